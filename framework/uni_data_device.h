@@ -1,0 +1,90 @@
+// UniDataDevice: a device whose whole data is one fixed-size packed record.
+//
+// The template owns the record and does the work that ends every poll round:
+// stamp, publish, alarm evaluation, the host's analog and batch checks, and
+// the history entry. It also takes a cached record back from the host. A
+// concrete device derives from it, decodes its answers into data_ and
+// overrides RunCheckThreshold() with its alarm table.
+//
+// Requirements on Record: trivially copyable, and a field
+// `unsigned char update_time[kTimeStampSize]` that receives the round's time.
+#pragma once
+
+#include "framework/device_settings.h"
+#include "framework/host.h"
+#include "framework/trace.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <type_traits>
+
+template <typename Record, typename ProtocolBase, int DataType>
+class UniDataDevice : public ProtocolBase {
+    static_assert(std::is_trivially_copyable<Record>::value, "the record is copied as bytes");
+    static_assert(sizeof(Record{}.update_time) == kTimeStampSize,
+                  "the record carries the host's time stamp");
+
+public:
+    static constexpr int kDataType = DataType;
+    static constexpr unsigned int kRecordSize = sizeof(Record);
+
+    UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
+    ~UniDataDevice() override = default;
+
+    bool LoadFromCache(const unsigned char* data, int size) override {
+        if (size != static_cast<int>(kRecordSize)) return false;
+        std::memcpy(&data_, data, kRecordSize);
+        this->data_ready_ = true;
+        RoundDone();
+        return true;
+    }
+
+    // Ends a poll round. The order of the steps is part of the contract with
+    // the host: the record is published before the alarm reports of the same
+    // round and stored only after all checks. Nothing here catches: if a host
+    // call throws, the later steps do not happen.
+    void RoundDone() override {
+        if (!this->data_ready_) this->data_ready_ = true;
+        this->update_time_ = boost::posix_time::second_clock::local_time();
+        const TimeValue stamp = get_ttime(this->update_time_);
+        std::memcpy(data_.update_time, stamp.data(), kTimeStampSize);
+        this->SendSP(DataType, bytes(), kRecordSize, false);
+        this->Reset();
+        this->signal_seq_ = 1;
+        this->report_flag_ = false;
+        RunCheckThreshold();
+        for (const std::string& key : this->ao_names_) {
+            const auto it = this->ao_values_.find(key);
+            if (it == this->ao_values_.end()) continue;
+            float value = it->second;
+            const bool reported = this->CheckAOReport(key, value);
+            this->report_flag_ = reported || this->report_flag_;
+            this->CheckThreshold(key, std::string(), value, 1);
+        }
+        trace::line().text("rvSize is ").sint(static_cast<long long>(this->batch_rules_.size())).end();
+        const bool batch_reported = this->DoBatchCheckThreshold(this->batch_rules_);
+        this->report_flag_ = batch_reported || this->report_flag_;
+        this->SaveDeviceHistory(bytes(), kRecordSize);
+        this->batch_rules_.clear();
+    }
+
+    int InitSetting(const Json::Value& settings) override {
+        data_.data_id = this->data_id_;
+        apply_device_settings(settings, data_.data_id, b_mode_, alarm_info_, signal_names_,
+                              this->threshold_levels_, this->threshold_values_);
+        return ProtocolBase::InitSetting(settings);
+    }
+
+    // The device's alarm evaluation; the template has no alarms.
+    virtual void RunCheckThreshold() {}
+
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
+
+    Record data_;                                   // the telemetry record
+    int b_mode_ = 1;                                // application mode from the settings
+    std::map<std::string, std::string> alarm_info_;    // signal key -> "NMAlarmID;ID;SignalNumber;"
+    std::map<std::string, std::string> signal_names_;  // signal key -> signal name
+};

@@ -1,0 +1,85 @@
+// The stand-in host's record of what a plugin asked of it.
+//
+// Every host operation that a device calls appends one HostCall, in call
+// order and with all its arguments, and then answers as configured here. A
+// test reads the log to see exactly what the plugin did; the host tools print
+// it as it happens through the observer.
+//
+// Arguments per call (fields not named stay empty):
+//   write_pmbus_cmd      ints {class, code, count}   bytes: the data bytes
+//   SendSP               ints {type, size}           bytes: record  flag
+//   SaveDeviceHistory    ints {size}                 bytes: record
+//   CheckAOReport        texts {key}                 value
+//   CheckThreshold       texts {key, text}           value  ints {arg}
+//   DoBatchCheckThreshold ints {rules}
+//   CheckThresholdBool   ints {level, seq}  texts {key, id, name, desc}  flag: active
+//   Reset, OpenPort, RefreshStatus, InitSetting, get_ttime: no arguments
+//                        (get_ttime has no device)
+#pragma once
+
+#include "framework/host.h"
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct HostCall {
+    std::string name;                  // host operation
+    const SMDVDevice* device = nullptr;  // device that called it
+    std::vector<long long> ints;       // integer arguments, in order
+    std::vector<std::string> texts;    // text arguments, in order
+    std::vector<unsigned char> bytes;  // byte buffer argument
+    double value = 0;                  // float argument
+    bool flag = false;                 // bool argument
+};
+
+// A request on its way to the unit, for a host that has a line to send it on.
+using Transport = std::function<void(PMBusProtocol& device, std::uint8_t device_class,
+                                     std::uint8_t code, const std::uint8_t* data, int count)>;
+
+class Host {
+public:
+    static Host& instance();
+
+    // Forgets the log and every setting: results, throws, observer, transport.
+    void clear();
+
+    const std::vector<HostCall>& calls() const { return calls_; }
+    void clear_calls() { calls_.clear(); }
+    // Names of the logged calls, in order (for compact assertions).
+    std::vector<std::string> call_names() const;
+
+    // With recording off the host keeps no log and calls no observer: a host
+    // that does nothing, for measuring the plugin alone.
+    void set_recording(bool on) { recording_ = on; }
+
+    // Results of the host calls whose answer a device uses.
+    bool check_ao_report_result = false;
+    bool batch_check_result = false;
+    int init_setting_result = 1;
+    bool open_port_result = true;
+
+    // The next call of this name throws std::runtime_error("injected") after
+    // it has been logged.
+    void throw_next(const std::string& call) { throw_next_.insert(call); }
+
+    // Called with each call as it is logged.
+    std::function<void(const HostCall&)> observer;
+    // Carries requests to a unit; without one, requests are only logged.
+    Transport transport;
+
+    // Logs a call (when recording) and throws if one was asked for.
+    void record(HostCall call);
+    bool recording() const { return recording_; }
+
+private:
+    std::vector<HostCall> calls_;
+    std::set<std::string> throw_next_;
+    bool recording_ = true;
+};
+
+}  // namespace standin

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the plugin and the stand-in host, and runs
+# the plugin in the stand-in host. Arguments go to the host program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+exec build/default/host/glacio-demo "$@"
