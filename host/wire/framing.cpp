@@ -1,0 +1,1 @@
+#include "host/wire/framing.h"
