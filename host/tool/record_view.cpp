@@ -1,0 +1,31 @@
+#include "host/tool/record_view.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace tool {
+
+RecordView view_record(const unsigned char* record) {
+    using glacio::load_float;
+    RecordView v{};
+    v.data_id = glacio::load_u32(record + offsetof(Glacio8000_data_t, data_id));
+    for (std::size_t i = 0; i < 3; ++i)
+        v.analog_42[i] = load_float(record + offsetof(Glacio8000_data_t, analog_42) + 4 * i);
+    v.byte_43 = record[offsetof(Glacio8000_data_t, byte_43)];
+    for (std::size_t i = 0; i < 6; ++i)
+        v.analog_47[i] = load_float(record + offsetof(Glacio8000_data_t, analog_47) + 4 * i);
+    std::memcpy(v.bits_82_1, record + offsetof(Glacio8000_data_t, bits_82_1), sizeof v.bits_82_1);
+    v.byte_82_2 = record[offsetof(Glacio8000_data_t, byte_82_2)];
+    std::memcpy(v.bits_82_3, record + offsetof(Glacio8000_data_t, bits_82_3), sizeof v.bits_82_3);
+    std::memcpy(v.bits_82_4, record + offsetof(Glacio8000_data_t, bits_82_4), sizeof v.bits_82_4);
+    std::memcpy(v.bits_82_5, record + offsetof(Glacio8000_data_t, bits_82_5), sizeof v.bits_82_5);
+    v.lock_state = record[offsetof(Glacio8000_data_t, lock_state)];
+    v.lock_flags = record[offsetof(Glacio8000_data_t, lock_flags)];
+    const unsigned char* t = record + offsetof(Glacio8000_data_t, update_time);
+    v.time = {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        if (glacio::alarm_active(row, record)) v.active_alarms.push_back(&row);
+    return v;
+}
+
+}  // namespace tool

@@ -1,0 +1,38 @@
+// A telemetry record read back into named values, for the host tools.
+//
+// Reads the 81 bytes by position through the driver's own layout and alarm
+// tables, so the tools can never disagree with the plugin about the format.
+#pragma once
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tool {
+
+struct RecordTime {
+    unsigned year, month, day, hour, minute, second;  // as packed by the stand-in host
+};
+
+struct RecordView {
+    std::uint32_t data_id;
+    float analog_42[3];
+    std::uint8_t byte_43;
+    float analog_47[6];
+    std::uint8_t bits_82_1[6];
+    std::uint8_t byte_82_2;
+    std::uint8_t bits_82_3[8];
+    std::uint8_t bits_82_4[8];
+    std::uint8_t bits_82_5[8];
+    std::uint8_t lock_state;
+    std::uint8_t lock_flags;
+    RecordTime time;
+    std::vector<const glacio::AlarmRow*> active_alarms;  // in table order
+};
+
+// `record` holds glacio::kRecordSize bytes.
+RecordView view_record(const unsigned char* record);
+
+}  // namespace tool
