@@ -34,6 +34,8 @@ public:
     UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
     ~UniDataDevice() override = default;
 
+    using ProtocolBase::LoadFromCache;  // keeps the text form visible beside the override
+
     bool LoadFromCache(const unsigned char* data, int size) override {
         if (size != static_cast<int>(kRecordSize)) return false;
         std::memcpy(&data_, data, kRecordSize);

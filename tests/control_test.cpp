@@ -1,1 +1,216 @@
-#include <gtest/gtest.h>
+// Control commands, their answers and the value query.
+#include "fixture.h"
+
+#include "glacio8000/protocol.h"
+
+#include <array>
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class Control : public DeviceTest {
+protected:
+    struct Result {
+        int ret;
+        Bytes out;  // the whole output buffer after the call
+        int out_len;
+    };
+    // Calls DeviceIoControl with an output buffer of `out_size` bytes of 0xAA
+    // placed at an odd address, and the output length preset to -7.
+    Result ioctl(int code, const Bytes& in = {}, int out_size = 4) {
+        std::array<unsigned char, 17> storage;
+        storage.fill(0xAA);
+        unsigned char* out = storage.data() + 1;
+        int out_len = -7;
+        const int ret = dev.DeviceIoControl(code, in.empty() ? nullptr : in.data(),
+                                            static_cast<int>(in.size()), out, out_size, out_len);
+        return {ret, Bytes(out, out + out_size), out_len};
+    }
+    static Bytes le32(std::int32_t v) {
+        return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    }
+    static Bytes host_order(std::int16_t v) {
+        Bytes b(2);
+        std::memcpy(b.data(), &v, 2);
+        return b;
+    }
+    std::vector<standin::HostCall> requests() const { return calls_named("write_pmbus_cmd"); }
+    int status_read() { return static_cast<int>(glacio::load_u32(ioctl(101).out.data())); }
+};
+
+TEST_F(Control, CodesAndTheirOutValues) {
+    struct Case {
+        int code;
+        Bytes in;
+        Bytes out;
+        int out_len;
+        long long request;  // -1: none sent
+        Bytes request_data;
+    };
+    const Bytes untouched(4, 0xAA);
+    const Case cases[] = {
+        {100, {}, le32(1), 4, 0x45, {0x10}},
+        {102, {}, le32(1), 4, 0x45, {0x1F}},
+        {106, host_order(25), le32(1), 4, 0x49, {0x82, 0x00, 0xFA}},
+        {106, {0, 0, 0, 0}, untouched, -7, -1, {}},
+        {106, {}, untouched, -7, -1, {}},
+        {101, {}, le32(-1), 4, -1, {}},
+        {103, {}, le32(-1), 4, -1, {}},
+        {107, {}, le32(-1), 4, -1, {}},
+        {104, {}, le32(2), 4, -1, {}},
+        {105, {}, le32(2), 4, -1, {}},
+        {99, {}, le32(2), 4, -1, {}},
+        {108, {}, le32(2), 4, -1, {}},
+        {INT_MIN, {1, 2}, le32(2), 4, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " in " << c.in.size());
+        host().clear_calls();
+        const Result r = ioctl(c.code, c.in);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out_len, c.out_len);
+        const auto sent = requests();
+        if (c.request < 0) {
+            EXPECT_TRUE(calls().empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].ints[0], 0x60);
+            EXPECT_EQ(sent[0].ints[1], c.request);
+            EXPECT_EQ(sent[0].bytes, c.request_data);
+        }
+    }
+}
+
+TEST_F(Control, CommandSetsStateAndStatusBeforeOpeningThePort) {
+    dev.ctl_status_ = glacio::CTL_FAILED;
+    ioctl(102);
+    EXPECT_EQ(host().call_names(), (std::vector<std::string>{"OpenPort", "write_pmbus_cmd"}));
+    EXPECT_EQ(dev.cmd_state_, 102);
+    EXPECT_EQ(dev.ctl_status_, -1);
+
+    host().throw_next("OpenPort");
+    EXPECT_THROW(ioctl(100), std::runtime_error);
+    EXPECT_EQ(dev.cmd_state_, 100);
+    EXPECT_EQ(dev.ctl_status_, -1);
+    EXPECT_EQ(requests().size(), 1u) << "no request after a failed OpenPort";
+}
+
+// The set-point goes out as signed tenths, high byte first; values whose
+// tenths do not fit in 16 bits are refused like a wrong input length.
+TEST_F(Control, SetPointEncodingAndItsRange) {
+    struct Case {
+        std::int16_t value;
+        bool sent;
+        std::uint8_t hi, lo;
+    };
+    const Case cases[] = {
+        {25, true, 0x00, 0xFA},    {-1, true, 0xFF, 0xF6},    {250, true, 0x09, 0xC4},
+        {0, true, 0x00, 0x00},     {3276, true, 0x7F, 0xF8},  {-3276, true, 0x80, 0x08},
+        {3277, false, 0, 0},       {-3277, false, 0, 0},      {6554, false, 0, 0},
+        {32767, false, 0, 0},      {-32768, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        host().clear_calls();
+        dev.cmd_state_ = 5;
+        dev.ctl_status_ = glacio::CTL_OK;
+        dev.setpoint_be_[0] = 0x12;
+        dev.setpoint_be_[1] = 0x34;
+        const Result r = ioctl(106, host_order(c.value));
+        EXPECT_EQ(r.ret, 0);
+        if (c.sent) {
+            ASSERT_EQ(requests().size(), 1u);
+            EXPECT_EQ(requests()[0].bytes, (Bytes{0x82, c.hi, c.lo}));
+            EXPECT_EQ(dev.setpoint_be_[0], c.hi);
+            EXPECT_EQ(dev.setpoint_be_[1], c.lo);
+            EXPECT_EQ(dev.cmd_state_, 106);
+            EXPECT_EQ(r.out, le32(1));
+        } else {
+            EXPECT_TRUE(calls().empty());
+            EXPECT_EQ(dev.setpoint_be_[0], 0x12);
+            EXPECT_EQ(dev.setpoint_be_[1], 0x34);
+            EXPECT_EQ(dev.cmd_state_, 5);
+            EXPECT_EQ(dev.ctl_status_, glacio::CTL_OK);
+            EXPECT_EQ(r.out, Bytes(4, 0xAA));
+            EXPECT_EQ(r.out_len, -7);
+        }
+    }
+}
+
+TEST_F(Control, SmallOutputBuffers) {
+    for (const int size : {0, 1, 3}) {
+        SCOPED_TRACE(size);
+        host().clear_calls();
+        const Result send = ioctl(100, {}, size);
+        EXPECT_EQ(requests().size(), 1u) << "the command still goes out";
+        EXPECT_EQ(send.out, Bytes(static_cast<std::size_t>(size), 0xAA));
+        EXPECT_EQ(send.out_len, -7);
+        for (const int code : {101, 104}) {
+            const Result r = ioctl(code, {}, size);
+            EXPECT_EQ(r.out, Bytes(static_cast<std::size_t>(size), 0xAA));
+            EXPECT_EQ(r.out_len, 0);
+        }
+    }
+    // A larger buffer gets the out-value in its first four bytes only.
+    const Result big = ioctl(104, {}, 8);
+    EXPECT_EQ(big.out, (Bytes{2, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}));
+}
+
+TEST_F(Control, TheUnitsAnswerBecomesTheStatusOfEveryStatusRead) {
+    for (const int command : {100, 102, 106}) {
+        for (const auto& [status, expected] : {std::pair{0, 1}, std::pair{5, 3}, std::pair{255, 3}}) {
+            SCOPED_TRACE(testing::Message() << command << " status " << status);
+            ioctl(command, command == 106 ? host_order(20) : Bytes{});
+            EXPECT_EQ(status_read(), -1);
+            host().clear_calls();
+            EXPECT_EQ(answer(0, {}, static_cast<std::uint8_t>(status)), 0);
+            EXPECT_EQ(host().call_names(), std::vector<std::string>{"Reset"});
+            EXPECT_EQ(dev.cmd_state_, command) << "the answer leaves the state alone";
+            for (const int read : {101, 103, 107})
+                EXPECT_EQ(glacio::load_u32(ioctl(read).out.data()), static_cast<std::uint32_t>(expected));
+        }
+    }
+    EXPECT_EQ(record_copy(), Bytes(glacio::kRecordSize, 0)) << "control answers store nothing";
+}
+
+TEST_F(Control, ControlAnswersComeFirstAndPollsTakeOver) {
+    // A command abandons a round in progress: the next answer is its answer.
+    dev.RefreshStatus();
+    answer(12);
+    ioctl(100);
+    EXPECT_EQ(answer(12, {0x00, 0xEB}), 0);
+    EXPECT_EQ(dev.ctl_status_, 1);
+    EXPECT_EQ(dev.data_.analog_42[0], 0.0f);
+
+    // A refresh replaces a pending command: the next answer is a 0x42 answer.
+    ioctl(102);
+    dev.RefreshStatus();
+    EXPECT_EQ(answer(12, {0x00, 0xEB}, 5), 1);
+    EXPECT_EQ(dev.ctl_status_, -1);
+    EXPECT_EQ(glacio::load_float(record() + 4), 23.5f);
+}
+
+TEST_F(Control, GetValueSaysWhetherDataHasArrived) {
+    auto what = [&](unsigned index, const std::string& name) -> std::string {
+        try {
+            (void)dev.Get_Value(index, name);
+        } catch (const std::out_of_range& e) {
+            return e.what();
+        }
+        return "returned";
+    };
+    EXPECT_EQ(what(0, ""), "数据未就绪");
+    EXPECT_EQ(what(7, "analog_42"), "数据未就绪");
+    testing::internal::CaptureStdout();
+    poll_round();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(what(0, ""), "不支持变量");
+    EXPECT_EQ(what(UINT_MAX, "x"), "不支持变量");
+}
+
+}  // namespace

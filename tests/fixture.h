@@ -42,6 +42,19 @@ protected:
         return dev.process_payload();
     }
 
+    // One whole poll round: RefreshStatus and the five answers, each long
+    // enough, with the given data for the answers to 0x42, 0x47 and 0x82.
+    void poll_round(std::initializer_list<std::uint8_t> a42 = {},
+                    std::initializer_list<std::uint8_t> a47 = {},
+                    std::initializer_list<std::uint8_t> a82 = {}) {
+        dev.RefreshStatus();
+        answer(12, a42);
+        answer(0);
+        answer(4);
+        answer(12, a47);
+        answer(12, a82);
+    }
+
     const unsigned char* record() const { return glacio::record_bytes(dev.data_); }
     std::vector<unsigned char> record_copy() const {
         return {record(), record() + glacio::kRecordSize};
