@@ -180,7 +180,7 @@ TEST_F(Cache, TextFormTakesTheSameBytes) {
 // blob of 2^32 + 81 bytes would otherwise pass as 81 bytes.
 TEST_F(Cache, TextFormRefusesABlobLongerThanAnIntCounts) {
     if (sizeof(std::size_t) <= sizeof(int)) GTEST_SKIP() << "no such text on this platform";
-    const std::string huge((std::size_t{1} << 32) + glacio::kRecordSize, '\0');
+    const std::string huge(static_cast<std::size_t>((std::uint64_t{1} << 32) + glacio::kRecordSize), '\0');
     EXPECT_FALSE(dev.LoadFromCache(huge));
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(dev.data_ready_);
