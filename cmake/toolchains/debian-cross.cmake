@@ -11,10 +11,13 @@ set(CMAKE_SYSTEM_PROCESSOR ${GLACIO_CROSS_PROCESSOR})
 
 set(CMAKE_C_COMPILER ${GLACIO_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${GLACIO_CROSS_TRIPLET}-g++)
+# ar, nm, objdump, strip and the rest are found by the compiler's prefix, so
+# CMAKE_NM (the plugin's symbol check) is the cross nm that reads ARM objects.
 
-# Packages and libraries only from the cross sysroot and the target's multiarch
-# directories: /usr/lib/<triplet> is searched because the library architecture
-# is set; the build machine's own x86-64 libraries are never picked up.
+# Libraries and package files from the cross sysroot and the system dirs, where
+# the library architecture selects /usr/lib/<triplet>; the build machine's own
+# libraries under /usr/lib/x86_64-linux-gnu are not searched. Header-only and
+# architecture-independent packages (CLI11 in /usr/share/cmake) are shared.
 set(CMAKE_LIBRARY_ARCHITECTURE ${GLACIO_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH /usr/${GLACIO_CROSS_TRIPLET} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -22,13 +25,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs (and GoogleTest's test discovery at build time) run under
-# qemu's user-mode emulator; -L points it at the target's dynamic loader and C
-# library, and libraries it does not find there come from /usr/lib/<triplet>.
+# Test programs (and GoogleTest's test discovery) run under qemu's user-mode
+# emulator. -L gives it the target's dynamic loader and C library; libraries
+# not found under that prefix are taken from /usr/lib/<triplet>.
 find_program(GLACIO_QEMU ${GLACIO_CROSS_QEMU})
-if(NOT GLACIO_QEMU)
-  message(WARNING "${GLACIO_CROSS_QEMU} not found (Debian package qemu-user): "
-                  "the suite can be built but not run on this machine")
-  set(GLACIO_QEMU ${GLACIO_CROSS_QEMU})
+if(GLACIO_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_QEMU} -L /usr/${GLACIO_CROSS_TRIPLET})
+else()
+  # Without the emulator the plugin and the suite still build; the tests are
+  # then listed at test time, where they fail for want of it.
+  get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+  if(NOT in_try_compile)
+    message(WARNING "${GLACIO_CROSS_QEMU} not found (Debian package qemu-user): "
+                    "the suite builds but cannot run on this machine")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_CROSS_QEMU} -L /usr/${GLACIO_CROSS_TRIPLET})
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_QEMU} -L /usr/${GLACIO_CROSS_TRIPLET})
