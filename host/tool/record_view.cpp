@@ -21,11 +21,20 @@ RecordView view_record(const unsigned char* record) {
     std::memcpy(v.bits_82_5, record + offsetof(Glacio8000_data_t, bits_82_5), sizeof v.bits_82_5);
     v.lock_state = record[offsetof(Glacio8000_data_t, lock_state)];
     v.lock_flags = record[offsetof(Glacio8000_data_t, lock_flags)];
-    const unsigned char* t = record + offsetof(Glacio8000_data_t, update_time);
-    v.time = {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-        if (glacio::alarm_active(row, record)) v.active_alarms.push_back(&row);
+    v.time = time_stamp(record + offsetof(Glacio8000_data_t, update_time));
+    v.active_alarms = active_alarms(record);
     return v;
+}
+
+RecordTime time_stamp(const unsigned char* t) {
+    return {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
+}
+
+std::vector<const glacio::AlarmRow*> active_alarms(const unsigned char* record) {
+    std::vector<const glacio::AlarmRow*> active;
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        if (glacio::alarm_active(row, record)) active.push_back(&row);
+    return active;
 }
 
 }  // namespace tool

@@ -35,4 +35,10 @@ struct RecordView {
 // `record` holds glacio::kRecordSize bytes.
 RecordView view_record(const unsigned char* record);
 
+// The time stamp at `stamp` (glacio::kTimeStampSize bytes, get_ttime's layout).
+RecordTime time_stamp(const unsigned char* stamp);
+
+// The alarms of the driver's table that are active in the record, in table order.
+std::vector<const glacio::AlarmRow*> active_alarms(const unsigned char* record);
+
 }  // namespace tool
