@@ -161,7 +161,7 @@ int decode(const DecodeOptions& options) {
         std::fflush(stdout);
         return 0;
     } catch (const DecodeError& e) {
-        std::cerr << "glacio-host decode: " << e.what() << '\n';
+        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
         return 2;
     }
 }

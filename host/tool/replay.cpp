@@ -221,7 +221,14 @@ Json::Value parse_action(const std::string& line) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value action;
     std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &action, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(line.data(), line.data() + line.size(), &action, &errors);
+    } catch (const Json::Exception& e) {
+        // The reader throws instead of reporting for nesting beyond its limit.
+        throw ScriptError(std::string("bad JSON: ") + e.what());
+    }
+    if (!parsed) {
         // The library's message spans lines ("* Line 1, Column 9\n  Missing ...");
         // keep the column and the first message on one line.
         std::istringstream in(errors);
@@ -533,7 +540,7 @@ public:
 
 int fail(const std::string& message) {
     std::cout.flush();
-    std::cerr << kPrefix << message << '\n';
+    std::cerr << kPrefix << one_line(message) << '\n';
     return 2;
 }
 

@@ -107,6 +107,13 @@ std::string float_text(float v) {
 
 std::string json_float(float v) { return std::isfinite(v) ? float_text(v) : "null"; }
 
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return out;
+}
+
 std::string json_array(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -25,6 +25,10 @@ std::string float_text(float v);
 // float_text() as a JSON value; JSON has no non-finite numbers, so those are null.
 std::string json_float(float v);
 
+// `text` for a one-line message: control characters (a line feed in a file
+// name or in a script's key) become blanks.
+std::string one_line(std::string_view text);
+
 // "[a,b,...]" of values already in JSON form.
 std::string json_array(const std::vector<std::string>& items);
 
