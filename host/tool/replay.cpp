@@ -50,8 +50,8 @@ constexpr long long kMaxRules = 100000;  // batch rules added by one action
 
 // Host calls that a `throw` action may name: every call the stand-in host logs.
 const char* const kHostCalls[] = {
-    "write_pmbus_cmd", "SendSP",        "SaveDeviceHistory", "Reset",
-    "OpenPort",        "RefreshStatus", "InitSetting",       "get_ttime",
+    "write_pmbus_cmd", "SendSP",         "SaveDeviceHistory",     "Reset",
+    "OpenPort",        "RefreshStatus",  "InitSetting",           "get_ttime",
     "CheckAOReport",   "CheckThreshold", "DoBatchCheckThreshold", "CheckThresholdBool",
 };
 
@@ -283,22 +283,28 @@ private:
             return describe_current_exception();
         }
     }
-    static void add_exception(JsonObject& line, const ExceptionInfo& e) {
-        line.text("exception", e.what).text("type", e.type);
+    // The action line up to its result: the op, then either the exception
+    // the call threw or what `add_result` adds.
+    template <typename AddResult>
+    static JsonObject outcome(const char* op, const std::optional<ExceptionInfo>& e,
+                              AddResult&& add_result) {
+        JsonObject line;
+        line.text("op", op);
+        if (e)
+            line.text("exception", e->what).text("type", e->type);
+        else
+            add_result(line);
+        return line;
     }
     // The action line of a call whose result is a number or a bool.
     template <typename T>
     static void emit_result(const char* op, const std::optional<ExceptionInfo>& e, T result) {
-        JsonObject line;
-        line.text("op", op);
-        if (e) {
-            add_exception(line, *e);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            line.boolean("result", result);
-        } else {
-            line.integer("result", result);
-        }
-        emit(line.str());
+        emit(outcome(op, e, [&](JsonObject& line) {
+                 if constexpr (std::is_same_v<T, bool>)
+                     line.boolean("result", result);
+                 else
+                     line.integer("result", result);
+             }).str());
     }
     static void emit_op(const char* op) { emit(JsonObject().text("op", op).str()); }
 
@@ -387,14 +393,9 @@ void Session::frame(const Fields& f) {
     int result = 0;
     const auto e = guarded([&] { result = pmbus_->process_payload(); });
     pmbus_->rx_frame_ = nullptr;
-    JsonObject line;
-    line.text("op", "frame");
-    if (e)
-        add_exception(line, *e);
-    else
-        line.integer("result", result);
-    line.integer("cmd_state", pmbus_->cmd_state_);
-    emit(line.str());
+    emit(outcome("frame", e, [&](JsonObject& line) { line.integer("result", result); })
+             .integer("cmd_state", pmbus_->cmd_state_)
+             .str());
 }
 
 void Session::ioctl(const Fields& f) {
@@ -410,14 +411,10 @@ void Session::ioctl(const Fields& f) {
                                        static_cast<int>(in.size()), out.data(),
                                        static_cast<int>(out_size), out_len);
     });
-    JsonObject line;
-    line.text("op", "ioctl");
-    if (e)
-        add_exception(line, *e);
-    else
-        line.integer("ret", ret);
-    line.text("out", to_hex(out)).integer("out_len", out_len);
-    emit(line.str());
+    emit(outcome("ioctl", e, [&](JsonObject& line) { line.integer("ret", ret); })
+             .text("out", to_hex(out))
+             .integer("out_len", out_len)
+             .str());
 }
 
 void Session::cache(const Fields& f) {
@@ -435,13 +432,7 @@ void Session::get_value(const Fields& f) {
     const std::string name = f.text("name", "");
     std::string result;
     const auto e = guarded([&] { result = device_->Get_Value(static_cast<unsigned>(index), name); });
-    JsonObject line;
-    line.text("op", "get_value");
-    if (e)
-        add_exception(line, *e);
-    else
-        line.text("result", result);
-    emit(line.str());
+    emit(outcome("get_value", e, [&](JsonObject& line) { line.text("result", result); }).str());
 }
 
 void Session::analog(const Fields& f) {
