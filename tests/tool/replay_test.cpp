@@ -53,8 +53,9 @@ TEST_P(GoldenReplay, TraceMatchesLineByLine) {
 
 // round: a whole poll round with analog and batch checks, then a refused
 // short answer; control: the three commands, status reads, odd buffers and
-// codes, a failing host call; settings: data id, the host's threshold maps and
-// an injected failure; cache: refused and accepted blobs, lock alarms, and a
+// codes, a failing host call; settings: the settings trace between the host
+// calls, data id and threshold maps, a setting the JSON library refuses to
+// read as text, an injected failure; cache: refused and accepted blobs, lock alarms, and a
 // round end that a host call breaks off.
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenReplay,
                          ::testing::Values("round", "control", "settings", "cache"));
