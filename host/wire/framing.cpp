@@ -1,1 +1,130 @@
 #include "host/wire/framing.h"
+
+namespace wire {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+int hex_value(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Two hex digits that the decoder has already checked.
+std::uint8_t byte_at(const std::uint8_t* digits) {
+    return static_cast<std::uint8_t>(hex_value(digits[0]) << 4 | hex_value(digits[1]));
+}
+
+std::uint16_t word_at(const std::uint8_t* digits) {
+    return static_cast<std::uint16_t>(byte_at(digits) << 8 | byte_at(digits + 2));
+}
+
+std::uint8_t* put_byte(std::uint8_t* out, std::uint8_t b) {
+    out[0] = static_cast<std::uint8_t>(kDigits[b >> 4]);
+    out[1] = static_cast<std::uint8_t>(kDigits[b & 0x0F]);
+    return out + 2;
+}
+
+std::uint8_t* put_word(std::uint8_t* out, std::uint16_t w) {
+    return put_byte(put_byte(out, static_cast<std::uint8_t>(w >> 8)), static_cast<std::uint8_t>(w));
+}
+
+}  // namespace
+
+std::uint16_t checksum(const std::uint8_t* body, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += body[i];
+    return static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFFu));
+}
+
+std::size_t encode(const Header& header, const std::uint8_t* data, std::size_t n,
+                   std::uint8_t* out, std::size_t cap) {
+    if (n > kMaxData || cap < encoded_size(n) || (n > 0 && data == nullptr)) return 0;
+    std::uint8_t* p = out;
+    *p++ = kStartByte;
+    std::uint8_t* body = p;
+    p = put_byte(p, header.version);
+    p = put_byte(p, header.address);
+    p = put_byte(p, header.device_class);
+    p = put_byte(p, header.code);
+    p = put_word(p, static_cast<std::uint16_t>(n));
+    for (std::size_t i = 0; i < n; ++i) p = put_byte(p, data[i]);
+    p = put_word(p, checksum(body, static_cast<std::size_t>(p - body)));
+    *p++ = kEndByte;
+    return static_cast<std::size_t>(p - out);
+}
+
+Outcome Decoder::push(std::uint8_t byte) {
+    if (byte == kStartByte) {
+        const bool cut = in_frame_;
+        in_frame_ = true;
+        size_ = 0;
+        if (cut) {
+            ++stats_.truncated;
+            return Outcome::Truncated;
+        }
+        return Outcome::None;
+    }
+    if (!in_frame_) {
+        ++stats_.garbage_bytes;
+        return Outcome::Garbage;
+    }
+    if (byte == kEndByte) {
+        in_frame_ = false;
+        return finish();
+    }
+    if (hex_value(byte) < 0) {
+        reset();
+        ++stats_.bad_hex;
+        return Outcome::BadHex;
+    }
+    if (size_ == body_.size()) {
+        reset();
+        ++stats_.too_long;
+        return Outcome::TooLong;
+    }
+    body_[size_++] = byte;
+    return Outcome::None;
+}
+
+Outcome Decoder::finish() {
+    const std::size_t n = size_;
+    size_ = 0;
+    if (n < kHeaderDigits + kChecksumDigits || n % 2 != 0) {
+        ++stats_.bad_length;
+        return Outcome::BadLength;
+    }
+    const std::size_t summed = n - kChecksumDigits;
+    if (word_at(&body_[summed]) != checksum(body_.data(), summed)) {
+        ++stats_.bad_checksum;
+        return Outcome::BadChecksum;
+    }
+    const std::uint16_t length = word_at(&body_[8]);
+    if (length > kMaxData || summed != kHeaderDigits + 2 * std::size_t{length}) {
+        ++stats_.bad_length;
+        return Outcome::BadLength;
+    }
+    frame_.header = {byte_at(&body_[0]), byte_at(&body_[2]), byte_at(&body_[4]),
+                     byte_at(&body_[6])};
+    frame_.length = length;
+    for (std::size_t i = 0; i < length; ++i) frame_.data[i] = byte_at(&body_[kHeaderDigits + 2 * i]);
+    for (std::size_t i = length; i < kMaxData; ++i) frame_.data[i] = 0;
+    ++stats_.frames;
+    return Outcome::Frame;
+}
+
+std::size_t Decoder::feed(const std::uint8_t* bytes, std::size_t n, bool& got_frame) {
+    got_frame = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (push(bytes[i]) == Outcome::Frame) {
+            got_frame = true;
+            return i + 1;
+        }
+    }
+    return n;
+}
+
+}  // namespace wire

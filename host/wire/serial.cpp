@@ -1,0 +1,175 @@
+#include "host/wire/serial.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wire {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void Fd::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+struct BaudEntry {
+    int baud;
+    speed_t speed;
+};
+
+constexpr BaudEntry kBauds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speed_of(int baud, speed_t& speed) {
+    for (const BaudEntry& e : kBauds) {
+        if (e.baud == baud) {
+            speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void fail(const std::string& what, const char* doing) {
+    throw SerialError(what + ": " + doing + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd, const std::string& what) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(what, "cannot set non-blocking");
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) fail(what, "cannot set close-on-exec");
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+bool is_supported_baud(int baud) {
+    speed_t speed;
+    return speed_of(baud, speed);
+}
+
+void set_raw(int fd, int baud, const std::string& what) {
+    speed_t speed;
+    if (!speed_of(baud, speed)) throw SerialError(what + ": unsupported line speed " + std::to_string(baud));
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        if (errno == ENOTTY || errno == EINVAL) throw SerialError(what + ": not a serial line");
+        fail(what, "cannot read line settings");
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // With VMIN 1 a non-blocking read of an empty line fails with EAGAIN;
+    // with 0 it would return 0, which could not be told from a hang-up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        fail(what, "cannot set line speed");
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) fail(what, "cannot set line settings");
+}
+
+Fd open_serial(const std::string& path, int baud) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) fail(path, "cannot open");
+    set_raw(fd.get(), baud, path);
+    return fd;
+}
+
+PtyPair open_pty(int baud) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        fail("pseudo-terminal", "cannot open");
+    PtyPair pair{Fd(master), Fd(slave), {}};
+    char name[256];
+    if (ttyname_r(slave, name, sizeof name) != 0) fail("pseudo-terminal", "cannot name the slave");
+    pair.slave_path = name;
+    set_raw(slave, baud, pair.slave_path);
+    set_nonblocking(master, "pseudo-terminal master");
+    set_nonblocking(slave, pair.slave_path);
+    return pair;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int left = remaining_ms(deadline);
+        if (left == 0) return false;
+        const int r = ::poll(&p, 1, left);
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    }
+    return true;
+}
+
+ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, cap);
+        if (r > 0) return {ReadStatus::Data, static_cast<std::size_t>(r)};
+        if (r == 0) return {ReadStatus::Closed, 0};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::Closed, 0};
+        const int left = remaining_ms(deadline);
+        if (left == 0) return {ReadStatus::Timeout, 0};
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, left);
+        if (n < 0 && errno != EINTR) return {ReadStatus::Closed, 0};
+        if (n > 0 && (p.revents & POLLIN) == 0) return {ReadStatus::Closed, 0};
+    }
+}
+
+std::size_t discard_input(int fd) {
+    std::uint8_t buf[256];
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            total += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return total;
+    }
+}
+
+}  // namespace wire

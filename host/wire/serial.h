@@ -1,0 +1,83 @@
+// Serial lines for the host tool and the unit simulator: a real port or a
+// pseudo-terminal pair, in raw mode (8 data bits, no parity, one stop bit,
+// no echo, no line editing, no flow control) at a given line speed.
+//
+// Descriptors are non-blocking; reads and writes wait with poll() up to a
+// timeout, so neither program can hang on a silent or stuck line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace wire {
+
+// A line that cannot be opened or set up; what() is one line naming it.
+class SerialError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// True for the line speeds that termios can set (50 to 4000000 baud).
+bool is_supported_baud(int baud);
+
+// Puts a terminal into raw mode at `baud`; throws SerialError.
+void set_raw(int fd, int baud, const std::string& what);
+
+// Opens a serial port (or the slave side of a pseudo-terminal) for reading
+// and writing, without making it the controlling terminal; throws SerialError.
+Fd open_serial(const std::string& path, int baud);
+
+struct PtyPair {
+    Fd master;               // the side a simulated unit serves
+    Fd slave;                // kept open so the line stays up between clients
+    std::string slave_path;  // what a serial tool opens
+};
+
+// A fresh pseudo-terminal pair, both sides raw at `baud`; throws SerialError.
+PtyPair open_pty(int baud);
+
+// Writes all bytes, waiting up to timeout_ms in total for the line to take
+// them. False on an error, a hang-up or a timeout.
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms);
+
+enum class ReadStatus { Data, Timeout, Closed };
+
+struct ReadResult {
+    ReadStatus status;
+    std::size_t count;  // bytes read, for Data
+};
+
+// Waits up to timeout_ms for bytes and reads what is there (at most cap).
+// Closed: the line hung up or failed; the caller decides whether to wait.
+ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms);
+
+// Reads and throws away whatever is waiting on the line; returns the count.
+std::size_t discard_input(int fd);
+
+}  // namespace wire
