@@ -1,1 +1,160 @@
-int main() { return 0; }
+// glacio-sim: a Glacio8000 unit on a serial line, for a bench with nothing
+// attached. Answers the poll and control requests in the host's wire framing
+// from a JSON scenario, with the scenario's faults.
+#include "host/sim/scenario.h"
+#include "host/sim/unit.h"
+#include "host/wire/framing.h"
+#include "host/wire/serial.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void install_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Sleeps in small steps so that a stop request is not held up by a long
+// fault delay. False when asked to stop.
+bool pause_ms(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+// The time the line needs for n bytes at `baud` (10 bits a byte), at least
+// enough for the writer not to give up on a slow line.
+int write_timeout_ms(std::size_t n, int baud) {
+    return 1000 + static_cast<int>(n * 10 * 1000 / static_cast<std::size_t>(baud));
+}
+
+// A pseudo-terminal passes bytes at once; a unit on a real line takes 10 bit
+// times a byte. The simulator keeps that pace so round times look like the
+// bench's.
+void line_time(std::size_t n, int baud) {
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        static_cast<long long>(n) * 10 * 1000000 / baud));
+}
+
+bool send_reply(int fd, const sim::Reply& r, int baud) {
+    if (r.delay_ms > 0 && !pause_ms(r.delay_ms)) return true;
+    if (r.byte_gap_ms <= 0) line_time(r.bytes.size(), baud);
+    if (r.byte_gap_ms <= 0) return wire::write_all(fd, r.bytes.data(), r.bytes.size(), write_timeout_ms(r.bytes.size(), baud));
+    for (std::size_t i = 0; i < r.bytes.size(); ++i) {
+        if (i > 0 && !pause_ms(r.byte_gap_ms)) return true;
+        if (!wire::write_all(fd, &r.bytes[i], 1, write_timeout_ms(1, baud))) return false;
+    }
+    return true;
+}
+
+// True once standard input has reached its end (or failed).
+bool input_ended() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[64];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+int serve(int fd, sim::Unit& unit, bool verbose, bool until_eof) {
+    wire::Decoder decoder;
+    std::uint8_t buf[512];
+    const int baud = unit.scenario().baud;
+    while (!g_stop) {
+        if (until_eof && input_ended()) break;
+        const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
+        if (r.status == wire::ReadStatus::Timeout) continue;
+        if (r.status == wire::ReadStatus::Closed) {
+            if (g_stop) break;
+            std::cerr << "glacio-sim: the line closed\n";
+            return 1;
+        }
+        const std::uint8_t* p = buf;
+        std::size_t left = r.count;
+        while (left > 0 && !g_stop) {
+            bool got = false;
+            const std::size_t used = decoder.feed(p, left, got);
+            p += used;
+            left -= used;
+            if (!got) continue;
+            const sim::Reply reply = unit.respond(decoder.frame());
+            if (verbose && !reply.note.empty()) std::cerr << "glacio-sim: " << reply.note << '\n';
+            if (reply.send && !send_reply(fd, reply, baud) && verbose)
+                std::cerr << "glacio-sim: answer not written\n";
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal"};
+    std::string port;
+    std::string scenario_file;
+    bool pty = false;
+    bool verbose = false;
+    bool until_eof = false;
+    auto* port_opt = app.add_option("--port", port, "serve the unit on this serial port");
+    auto* pty_opt = app.add_flag("--pty", pty,
+                                 "serve on a new pseudo-terminal and print its slave path (the default)");
+    port_opt->excludes(pty_opt);
+    app.add_option("--scenario", scenario_file,
+                   "JSON scenario: readings, alarms, control answers and faults");
+    app.add_flag("--verbose", verbose, "log every request and what was answered on standard error");
+    app.add_flag("--until-eof", until_eof,
+                 "end when standard input reaches its end (for a program that starts the simulator)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+
+    sim::Scenario scenario;
+    try {
+        scenario = scenario_file.empty() ? sim::default_scenario() : sim::load_scenario_file(scenario_file);
+    } catch (const sim::ScenarioError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return 2;
+    }
+
+    install_signals();
+    sim::Unit unit(std::move(scenario));
+    try {
+        if (!port.empty()) {
+            wire::Fd fd = wire::open_serial(port, unit.scenario().baud);
+            return serve(fd.get(), unit, verbose, until_eof);
+        }
+        wire::PtyPair pair = wire::open_pty(unit.scenario().baud);
+        std::cout << pair.slave_path << std::endl;
+        return serve(pair.master.get(), unit, verbose, until_eof);
+    } catch (const wire::SerialError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return 1;
+    }
+}
