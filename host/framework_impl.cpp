@@ -7,13 +7,18 @@
 //    state or anything else of the device;
 //  - OpenPort() makes sure the serial port is open (the transport, when there
 //    is one, owns the port) and answers open_port_result;
-//  - get_ttime() packs the local time as documented in framework/host.h.
+//  - get_ttime() packs the local time as documented in framework/host.h;
+//  - PMBusProtocol::process() takes one decoded answer, laid out as a
+//    PMBusFrame, and hands it to process_payload() (the line and its framing
+//    belong to whoever reads the port).
 #include "host/recorder.h"
 #include "plugin/provider.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -230,7 +235,30 @@ PMBusProtocol::PMBusProtocol() = default;
 PMBusProtocol::~PMBusProtocol() = default;
 
 int PMBusProtocol::InitSetting(const Json::Value& settings) { return SMDSPDevice::InitSetting(settings); }
-int PMBusProtocol::process(unsigned char*, unsigned int) { return 0; }
+// `bytes` is the image of a decoded answer: the host's three framing bytes,
+// status, length (host order) and the data that arrived. It is copied into a
+// frame of full capacity, zero beyond what arrived, so the device can read
+// PMBusFrame::kMinReadableData data bytes whatever the unit sent; rx_frame_
+// points at the copy while process_payload() runs and at what it pointed to
+// before once it returns or throws. An image shorter than the header, or
+// whose length claims more data than it holds, is no answer: -1, and the
+// device is not called.
+int PMBusProtocol::process(unsigned char* bytes, unsigned int size) {
+    constexpr std::size_t header = offsetof(PMBusFrame, data);
+    if (bytes == nullptr || size < header) return -1;
+    PMBusFrame frame{};
+    const std::size_t n = std::min<std::size_t>(size, sizeof frame);
+    std::memcpy(&frame, bytes, n);
+    if (frame.length > n - header) return -1;
+
+    struct Restore {
+        PMBusProtocol& device;
+        const PMBusFrame* previous;
+        ~Restore() { device.rx_frame_ = previous; }
+    } restore{*this, rx_frame_};
+    rx_frame_ = &frame;
+    return process_payload();
+}
 void PMBusProtocol::process_error() {}
 
 int PMBusProtocol::write_pmbus_cmd(std::uint8_t device_class, std::uint8_t code) {
