@@ -1,0 +1,37 @@
+// glacio-host run: polls a unit over a serial line the way the controller
+// does, and prints what the device published.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// A control command to send between rounds.
+struct ControlRequest {
+    int code = 0;              // 100, 102 or 106
+    std::int16_t value = 0;    // set-point, for 106
+    std::string text;          // as given on the command line
+};
+
+struct RunOptions {
+    std::string plugin;
+    std::string port;           // empty: start glacio-sim on a pseudo-terminal
+    std::string sim;            // the simulator program
+    std::string scenario;       // scenario file for the started simulator
+    std::string settings;       // settings file for InitSetting
+    unsigned rounds = 0;        // 0: until interrupted
+    unsigned interval_ms = 1000;
+    unsigned timeout_ms = 500;
+    bool json = false;
+    bool verbose = false;
+    std::vector<ControlRequest> controls;
+};
+
+// Runs the session and returns the exit status: 0 when a round was
+// published, 1 when none was or the line failed, 2 for unusable arguments or
+// files (after a one-line error on standard error).
+int run_session(const RunOptions& options);
+
+}  // namespace tool

@@ -1,0 +1,40 @@
+// glacio-sim as a child of glacio-host run: started on a pseudo-terminal
+// pair, its slave path read from its first output line, stopped at the end.
+#pragma once
+
+#include "host/wire/serial.h"
+
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+
+namespace tool {
+
+class SimError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SimProcess {
+public:
+    // Starts `program --pty [--scenario FILE]` and waits for its slave path;
+    // throws SimError.
+    SimProcess(const std::string& program, const std::string& scenario);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    const std::string& slave_path() const { return slave_path_; }
+
+    // True while the simulator runs; once it has ended, `how` says how.
+    bool running(std::string& how);
+
+private:
+    void stop();
+
+    pid_t pid_ = -1;
+    wire::Fd lifeline_;  // the simulator's standard input
+    std::string slave_path_;
+};
+
+}  // namespace tool
