@@ -190,27 +190,11 @@ public:
     }
 
     void stale(unsigned failed) {
-        if (json_) {
-            Json::Value v;
-            v["event"] = "stale";
-            v["address"] = address_;
-            v["failed_rounds"] = failed;
-            emit(v);
-        } else {
-            emit("unit " + hex2(address_) + " stale: " + std::to_string(failed) + " rounds in a row failed");
-        }
+        event("stale", "stale: " + std::to_string(failed) + " rounds in a row failed", failed);
     }
 
     void reestablished(unsigned failed) {
-        if (json_) {
-            Json::Value v;
-            v["event"] = "reestablished";
-            v["address"] = address_;
-            v["failed_rounds"] = failed;
-            emit(v);
-        } else {
-            emit("unit " + hex2(address_) + " re-established after " + std::to_string(failed) + " failed rounds");
-        }
+        event("reestablished", "re-established after " + std::to_string(failed) + " failed rounds", failed);
     }
 
     void control(const ControlResult& c) {
@@ -332,6 +316,19 @@ private:
         std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u", v.time.year, v.time.month,
                       v.time.day, v.time.hour, v.time.minute, v.time.second);
         out["time"] = time;
+    }
+
+    // A change in the unit's state, reported once.
+    void event(const char* name, const std::string& text, unsigned failed) {
+        if (!json_) {
+            emit("unit " + hex2(address_) + " " + text);
+            return;
+        }
+        Json::Value v;
+        v["event"] = name;
+        v["address"] = address_;
+        v["failed_rounds"] = failed;
+        emit(v);
     }
 
     void emit(const Json::Value& v) {
