@@ -1,0 +1,431 @@
+// glacio-host run against glacio-sim over a pseudo-terminal: what reaches
+// the published record, round by round, with and without faults on the line.
+#include "host/tool/run_sim.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kProgramTimeoutMs = 20000;
+
+struct Output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (killing it after the time limit) and collects
+// what it wrote.
+Output run_program(std::vector<std::string> args) {
+    Output result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Json::Value parse(const std::string& text) {
+    Json::CharReaderBuilder b;
+    std::istringstream in(text);
+    Json::Value v;
+    std::string errors;
+    if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
+    return v;
+}
+
+// A file of this test process's own, so that runs side by side do not
+// meet; removed when it goes.
+class TempFile {
+public:
+    TempFile(const std::string& name, const std::string& content)
+        : path_(::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_" + name) {
+        std::ofstream(path_) << content;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The unit every case plays, with the case's faults and control answers
+// added. Its expected published values follow.
+const char kUnit[] = R"({
+  "readings": {
+    "analog_42": [21.0, 22.5, 0.1],
+    "byte_43": 7,
+    "analog_47": [1.0, 2.0, 3.0, 6553.5, 0.0, 12.3],
+    "bits_82_3": 1
+  },
+  "alarms": ["glacio8000_17", "glacio8000_7"]
+})";
+
+std::string scenario_with(const std::string& extra) {
+    Json::Value unit = parse(kUnit);
+    if (!extra.empty()) {
+        const Json::Value add = parse(extra);
+        for (const std::string& name : add.getMemberNames()) unit[name] = add[name];
+    }
+    return Json::writeString(Json::StreamWriterBuilder(), unit);
+}
+
+// The run's JSON Lines, sorted by kind.
+struct RunLog {
+    Output output;
+    std::vector<Json::Value> rounds, events, controls;
+    Json::Value summary;
+
+    std::vector<unsigned> published() const {
+        std::vector<unsigned> n;
+        for (const Json::Value& r : rounds)
+            if (r["published"].asBool()) n.push_back(r["round"].asUInt());
+        return n;
+    }
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> names;
+        for (const Json::Value& e : events) names.push_back(e["event"].asString());
+        return names;
+    }
+};
+
+class RunAgainstSim : public ::testing::Test {
+protected:
+    // `own_sim`: let glacio-host start the simulator itself (no --port).
+    RunLog run(const std::string& scenario, std::vector<std::string> extra, bool own_sim = false) {
+        const TempFile scenario_file("scenario.json", scenario);
+        const std::string& file = scenario_file.path();
+        // Three quick rounds unless the case says otherwise.
+        std::vector<std::string> timing = {"--rounds", "3", "--interval", "100", "--timeout", "300"};
+        for (std::size_t i = 0; i + 1 < extra.size(); ++i) {
+            for (std::size_t j = 0; j < timing.size(); j += 2) {
+                if (extra[i] == timing[j]) {
+                    timing[j + 1] = extra[i + 1];
+                    extra.erase(extra.begin() + static_cast<std::ptrdiff_t>(i),
+                                extra.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+                    i = static_cast<std::size_t>(-1);
+                    break;
+                }
+            }
+        }
+        std::vector<std::string> args = {GLACIO_HOST, "run", "--json"};
+        args.insert(args.end(), timing.begin(), timing.end());
+        std::unique_ptr<tool::SimProcess> sim;
+        if (own_sim) {
+            args.insert(args.end(), {"--scenario", file});
+        } else {
+            sim = std::make_unique<tool::SimProcess>(GLACIO_SIM, file);
+            args.insert(args.end(), {"--port", sim->slave_path()});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunLog r;
+        r.output = run_program(args);
+        for (const std::string& line : lines_of(r.output.out)) {
+            const Json::Value v = parse(line);
+            if (v.isMember("round")) r.rounds.push_back(v);
+            else if (v.isMember("event")) r.events.push_back(v);
+            else if (v.isMember("control")) r.controls.push_back(v);
+            else if (v.isMember("summary")) r.summary = v["summary"];
+            else ADD_FAILURE() << "unexpected line: " << line;
+        }
+        return r;
+    }
+
+    static void expect_unit_values(const Json::Value& round) {
+        SCOPED_TRACE(round["round"].asUInt());
+        const double a42[] = {21.0, 22.5, 0.1};
+        const double a47[] = {1.0, 2.0, 3.0, 6553.5, 0.0, 12.3};
+        ASSERT_EQ(round["analog_42"].size(), 3u);
+        for (Json::ArrayIndex i = 0; i < 3; ++i) EXPECT_EQ(round["analog_42"][i].asDouble(), a42[i]);
+        ASSERT_EQ(round["analog_47"].size(), 6u);
+        for (Json::ArrayIndex i = 0; i < 6; ++i) EXPECT_EQ(round["analog_47"][i].asDouble(), a47[i]);
+        EXPECT_EQ(round["byte_43"].asUInt(), 7u);
+        const Json::Value keys = round["alarm_keys"];
+        ASSERT_EQ(keys.size(), 3u);
+        EXPECT_EQ(keys[0].asString(), "VQZ_Glacio8000_0");
+        EXPECT_EQ(keys[1].asString(), "glacio8000_7");
+        EXPECT_EQ(keys[2].asString(), "glacio8000_17");
+        EXPECT_EQ(round["alarms"][2].asString(), "节能卡故障");
+    }
+};
+
+struct FaultCase {
+    const char* name;
+    const char* faults;                // scenario members added to the unit
+    std::vector<std::string> args;     // extra run options
+    bool own_sim;
+    std::vector<unsigned> published;   // rounds that published
+    const char* request;               // the abandoned rounds' request ...
+    const char* reason;                // ... and why ("" when none is abandoned)
+    std::uint64_t frames_refused;
+    int status;
+};
+
+// Requests are counted by the simulator across rounds: a round is 0x42,
+// 0x85, 0x43, 0x47, 0x82, so request 6 opens round 2 when round 1 is whole.
+const FaultCase kFaultCases[] = {
+    {"healthy unit started by run", "", {}, true, {1, 2, 3}, "", "", 0, 0},
+    {"healthy unit on a port", "", {}, false, {1, 2, 3}, "", "", 0, 0},
+    {"noise, byte-by-byte and slow answers are survived",
+     R"({"faults": {"garbage": {"every": 2}, "bytewise": {"every": 3, "gap_ms": 1},
+                    "late": {"every": 4, "ms": 40}}})",
+     {}, false, {1, 2, 3}, "", "", 7, 0},
+    {"bad checksum", R"({"faults": {"corrupt": {"every": 7}}})", {}, false, {1, 3}, "85",
+     "bad checksum", 1, 0},
+    {"dropped answer", R"({"faults": {"drop": {"every": 6}}})", {}, false, {1, 3}, "42", "timeout", 0, 0},
+    {"unit refuses the request", R"({"faults": {"error": {"every": 6, "code": 6}}})", {}, false,
+     {1, 3}, "42", "answer refused by the device (0 data bytes)", 0, 0},
+    {"unit could not take the request", R"({"faults": {"error": {"every": 6, "code": 2}}})", {},
+     false, {1, 3}, "42", "return code 02 (checksum error)", 1, 0},
+    {"short answer", R"({"faults": {"short": {"every": 9}}})", {}, false, {1, 3}, "47",
+     "answer refused by the device (11 data bytes)", 0, 0},
+};
+
+TEST_F(RunAgainstSim, PublishesWhatTheUnitSentAndSurvivesFaults) {
+    for (const FaultCase& c : kFaultCases) {
+        SCOPED_TRACE(c.name);
+        const RunLog r = run(scenario_with(c.faults), c.args, c.own_sim);
+        EXPECT_EQ(r.output.status, c.status) << r.output.err;
+        EXPECT_EQ(r.published(), c.published);
+        for (const Json::Value& round : r.rounds) {
+            if (round["published"].asBool()) {
+                expect_unit_values(round);
+            } else {
+                EXPECT_EQ(round["request"].asString(), c.request);
+                EXPECT_EQ(round["reason"].asString(), c.reason);
+            }
+        }
+        ASSERT_TRUE(r.summary.isObject()) << r.output.out;
+        EXPECT_EQ(r.summary["rounds"].asUInt(), r.rounds.size());
+        EXPECT_EQ(r.summary["published"].asUInt(), c.published.size());
+        EXPECT_EQ(r.summary["abandoned"].asUInt(), r.rounds.size() - c.published.size());
+        EXPECT_EQ(r.summary["frames_refused"].asUInt64(), c.frames_refused);
+    }
+}
+
+TEST_F(RunAgainstSim, LateAnswerIsNotTakenForTheNextOne) {
+    const RunLog r = run(scenario_with(R"({"faults": {"late": {"every": 6, "ms": 300}}})"),
+                      {"--timeout", "150", "--interval", "600"});
+    EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 3}));
+    ASSERT_EQ(r.rounds.size(), 3u);
+    EXPECT_EQ(r.rounds[1]["reason"].asString(), "timeout");
+    expect_unit_values(r.rounds[2]);
+    // The answer to round 2's 0x42 (12 data bytes, 42 on the line) was still
+    // there when round 3 began, and went nowhere.
+    EXPECT_EQ(r.summary["discarded_bytes"].asUInt64(), 42u);
+}
+
+TEST_F(RunAgainstSim, SilentUnitIsReportedStaleOnceAndBackOnce) {
+    const RunLog r = run(scenario_with(R"({"faults": {"silence": {"after": 5, "requests": 3}}})"),
+                      {"--rounds", "5", "--timeout", "250", "--interval", "300"});
+    EXPECT_EQ(r.output.status, 0);
+    EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 5}));
+    EXPECT_EQ(r.event_names(), (std::vector<std::string>{"stale", "reestablished"}));
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0]["failed_rounds"].asUInt(), 3u);
+    EXPECT_EQ(r.events[1]["failed_rounds"].asUInt(), 3u);
+    // In output order: round 4, stale, round 5, re-established.
+    const std::vector<std::string> lines = lines_of(r.output.out);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(parse(lines[3])["round"].asUInt(), 4u);
+    EXPECT_EQ(parse(lines[4])["event"].asString(), "stale");
+    EXPECT_EQ(parse(lines[5])["round"].asUInt(), 5u);
+    EXPECT_EQ(parse(lines[6])["event"].asString(), "reestablished");
+}
+
+TEST_F(RunAgainstSim, UnitThatNeverAnswersIsStaleOnce) {
+    const RunLog r = run(scenario_with(R"({"faults": {"silence": {"after": 0, "requests": 1000}}})"),
+                      {"--rounds", "5", "--timeout", "80", "--interval", "100"});
+    EXPECT_EQ(r.output.status, 1);
+    EXPECT_TRUE(r.published().empty());
+    EXPECT_EQ(r.event_names(), std::vector<std::string>{"stale"});
+    EXPECT_EQ(r.summary["timeouts"].asUInt(), 5u);
+    EXPECT_TRUE(r.summary["stale"].asBool());
+}
+
+struct ControlCase {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> controls;
+    std::vector<int> statuses;  // read back after each command
+    bool answered;
+};
+
+const ControlCase kControlCases[] = {
+    {"carried out", "", {"106:25", "102", "100"}, {1, 1, 1}, true},
+    {"refused by the unit", R"({"control": {"accept": false}})", {"106:-1", "100"}, {3, 3}, true},
+    {"answer lost", R"({"faults": {"silence": {"after": 5, "requests": 1}}})", {"106:25"}, {-1}, false},
+};
+
+TEST_F(RunAgainstSim, ControlCommandsReadTheirStatusBack) {
+    for (const ControlCase& c : kControlCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--verbose"};
+        for (const std::string& control : c.controls) args.insert(args.end(), {"--control", control});
+        const RunLog r = run(scenario_with(c.scenario), args);
+        ASSERT_EQ(r.controls.size(), c.controls.size()) << r.output.out;
+        for (std::size_t i = 0; i < r.controls.size(); ++i) {
+            EXPECT_TRUE(r.controls[i]["sent"].asBool());
+            EXPECT_EQ(r.controls[i]["answered"].asBool(), c.answered);
+            EXPECT_EQ(r.controls[i]["status"].asInt(), c.statuses[i]);
+        }
+        // A control command between rounds leaves the next round whole.
+        EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 2, 3}));
+    }
+}
+
+TEST_F(RunAgainstSim, SetPointTravelsInTenthsHighByteFirst) {
+    const RunLog r = run(scenario_with(""), {"--verbose", "--rounds", "1", "--control", "106:25"});
+    // 25 -> 250 tenths = 0x00FA behind the command byte 0x82.
+    EXPECT_NE(r.output.err.find("tx ~2101604900038200FA"), std::string::npos) << r.output.err;
+    ASSERT_EQ(r.controls.size(), 1u);
+    EXPECT_EQ(r.controls[0]["value"].asInt(), 25);
+}
+
+TEST(RunText, OneLinePerRoundAndASummary) {
+    const Output o = run_program({GLACIO_HOST, "run", "--rounds", "2", "--interval", "50"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 3u) << o.out;
+    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 23.5 30.0 45.0", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("alarms none"), std::string::npos);
+    EXPECT_EQ(lines[2].rfind("summary: 2 rounds, 2 published, 0 abandoned", 0), 0u) << lines[2];
+    // The plugin's own lines go to standard error, not among the tool's.
+    EXPECT_NE(o.err.find("rvSize is 0"), std::string::npos);
+}
+
+struct BadInput {
+    const char* name;
+    const char* scenario;
+    const char* message;  // part of the one-line error
+};
+
+const BadInput kBadScenarios[] = {
+    {"not JSON", "{\"unit\": ", "not valid JSON"},
+    {"misspelt member", R"({"faults": {"drop": {"evry": 2}}})", "faults.drop.evry: unknown member"},
+    {"alarm no poll answer carries", R"({"alarms": ["glacio8000_18"]})", "not carried by any poll answer"},
+    {"unknown alarm", R"({"alarms": ["glacio8000_5"]})", "no alarm has the key glacio8000_5"},
+    {"too few readings", R"({"readings": {"analog_42": [1, 2]}})", "expected an array of 3 readings"},
+    {"reading out of range", R"({"readings": {"analog_47": [1, 2, 3, 4, 5, 7000]}})", "analog_47[5]"},
+    {"field the unit does not send", R"({"readings": {"data_id": 5}})", "not sent by the unit"},
+    {"bit mask too wide", R"({"readings": {"bits_82_1": 64}})", "bits_82_1"},
+};
+
+TEST(BadScenario, OneLineErrorAndStatusTwo) {
+    for (const BadInput& c : kBadScenarios) {
+        SCOPED_TRACE(c.name);
+        const TempFile bad("bad_scenario.json", c.scenario);
+        const std::string& file = bad.path();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{GLACIO_SIM, "--scenario", file},
+              std::vector<std::string>{GLACIO_HOST, "run", "--scenario", file}}) {
+            const Output o = run_program(args);
+            EXPECT_EQ(o.status, 2) << args[0];
+            EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+            EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+            EXPECT_TRUE(o.out.empty());
+        }
+    }
+}
+
+TEST(BadArguments, OneLineErrorAndStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--control", "101"}, "100, 102, 106"},
+        {{"--control", "106"}, "needs a value"},
+        {{"--control", "106:40000"}, "-32768 to 32767"},
+        {{"--control", "100:1"}, "takes no value"},
+        {{"--port", "/dev/null"}, "not a serial line"},
+        {{"--port", "/nonexistent/tty"}, "cannot open"},
+        {{"--settings", "/nonexistent/settings.json"}, "cannot open"},
+        {{"--plugin", "/nonexistent/plugin.so"}, "plugin.so"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {GLACIO_HOST, "run", "--rounds", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Output o = run_program(args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+}
+
+}  // namespace
