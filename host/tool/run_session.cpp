@@ -491,7 +491,7 @@ int run_session(const RunOptions& o) {
     std::string path = o.port;
     if (path.empty()) {
         try {
-            sim = std::make_unique<SimProcess>(o.sim, o.scenario);
+            sim = std::make_unique<SimProcess>(std::vector<std::string>{o.sim}, o.scenario);
         } catch (const SimError& e) {
             return fail(e.what(), 1);
         }

@@ -53,7 +53,8 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-SimProcess::SimProcess(const std::string& program, const std::string& scenario) {
+SimProcess::SimProcess(std::vector<std::string> command, const std::string& scenario) {
+    if (command.empty()) throw SimError("no simulator to start");
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw SimError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -65,7 +66,8 @@ SimProcess::SimProcess(const std::string& program, const std::string& scenario) 
 
     // The simulator ends when its standard input ends: when this process
     // ends, however it ends, it takes the simulator with it.
-    std::vector<std::string> args = {program, "--pty", "--until-eof"};
+    std::vector<std::string> args = std::move(command);
+    args.insert(args.end(), {"--pty", "--until-eof"});
     if (!scenario.empty()) {
         args.push_back("--scenario");
         args.push_back(scenario);
@@ -78,11 +80,11 @@ SimProcess::SimProcess(const std::string& program, const std::string& scenario) 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, sim_stdin.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        throw SimError("cannot start " + program + ": " + std::strerror(rc));
+        throw SimError("cannot start " + args[0] + ": " + std::strerror(rc));
     }
     write_end.close();
     sim_stdin.close();

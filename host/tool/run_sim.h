@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tool {
 
@@ -17,9 +18,10 @@ public:
 
 class SimProcess {
 public:
-    // Starts `program --pty [--scenario FILE]` and waits for its slave path;
-    // throws SimError.
-    SimProcess(const std::string& program, const std::string& scenario);
+    // Starts `command... --pty --until-eof [--scenario FILE]` (the command
+    // is the simulator program, possibly behind a launcher) and waits for
+    // its slave path; throws SimError.
+    SimProcess(std::vector<std::string> command, const std::string& scenario);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

@@ -1,5 +1,6 @@
 // glacio-host run against glacio-sim over a pseudo-terminal: what reaches
 // the published record, round by round, with and without faults on the line.
+#include "e2e_launch.h"
 #include "host/tool/run_sim.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -26,6 +28,18 @@ extern char** environ;
 namespace {
 
 constexpr int kProgramTimeoutMs = 20000;
+
+// glacio-host or glacio-sim with these arguments.
+std::vector<std::string> host_with(std::initializer_list<std::string> args) {
+    std::vector<std::string> cmd GLACIO_HOST_COMMAND;
+    cmd.insert(cmd.end(), args);
+    return cmd;
+}
+std::vector<std::string> sim_with(std::initializer_list<std::string> args) {
+    std::vector<std::string> cmd GLACIO_SIM_COMMAND;
+    cmd.insert(cmd.end(), args);
+    return cmd;
+}
 
 struct Output {
     int status = -1;
@@ -48,7 +62,7 @@ Output run_program(std::vector<std::string> args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -166,8 +180,9 @@ struct RunLog {
 
 class RunAgainstSim : public ::testing::Test {
 protected:
-    // `own_sim`: let glacio-host start the simulator itself (no --port).
-    RunLog run(const std::string& scenario, std::vector<std::string> extra, bool own_sim = false) {
+    // glacio-host run --json against a simulator of this scenario on a
+    // pseudo-terminal.
+    RunLog run(const std::string& scenario, std::vector<std::string> extra) {
         const TempFile scenario_file("scenario.json", scenario);
         const std::string& file = scenario_file.path();
         // Three quick rounds unless the case says otherwise.
@@ -183,15 +198,10 @@ protected:
                 }
             }
         }
-        std::vector<std::string> args = {GLACIO_HOST, "run", "--json"};
+        std::vector<std::string> args = host_with({"run", "--json"});
         args.insert(args.end(), timing.begin(), timing.end());
-        std::unique_ptr<tool::SimProcess> sim;
-        if (own_sim) {
-            args.insert(args.end(), {"--scenario", file});
-        } else {
-            sim = std::make_unique<tool::SimProcess>(GLACIO_SIM, file);
-            args.insert(args.end(), {"--port", sim->slave_path()});
-        }
+        const tool::SimProcess sim(sim_with({}), file);
+        args.insert(args.end(), {"--port", sim.slave_path()});
         args.insert(args.end(), extra.begin(), extra.end());
         RunLog r;
         r.output = run_program(args);
@@ -227,40 +237,35 @@ protected:
 struct FaultCase {
     const char* name;
     const char* faults;                // scenario members added to the unit
-    std::vector<std::string> args;     // extra run options
-    bool own_sim;
     std::vector<unsigned> published;   // rounds that published
     const char* request;               // the abandoned rounds' request ...
     const char* reason;                // ... and why ("" when none is abandoned)
     std::uint64_t frames_refused;
-    int status;
 };
 
 // Requests are counted by the simulator across rounds: a round is 0x42,
 // 0x85, 0x43, 0x47, 0x82, so request 6 opens round 2 when round 1 is whole.
 const FaultCase kFaultCases[] = {
-    {"healthy unit started by run", "", {}, true, {1, 2, 3}, "", "", 0, 0},
-    {"healthy unit on a port", "", {}, false, {1, 2, 3}, "", "", 0, 0},
+    {"healthy unit", "", {1, 2, 3}, "", "", 0},
     {"noise, byte-by-byte and slow answers are survived",
      R"({"faults": {"garbage": {"every": 2}, "bytewise": {"every": 3, "gap_ms": 1},
                     "late": {"every": 4, "ms": 40}}})",
-     {}, false, {1, 2, 3}, "", "", 7, 0},
-    {"bad checksum", R"({"faults": {"corrupt": {"every": 7}}})", {}, false, {1, 3}, "85",
-     "bad checksum", 1, 0},
-    {"dropped answer", R"({"faults": {"drop": {"every": 6}}})", {}, false, {1, 3}, "42", "timeout", 0, 0},
-    {"unit refuses the request", R"({"faults": {"error": {"every": 6, "code": 6}}})", {}, false,
-     {1, 3}, "42", "answer refused by the device (0 data bytes)", 0, 0},
-    {"unit could not take the request", R"({"faults": {"error": {"every": 6, "code": 2}}})", {},
-     false, {1, 3}, "42", "return code 02 (checksum error)", 1, 0},
-    {"short answer", R"({"faults": {"short": {"every": 9}}})", {}, false, {1, 3}, "47",
-     "answer refused by the device (11 data bytes)", 0, 0},
+     {1, 2, 3}, "", "", 7},
+    {"bad checksum", R"({"faults": {"corrupt": {"every": 7}}})", {1, 3}, "85", "bad checksum", 1},
+    {"dropped answer", R"({"faults": {"drop": {"every": 6}}})", {1, 3}, "42", "timeout", 0},
+    {"unit refuses the request", R"({"faults": {"error": {"every": 6, "code": 6}}})", {1, 3}, "42",
+     "answer refused by the device (0 data bytes)", 0},
+    {"unit could not take the request", R"({"faults": {"error": {"every": 6, "code": 2}}})", {1, 3},
+     "42", "return code 02 (checksum error)", 1},
+    {"short answer", R"({"faults": {"short": {"every": 9}}})", {1, 3}, "47",
+     "answer refused by the device (11 data bytes)", 0},
 };
 
 TEST_F(RunAgainstSim, PublishesWhatTheUnitSentAndSurvivesFaults) {
     for (const FaultCase& c : kFaultCases) {
         SCOPED_TRACE(c.name);
-        const RunLog r = run(scenario_with(c.faults), c.args, c.own_sim);
-        EXPECT_EQ(r.output.status, c.status) << r.output.err;
+        const RunLog r = run(scenario_with(c.faults), {});
+        EXPECT_EQ(r.output.status, 0) << r.output.err;
         EXPECT_EQ(r.published(), c.published);
         for (const Json::Value& round : r.rounds) {
             if (round["published"].asBool()) {
@@ -357,13 +362,17 @@ TEST_F(RunAgainstSim, SetPointTravelsInTenthsHighByteFirst) {
     EXPECT_EQ(r.controls[0]["value"].asInt(), 25);
 }
 
-TEST(RunText, OneLinePerRoundAndASummary) {
-    const Output o = run_program({GLACIO_HOST, "run", "--rounds", "2", "--interval", "50"});
+// The README's main command: no port, so run starts the simulator itself.
+TEST_F(RunAgainstSim, WithoutAPortRunStartsTheSimulator) {
+    if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
+    const TempFile scenario("scenario.json", scenario_with(""));
+    const Output o = run_program(host_with(
+        {"run", "--rounds", "2", "--interval", "50", "--scenario", scenario.path()}));
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 3u) << o.out;
-    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 23.5 30.0 45.0", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("alarms none"), std::string::npos);
+    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 21.0 22.5 0.1  byte_43 07", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("alarms 压缩机高压告警, 过滤网维护报警, 节能卡故障"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[2].rfind("summary: 2 rounds, 2 published, 0 abandoned", 0), 0u) << lines[2];
     // The plugin's own lines go to standard error, not among the tool's.
     EXPECT_NE(o.err.find("rvSize is 0"), std::string::npos);
@@ -392,10 +401,9 @@ TEST(BadScenario, OneLineErrorAndStatusTwo) {
         const TempFile bad("bad_scenario.json", c.scenario);
         const std::string& file = bad.path();
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{GLACIO_SIM, "--scenario", file},
-              std::vector<std::string>{GLACIO_HOST, "run", "--scenario", file}}) {
+             {sim_with({"--scenario", file}), host_with({"run", "--scenario", file})}) {
             const Output o = run_program(args);
-            EXPECT_EQ(o.status, 2) << args[0];
+            EXPECT_EQ(o.status, 2) << args.back();
             EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
             EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
             EXPECT_TRUE(o.out.empty());
@@ -418,7 +426,7 @@ TEST(BadArguments, OneLineErrorAndStatusTwo) {
         {{"--plugin", "/nonexistent/plugin.so"}, "plugin.so"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {GLACIO_HOST, "run", "--rounds", "1"};
+        std::vector<std::string> args = host_with({"run", "--rounds", "1"});
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Output o = run_program(args);
         SCOPED_TRACE(c.args.back());
