@@ -56,14 +56,16 @@ int write_timeout_ms(std::size_t n, int baud) {
 // times a byte. The simulator keeps that pace so round times look like the
 // bench's.
 void line_time(std::size_t n, int baud) {
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        static_cast<long long>(n) * 10 * 1000000 / baud));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(static_cast<long long>(n) * 10 * 1000000 / baud));
 }
 
-bool send_reply(int fd, const sim::Reply& r, int baud) {
+bool send_reply(int fd, const sim::Reply& r, int baud, bool pace) {
     if (r.delay_ms > 0 && !pause_ms(r.delay_ms)) return true;
-    if (r.byte_gap_ms <= 0) line_time(r.bytes.size(), baud);
-    if (r.byte_gap_ms <= 0) return wire::write_all(fd, r.bytes.data(), r.bytes.size(), write_timeout_ms(r.bytes.size(), baud));
+    if (pace && r.byte_gap_ms <= 0) line_time(r.bytes.size(), baud);
+    if (r.byte_gap_ms <= 0)
+        return wire::write_all(fd, r.bytes.data(), r.bytes.size(),
+                               write_timeout_ms(r.bytes.size(), baud));
     for (std::size_t i = 0; i < r.bytes.size(); ++i) {
         if (i > 0 && !pause_ms(r.byte_gap_ms)) return true;
         if (!wire::write_all(fd, &r.bytes[i], 1, write_timeout_ms(1, baud))) return false;
@@ -80,7 +82,9 @@ bool input_ended() {
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
 }
 
-int serve(int fd, sim::Unit& unit, bool verbose, bool until_eof) {
+// `pace`: the line passes bytes at once (a pseudo-terminal), so the
+// simulator takes the line's time itself.
+int serve(int fd, sim::Unit& unit, bool pace, bool verbose, bool until_eof) {
     wire::Decoder decoder;
     std::uint8_t buf[512];
     const int baud = unit.scenario().baud;
@@ -103,7 +107,7 @@ int serve(int fd, sim::Unit& unit, bool verbose, bool until_eof) {
             if (!got) continue;
             const sim::Reply reply = unit.respond(decoder.frame());
             if (verbose && !reply.note.empty()) std::cerr << "glacio-sim: " << reply.note << '\n';
-            if (reply.send && !send_reply(fd, reply, baud) && verbose)
+            if (reply.send && !send_reply(fd, reply, baud, pace) && verbose)
                 std::cerr << "glacio-sim: answer not written\n";
         }
     }
@@ -120,14 +124,15 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool until_eof = false;
     auto* port_opt = app.add_option("--port", port, "serve the unit on this serial port");
-    auto* pty_opt = app.add_flag("--pty", pty,
-                                 "serve on a new pseudo-terminal and print its slave path (the default)");
+    auto* pty_opt = app.add_flag(
+        "--pty", pty, "serve on a new pseudo-terminal and print its slave path (the default)");
     port_opt->excludes(pty_opt);
     app.add_option("--scenario", scenario_file,
                    "JSON scenario: readings, alarms, control answers and faults");
     app.add_flag("--verbose", verbose, "log every request and what was answered on standard error");
-    app.add_flag("--until-eof", until_eof,
-                 "end when standard input reaches its end (for a program that starts the simulator)");
+    app.add_flag(
+        "--until-eof", until_eof,
+        "end when standard input reaches its end (for a program that starts the simulator)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -137,7 +142,8 @@ int main(int argc, char** argv) {
 
     sim::Scenario scenario;
     try {
-        scenario = scenario_file.empty() ? sim::default_scenario() : sim::load_scenario_file(scenario_file);
+        scenario = scenario_file.empty() ? sim::default_scenario()
+                                         : sim::load_scenario_file(scenario_file);
     } catch (const sim::ScenarioError& e) {
         std::cerr << "glacio-sim: " << e.what() << '\n';
         return 2;
@@ -148,11 +154,11 @@ int main(int argc, char** argv) {
     try {
         if (!port.empty()) {
             wire::Fd fd = wire::open_serial(port, unit.scenario().baud);
-            return serve(fd.get(), unit, verbose, until_eof);
+            return serve(fd.get(), unit, false, verbose, until_eof);
         }
         wire::PtyPair pair = wire::open_pty(unit.scenario().baud);
         std::cout << pair.slave_path << std::endl;
-        return serve(pair.master.get(), unit, verbose, until_eof);
+        return serve(pair.master.get(), unit, true, verbose, until_eof);
     } catch (const wire::SerialError& e) {
         std::cerr << "glacio-sim: " << e.what() << '\n';
         return 1;

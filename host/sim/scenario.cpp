@@ -50,7 +50,8 @@ unsigned long element_value(const RecordField& f, const unsigned char* record, s
     switch (f.kind) {
         case FieldKind::Bit:
         case FieldKind::Byte: return record[off];
-        case FieldKind::Float: return static_cast<unsigned long>(std::lround(glacio::load_float(record + off) * 10.0));
+        case FieldKind::Float:
+            return static_cast<unsigned long>(std::lround(glacio::load_float(record + off) * 10.0));
         case FieldKind::U32:
         case FieldKind::Time: break;
     }
@@ -104,8 +105,8 @@ void only_members(const Json::Value& obj, const std::string& path,
                   std::initializer_list<const char*> allowed) {
     if (!obj.isObject()) bad(path, "expected an object");
     for (const std::string& name : obj.getMemberNames()) {
-        const bool known = std::any_of(allowed.begin(), allowed.end(),
-                                       [&](const char* a) { return name == a; });
+        const bool known =
+            std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
         if (!known) bad(path.empty() ? name : path + "." + name, "unknown member");
     }
 }
@@ -135,8 +136,10 @@ void read_periodic(const Json::Value& obj, const std::string& path, const char* 
     const Json::Value& v = obj[name];
     if (v.isNull()) return;
     const std::string here = join(path, name);
-    if (extra != nullptr) only_members(v, here, {"every", extra});
-    else only_members(v, here, {"every"});
+    if (extra != nullptr)
+        only_members(v, here, {"every", extra});
+    else
+        only_members(v, here, {"every"});
     read_member(v, here, "every", p.every, 1000000);
     if (extra != nullptr) read_member(v, here, extra, *extra_out, extra_max);
 }
@@ -145,7 +148,8 @@ Faults read_faults(const Json::Value& v) {
     Faults f;
     if (v.isNull()) return f;
     const std::string path = "faults";
-    only_members(v, path, {"drop", "short", "corrupt", "error", "late", "bytewise", "garbage", "silence"});
+    only_members(v, path,
+                 {"drop", "short", "corrupt", "error", "late", "bytewise", "garbage", "silence"});
     read_periodic(v, path, "drop", f.drop);
     read_periodic(v, path, "short", f.short_answer);
     read_periodic(v, path, "corrupt", f.corrupt);
@@ -175,7 +179,8 @@ struct Answers {
 
     Answers() {
         for (const glacio::PollStep& step : glacio::kPollSequence)
-            if (step.request != 0) list.push_back({step.request, std::vector<std::uint8_t>(step.min_length, 0)});
+            if (step.request != 0)
+                list.push_back({step.request, std::vector<std::uint8_t>(step.min_length, 0)});
     }
 
     // Sets element value bit `value_bit` of the element at `offset`.
@@ -185,7 +190,8 @@ struct Answers {
             for (PollAnswer& a : list) {
                 if (a.request != w.request) continue;
                 if (a.data.size() <= w.data_byte) a.data.resize(w.data_byte + 1, 0);
-                a.data[w.data_byte] = static_cast<std::uint8_t>(a.data[w.data_byte] | 1u << w.data_bit);
+                a.data[w.data_byte] =
+                    static_cast<std::uint8_t>(a.data[w.data_byte] | 1u << w.data_bit);
                 return true;
             }
         }
@@ -194,7 +200,8 @@ struct Answers {
 
     void set_value(const std::string& path, std::size_t offset, unsigned long long value) {
         for (unsigned b = 0; value >> b != 0; ++b)
-            if ((value >> b & 1u) != 0 && !set(offset, b)) bad(path, "not carried by any poll answer");
+            if ((value >> b & 1u) != 0 && !set(offset, b))
+                bad(path, "not carried by any poll answer");
     }
 };
 
@@ -204,7 +211,8 @@ const RecordField* find_field(const std::string& name) {
     return nullptr;
 }
 
-void read_field(Answers& answers, const RecordField& f, const Json::Value& v, const std::string& path) {
+void read_field(Answers& answers, const RecordField& f, const Json::Value& v,
+                const std::string& path) {
     switch (f.kind) {
         case FieldKind::Float: {
             if (!v.isArray() || v.size() != f.count)
@@ -219,9 +227,7 @@ void read_field(Answers& answers, const RecordField& f, const Json::Value& v, co
             }
             break;
         }
-        case FieldKind::Byte:
-            answers.set_value(path, f.offset, read_uint(v, path, 255));
-            break;
+        case FieldKind::Byte: answers.set_value(path, f.offset, read_uint(v, path, 255)); break;
         case FieldKind::Bit: {
             if (v.isArray()) {
                 if (v.size() != f.count)
@@ -302,7 +308,8 @@ Scenario load_scenario(const Json::Value& root) {
     read_alarms(answers, root["alarms"]);
     s.answers = std::move(answers.list);
     for (const PollAnswer& a : s.answers)
-        if (a.data.size() > wire::kMaxData) bad("readings", "answer to " + hex2(a.request) + " too long");
+        if (a.data.size() > wire::kMaxData)
+            bad("readings", "answer to " + hex2(a.request) + " too long");
     const Json::Value& control = root["control"];
     if (!control.isNull()) {
         only_members(control, "control", {"accept", "refuse_code"});

@@ -31,18 +31,18 @@ struct Periodic {
 };
 
 struct Faults {
-    Periodic drop;           // no answer at all
-    Periodic short_answer;   // one data byte less than the request needs
-    Periodic corrupt;        // checksum wrong
-    Periodic error;          // return code `error_code` and no data
+    Periodic drop;          // no answer at all
+    Periodic short_answer;  // one data byte less than the request needs
+    Periodic corrupt;       // checksum wrong
+    Periodic error;         // return code `error_code` and no data
     std::uint8_t error_code = 0x06;
-    Periodic late;           // answered after `late_ms`
+    Periodic late;  // answered after `late_ms`
     int late_ms = 500;
-    Periodic bytewise;       // written one byte at a time, `byte_gap_ms` apart
+    Periodic bytewise;  // written one byte at a time, `byte_gap_ms` apart
     int byte_gap_ms = 1;
-    Periodic garbage;        // line noise (with a stray start byte) before the answer
-    unsigned silent_after = 0;   // after this many requests ...
-    unsigned silent_count = 0;   // ... this many get no answer
+    Periodic garbage;           // line noise (with a stray start byte) before the answer
+    unsigned silent_after = 0;  // after this many requests ...
+    unsigned silent_count = 0;  // ... this many get no answer
 };
 
 // The data of the answer to one poll request.

@@ -22,7 +22,8 @@ std::string hex2(unsigned v) {
 // by request code and lead byte.
 const glacio::ControlCode* find_control(std::uint8_t request, std::uint8_t lead) {
     for (const glacio::ControlCode& c : glacio::kControlCodes)
-        if (c.action == glacio::ControlAction::Send && c.request == request && c.lead == lead) return &c;
+        if (c.action == glacio::ControlAction::Send && c.request == request && c.lead == lead)
+            return &c;
     return nullptr;
 }
 
@@ -58,7 +59,8 @@ std::uint8_t Unit::answer(const wire::Frame& request, std::vector<std::uint8_t>&
     if (const glacio::ControlCode* any = find_control_request(h.code)) {
         const std::size_t want = any->setpoint ? 3 : 1;
         if (request.length != want) {
-            note = code + ": " + std::to_string(request.length) + " data bytes, takes " + std::to_string(want);
+            note = code + ": " + std::to_string(request.length) + " data bytes, takes " +
+                   std::to_string(want);
             return wire::kRtnLength;
         }
         const glacio::ControlCode* c = find_control(h.code, request.data[0]);

@@ -13,11 +13,11 @@
 namespace sim {
 
 struct Reply {
-    bool send = false;               // false: the unit stays silent
-    std::vector<std::uint8_t> bytes; // what goes on the line
-    int delay_ms = 0;                // wait before the first byte
-    int byte_gap_ms = 0;             // > 0: one byte at a time, this far apart
-    std::string note;                // for the log: what was answered and why
+    bool send = false;                // false: the unit stays silent
+    std::vector<std::uint8_t> bytes;  // what goes on the line
+    int delay_ms = 0;                 // wait before the first byte
+    int byte_gap_ms = 0;              // > 0: one byte at a time, this far apart
+    std::string note;                 // for the log: what was answered and why
 };
 
 class Unit {

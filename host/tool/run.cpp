@@ -46,10 +46,12 @@ std::string parse_control(const std::string& text, ControlRequest& out) {
     out.code = c->code;
     out.text = text;
     if (!c->setpoint) {
-        if (colon != std::string::npos) return "--control " + text + ": code " + code_text + " takes no value";
+        if (colon != std::string::npos)
+            return "--control " + text + ": code " + code_text + " takes no value";
         return {};
     }
-    if (colon == std::string::npos) return "--control " + text + ": code " + code_text + " needs a value (CODE:VALUE)";
+    if (colon == std::string::npos)
+        return "--control " + text + ": code " + code_text + " needs a value (CODE:VALUE)";
     const std::optional<long> value = parse_long(text.substr(colon + 1));
     if (!value || *value < std::numeric_limits<std::int16_t>::min() ||
         *value > std::numeric_limits<std::int16_t>::max())
@@ -75,14 +77,16 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_option("--port", o.port, "serial port of the unit (default: start glacio-sim)");
     run->add_option("--rounds", o.rounds, "poll rounds to run, 0 for until interrupted")
         ->capture_default_str();
-    run->add_option("--interval", o.interval_ms, "milliseconds from the start of one round to the next")
+    run->add_option("--interval", o.interval_ms,
+                    "milliseconds from the start of one round to the next")
         ->capture_default_str();
     run->add_option("--timeout", o.timeout_ms, "milliseconds to wait for each answer")
         ->capture_default_str()
         ->check(CLI::Range(1u, 600000u));
     run->add_option("--settings", o.settings, "JSON device settings handed to InitSetting");
     auto* port = run->get_option("--port");
-    run->add_option("--scenario", o.scenario, "scenario for the started glacio-sim")->excludes(port);
+    run->add_option("--scenario", o.scenario, "scenario for the started glacio-sim")
+        ->excludes(port);
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
     run->add_option("--control", args->controls,

@@ -64,8 +64,10 @@ void Link::log(const char* dir, const std::uint8_t* bytes, std::size_t n) const 
 }
 
 void Link::append_visible(std::string& text, std::uint8_t b) {
-    if (b >= 0x21 && b < 0x7F) text.push_back(static_cast<char>(b));
-    else text += "<" + hex2(b) + ">";
+    if (b >= 0x21 && b < 0x7F)
+        text.push_back(static_cast<char>(b));
+    else
+        text += "<" + hex2(b) + ">";
 }
 
 // Received bytes are logged a frame (or a run of noise) at a time, with what
@@ -76,15 +78,19 @@ void Link::log_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict
         flush_rx(o == wire::Outcome::Truncated ? "frame cut short" : "noise");
     }
     append_visible(rx_text_, byte);
-    if (o == wire::Outcome::Frame) flush_rx(verdict);
-    else if (o != wire::Outcome::None && o != wire::Outcome::Garbage && o != wire::Outcome::Truncated)
+    if (o == wire::Outcome::Frame)
+        flush_rx(verdict);
+    else if (o != wire::Outcome::None && o != wire::Outcome::Garbage &&
+             o != wire::Outcome::Truncated)
         flush_rx(describe(o));
 }
 
 void Link::flush_rx(const std::string& verdict) {
     if (log_ == nullptr || rx_text_.empty()) return;
-    if (verdict.empty()) std::fprintf(log_, "rx %s\n", rx_text_.c_str());
-    else std::fprintf(log_, "rx %s  (%s)\n", rx_text_.c_str(), verdict.c_str());
+    if (verdict.empty())
+        std::fprintf(log_, "rx %s\n", rx_text_.c_str());
+    else
+        std::fprintf(log_, "rx %s  (%s)\n", rx_text_.c_str(), verdict.c_str());
     std::fflush(log_);
     rx_text_.clear();
 }
@@ -93,7 +99,8 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     flush_rx("left over");
     const std::size_t stale = wire::discard_input(fd_);
     stats_.discarded_bytes += stale;
-    if (log_ != nullptr && stale != 0) std::fprintf(log_, "rx %zu bytes thrown away before the request\n", stale);
+    if (log_ != nullptr && stale != 0)
+        std::fprintf(log_, "rx %zu bytes thrown away before the request\n", stale);
     decoder_.reset();
     request_ = header;
     pending_ = false;
@@ -127,7 +134,8 @@ bool Link::answers_request(const wire::Frame& f, std::string& why) {
     }
     if (wire::is_link_error(f.header.code)) {
         ++stats_.link_errors;
-        why = std::string("return code ") + hex2(f.header.code) + " (" + return_code_name(f.header.code) + ")";
+        why = std::string("return code ") + hex2(f.header.code) + " (" +
+              return_code_name(f.header.code) + ")";
         return false;
     }
     return true;
@@ -142,7 +150,8 @@ Await Link::await(PMBusFrame& frame) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
     std::uint8_t buf[512];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         const wire::ReadResult r = wire::read_some(fd_, buf, sizeof buf, static_cast<int>(left));
         if (r.status == wire::ReadStatus::Timeout) break;
@@ -168,7 +177,8 @@ Await Link::await(PMBusFrame& frame) {
                 }
             } else {
                 log_rx(buf[i], o, {});
-                if (o != wire::Outcome::None && o != wire::Outcome::Garbage) result.why = describe(o);
+                if (o != wire::Outcome::None && o != wire::Outcome::Garbage)
+                    result.why = describe(o);
             }
         }
     }

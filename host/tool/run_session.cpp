@@ -62,7 +62,8 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction old_int_ {}, old_term_ {}, old_pipe_ {};
+    struct sigaction old_int_ {
+    }, old_term_{}, old_pipe_{};
 };
 
 // Standard output carries only the tool's lines; the plugin's own lines
@@ -160,7 +161,8 @@ struct Totals {
 
 class Printer {
 public:
-    Printer(std::FILE* out, bool json, std::uint8_t address) : out_(out), json_(json), address_(address) {
+    Printer(std::FILE* out, bool json, std::uint8_t address)
+        : out_(out), json_(json), address_(address) {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
         b["emitUTF8"] = true;
@@ -174,7 +176,8 @@ public:
             v["round"] = r.number;
             v["published"] = r.published;
             v["ms"] = Json::Int64(r.ms);
-            if (r.published) add_record(v, r.record);
+            if (r.published)
+                add_record(v, r.record);
             else {
                 v["request"] = r.request;
                 v["reason"] = r.why;
@@ -183,8 +186,10 @@ public:
             return;
         }
         std::string line = "round " + std::to_string(r.number);
-        if (r.published) line += "  published  " + record_text(r.record);
-        else line += "  abandoned  request " + r.request + ": " + r.why;
+        if (r.published)
+            line += "  published  " + record_text(r.record);
+        else
+            line += "  abandoned  request " + r.request + ": " + r.why;
         line += "  " + std::to_string(r.ms) + " ms";
         emit(line);
     }
@@ -194,7 +199,8 @@ public:
     }
 
     void reestablished(unsigned failed) {
-        event("reestablished", "re-established after " + std::to_string(failed) + " failed rounds", failed);
+        event("reestablished", "re-established after " + std::to_string(failed) + " failed rounds",
+              failed);
     }
 
     void control(const ControlResult& c) {
@@ -214,7 +220,8 @@ public:
         std::string line = "control " + req.text + "  ";
         line += !c.sent ? "not sent" : c.answered ? "answered" : "no answer";
         if (!c.why.empty()) line += " (" + c.why + ")";
-        if (c.have_status) line += "  status " + std::to_string(c.status) + " " + status_name(c.status);
+        if (c.have_status)
+            line += "  status " + std::to_string(c.status) + " " + status_name(c.status);
         line += "  " + std::to_string(c.ms) + " ms";
         emit(line);
     }
@@ -269,9 +276,12 @@ public:
                            std::to_string(link.frames_refused()) + " frames refused";
         std::string detail;
         for (const auto& [name, n] : refused)
-            if (n != 0) detail += (detail.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
+            if (n != 0)
+                detail +=
+                    (detail.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
         if (!detail.empty()) line += " (" + detail + ")";
-        if (f.garbage_bytes != 0) line += "; " + std::to_string(f.garbage_bytes) + " bytes of noise";
+        if (f.garbage_bytes != 0)
+            line += "; " + std::to_string(f.garbage_bytes) + " bytes of noise";
         emit(line);
     }
 
@@ -296,7 +306,8 @@ private:
         return text;
     }
 
-    static void add_record(Json::Value& out, const std::array<unsigned char, glacio::kRecordSize>& record) {
+    static void add_record(Json::Value& out,
+                           const std::array<unsigned char, glacio::kRecordSize>& record) {
         const RecordView v = view_record(record.data());
         out["data_id"] = v.data_id;
         Json::Value& a42 = out["analog_42"];
@@ -380,7 +391,8 @@ public:
                 const auto sent_before = link_.stats().requests;
                 deliver(frame);
                 if (link_.stats().requests == sent_before)
-                    refused = "answer refused by the device (" + std::to_string(frame.length) + " data bytes)";
+                    refused = "answer refused by the device (" + std::to_string(frame.length) +
+                              " data bytes)";
             }
         } catch (const std::exception& e) {
             r.request = hex2(link_.pending_code());
@@ -404,17 +416,20 @@ public:
             std::int32_t out = 0;
             int out_len = -1;
             const auto sent_before = link_.stats().requests;
-            device_.DeviceIoControl(req.code, with_value ? in : nullptr, with_value ? int{sizeof in} : 0,
-                                    &out, sizeof out, out_len);
+            device_.DeviceIoControl(req.code, with_value ? in : nullptr,
+                                    with_value ? int{sizeof in} : 0, &out, sizeof out, out_len);
             c.sent = link_.pending();
             if (c.sent) {
                 PMBusFrame frame{};
                 const Await a = link_.await(frame);
                 c.answered = a.answered;
-                if (a.answered) deliver(frame);
-                else c.why = a.why;
+                if (a.answered)
+                    deliver(frame);
+                else
+                    c.why = a.why;
             } else {
-                c.why = link_.stats().requests != sent_before ? "line error" : "the device sent nothing";
+                c.why = link_.stats().requests != sent_before ? "line error"
+                                                              : "the device sent nothing";
             }
             read_status(req.code, c);
         } catch (const std::exception& e) {
@@ -426,7 +441,8 @@ public:
 
 private:
     void deliver(PMBusFrame& frame) {
-        unit_.process(reinterpret_cast<unsigned char*>(&frame), offsetof(PMBusFrame, data) + frame.length);
+        unit_.process(reinterpret_cast<unsigned char*>(&frame),
+                      offsetof(PMBusFrame, data) + frame.length);
     }
 
     // The status read that belongs to a control code is the next code up
@@ -452,7 +468,8 @@ void sleep_until(Clock::time_point when) {
     while (!g_stop) {
         const auto now = Clock::now();
         if (now >= when) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(when - now, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(when - now, std::chrono::milliseconds(50)));
     }
 }
 
@@ -468,7 +485,8 @@ int run_session(const RunOptions& o) {
     try {
         if (!o.settings.empty()) {
             settings = sim::read_json_file(o.settings);
-            if (!settings.isObject()) return fail(o.settings + ": settings must be a JSON object", 2);
+            if (!settings.isObject())
+                return fail(o.settings + ": settings must be a JSON object", 2);
         }
         if (!o.scenario.empty()) sim::load_scenario_file(o.scenario);
     } catch (const sim::ScenarioError& e) {

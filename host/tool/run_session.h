@@ -10,18 +10,18 @@ namespace tool {
 
 // A control command to send between rounds.
 struct ControlRequest {
-    int code = 0;              // 100, 102 or 106
-    std::int16_t value = 0;    // set-point, for 106
-    std::string text;          // as given on the command line
+    int code = 0;            // 100, 102 or 106
+    std::int16_t value = 0;  // set-point, for 106
+    std::string text;        // as given on the command line
 };
 
 struct RunOptions {
     std::string plugin;
-    std::string port;           // empty: start glacio-sim on a pseudo-terminal
-    std::string sim;            // the simulator program
-    std::string scenario;       // scenario file for the started simulator
-    std::string settings;       // settings file for InitSetting
-    unsigned rounds = 0;        // 0: until interrupted
+    std::string port;      // empty: start glacio-sim on a pseudo-terminal
+    std::string sim;       // the simulator program
+    std::string scenario;  // scenario file for the started simulator
+    std::string settings;  // settings file for InitSetting
+    unsigned rounds = 0;   // 0: until interrupted
     unsigned interval_ms = 1000;
     unsigned timeout_ms = 500;
     bool json = false;

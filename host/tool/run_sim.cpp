@@ -24,7 +24,8 @@ constexpr int kStartTimeoutMs = 5000;
 
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
     return "stopped";
 }
 
@@ -57,10 +58,12 @@ SimProcess::SimProcess(std::vector<std::string> command, const std::string& scen
     if (command.empty()) throw SimError("no simulator to start");
     int out[2];
     int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw SimError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw SimError(std::string("cannot make a pipe: ") + std::strerror(errno));
     wire::Fd read_end(out[0]);
     wire::Fd write_end(out[1]);
-    if (::pipe2(in, O_CLOEXEC) != 0) throw SimError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        throw SimError(std::string("cannot make a pipe: ") + std::strerror(errno));
     wire::Fd sim_stdin(in[0]);
     lifeline_ = wire::Fd(in[1]);
 

@@ -40,8 +40,8 @@ std::uint16_t checksum(const std::uint8_t* body, std::size_t n) {
     return static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFFu));
 }
 
-std::size_t encode(const Header& header, const std::uint8_t* data, std::size_t n,
-                   std::uint8_t* out, std::size_t cap) {
+std::size_t encode(const Header& header, const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                   std::size_t cap) {
     if (n > kMaxData || cap < encoded_size(n) || (n > 0 && data == nullptr)) return 0;
     std::uint8_t* p = out;
     *p++ = kStartByte;
@@ -110,7 +110,8 @@ Outcome Decoder::finish() {
     frame_.header = {byte_at(&body_[0]), byte_at(&body_[2]), byte_at(&body_[4]),
                      byte_at(&body_[6])};
     frame_.length = length;
-    for (std::size_t i = 0; i < length; ++i) frame_.data[i] = byte_at(&body_[kHeaderDigits + 2 * i]);
+    for (std::size_t i = 0; i < length; ++i)
+        frame_.data[i] = byte_at(&body_[kHeaderDigits + 2 * i]);
     for (std::size_t i = length; i < kMaxData; ++i) frame_.data[i] = 0;
     ++stats_.frames;
     return Outcome::Frame;

@@ -84,8 +84,8 @@ std::uint16_t checksum(const std::uint8_t* body, std::size_t n);
 
 // Writes one frame into out[0 .. cap-1] and returns its size; 0 (nothing
 // written) when n exceeds kMaxData or the frame does not fit into cap.
-std::size_t encode(const Header& header, const std::uint8_t* data, std::size_t n,
-                   std::uint8_t* out, std::size_t cap);
+std::size_t encode(const Header& header, const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                   std::size_t cap);
 
 // What the decoder made of the byte just fed.
 enum class Outcome : std::uint8_t {
@@ -135,7 +135,10 @@ public:
     // True while a frame has begun and not yet ended.
     bool in_frame() const { return in_frame_; }
     // Drops a frame in progress without counting it (the counts stay).
-    void reset() { in_frame_ = false; size_ = 0; }
+    void reset() {
+        in_frame_ = false;
+        size_ = 0;
+    }
 
 private:
     Outcome finish();

@@ -58,7 +58,8 @@ bool speed_of(int baud, speed_t& speed) {
 
 void set_nonblocking(int fd, const std::string& what) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(what, "cannot set non-blocking");
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        fail(what, "cannot set non-blocking");
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) fail(what, "cannot set close-on-exec");
 }
 
@@ -79,7 +80,8 @@ bool is_supported_baud(int baud) {
 
 void set_raw(int fd, int baud, const std::string& what) {
     speed_t speed;
-    if (!speed_of(baud, speed)) throw SerialError(what + ": unsupported line speed " + std::to_string(baud));
+    if (!speed_of(baud, speed))
+        throw SerialError(what + ": unsupported line speed " + std::to_string(baud));
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         if (errno == ENOTTY || errno == EINVAL) throw SerialError(what + ": not a serial line");

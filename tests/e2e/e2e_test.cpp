@@ -71,7 +71,8 @@ Output run_program(std::vector<std::string> args) {
         close(err[0]);
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
@@ -186,7 +187,8 @@ protected:
         const TempFile scenario_file("scenario.json", scenario);
         const std::string& file = scenario_file.path();
         // Three quick rounds unless the case says otherwise.
-        std::vector<std::string> timing = {"--rounds", "3", "--interval", "100", "--timeout", "300"};
+        std::vector<std::string> timing = {"--rounds", "3",         "--interval",
+                                           "100",      "--timeout", "300"};
         for (std::size_t i = 0; i + 1 < extra.size(); ++i) {
             for (std::size_t j = 0; j < timing.size(); j += 2) {
                 if (extra[i] == timing[j]) {
@@ -207,11 +209,16 @@ protected:
         r.output = run_program(args);
         for (const std::string& line : lines_of(r.output.out)) {
             const Json::Value v = parse(line);
-            if (v.isMember("round")) r.rounds.push_back(v);
-            else if (v.isMember("event")) r.events.push_back(v);
-            else if (v.isMember("control")) r.controls.push_back(v);
-            else if (v.isMember("summary")) r.summary = v["summary"];
-            else ADD_FAILURE() << "unexpected line: " << line;
+            if (v.isMember("round"))
+                r.rounds.push_back(v);
+            else if (v.isMember("event"))
+                r.events.push_back(v);
+            else if (v.isMember("control"))
+                r.controls.push_back(v);
+            else if (v.isMember("summary"))
+                r.summary = v["summary"];
+            else
+                ADD_FAILURE() << "unexpected line: " << line;
         }
         return r;
     }
@@ -221,9 +228,11 @@ protected:
         const double a42[] = {21.0, 22.5, 0.1};
         const double a47[] = {1.0, 2.0, 3.0, 6553.5, 0.0, 12.3};
         ASSERT_EQ(round["analog_42"].size(), 3u);
-        for (Json::ArrayIndex i = 0; i < 3; ++i) EXPECT_EQ(round["analog_42"][i].asDouble(), a42[i]);
+        for (Json::ArrayIndex i = 0; i < 3; ++i)
+            EXPECT_EQ(round["analog_42"][i].asDouble(), a42[i]);
         ASSERT_EQ(round["analog_47"].size(), 6u);
-        for (Json::ArrayIndex i = 0; i < 6; ++i) EXPECT_EQ(round["analog_47"][i].asDouble(), a47[i]);
+        for (Json::ArrayIndex i = 0; i < 6; ++i)
+            EXPECT_EQ(round["analog_47"][i].asDouble(), a47[i]);
         EXPECT_EQ(round["byte_43"].asUInt(), 7u);
         const Json::Value keys = round["alarm_keys"];
         ASSERT_EQ(keys.size(), 3u);
@@ -236,10 +245,10 @@ protected:
 
 struct FaultCase {
     const char* name;
-    const char* faults;                // scenario members added to the unit
-    std::vector<unsigned> published;   // rounds that published
-    const char* request;               // the abandoned rounds' request ...
-    const char* reason;                // ... and why ("" when none is abandoned)
+    const char* faults;               // scenario members added to the unit
+    std::vector<unsigned> published;  // rounds that published
+    const char* request;              // the abandoned rounds' request ...
+    const char* reason;               // ... and why ("" when none is abandoned)
     std::uint64_t frames_refused;
 };
 
@@ -250,15 +259,30 @@ const FaultCase kFaultCases[] = {
     {"noise, byte-by-byte and slow answers are survived",
      R"({"faults": {"garbage": {"every": 2}, "bytewise": {"every": 3, "gap_ms": 1},
                     "late": {"every": 4, "ms": 40}}})",
-     {1, 2, 3}, "", "", 7},
+     {1, 2, 3},
+     "",
+     "",
+     7},
     {"bad checksum", R"({"faults": {"corrupt": {"every": 7}}})", {1, 3}, "85", "bad checksum", 1},
     {"dropped answer", R"({"faults": {"drop": {"every": 6}}})", {1, 3}, "42", "timeout", 0},
-    {"unit refuses the request", R"({"faults": {"error": {"every": 6, "code": 6}}})", {1, 3}, "42",
-     "answer refused by the device (0 data bytes)", 0},
-    {"unit could not take the request", R"({"faults": {"error": {"every": 6, "code": 2}}})", {1, 3},
-     "42", "return code 02 (checksum error)", 1},
-    {"short answer", R"({"faults": {"short": {"every": 9}}})", {1, 3}, "47",
-     "answer refused by the device (11 data bytes)", 0},
+    {"unit refuses the request",
+     R"({"faults": {"error": {"every": 6, "code": 6}}})",
+     {1, 3},
+     "42",
+     "answer refused by the device (0 data bytes)",
+     0},
+    {"unit could not take the request",
+     R"({"faults": {"error": {"every": 6, "code": 2}}})",
+     {1, 3},
+     "42",
+     "return code 02 (checksum error)",
+     1},
+    {"short answer",
+     R"({"faults": {"short": {"every": 9}}})",
+     {1, 3},
+     "47",
+     "answer refused by the device (11 data bytes)",
+     0},
 };
 
 TEST_F(RunAgainstSim, PublishesWhatTheUnitSentAndSurvivesFaults) {
@@ -285,7 +309,7 @@ TEST_F(RunAgainstSim, PublishesWhatTheUnitSentAndSurvivesFaults) {
 
 TEST_F(RunAgainstSim, LateAnswerIsNotTakenForTheNextOne) {
     const RunLog r = run(scenario_with(R"({"faults": {"late": {"every": 6, "ms": 300}}})"),
-                      {"--timeout", "150", "--interval", "600"});
+                         {"--timeout", "150", "--interval", "600"});
     EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 3}));
     ASSERT_EQ(r.rounds.size(), 3u);
     EXPECT_EQ(r.rounds[1]["reason"].asString(), "timeout");
@@ -297,7 +321,7 @@ TEST_F(RunAgainstSim, LateAnswerIsNotTakenForTheNextOne) {
 
 TEST_F(RunAgainstSim, SilentUnitIsReportedStaleOnceAndBackOnce) {
     const RunLog r = run(scenario_with(R"({"faults": {"silence": {"after": 5, "requests": 3}}})"),
-                      {"--rounds", "5", "--timeout", "250", "--interval", "300"});
+                         {"--rounds", "5", "--timeout", "250", "--interval", "300"});
     EXPECT_EQ(r.output.status, 0);
     EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 5}));
     EXPECT_EQ(r.event_names(), (std::vector<std::string>{"stale", "reestablished"}));
@@ -314,8 +338,9 @@ TEST_F(RunAgainstSim, SilentUnitIsReportedStaleOnceAndBackOnce) {
 }
 
 TEST_F(RunAgainstSim, UnitThatNeverAnswersIsStaleOnce) {
-    const RunLog r = run(scenario_with(R"({"faults": {"silence": {"after": 0, "requests": 1000}}})"),
-                      {"--rounds", "5", "--timeout", "80", "--interval", "100"});
+    const RunLog r =
+        run(scenario_with(R"({"faults": {"silence": {"after": 0, "requests": 1000}}})"),
+            {"--rounds", "5", "--timeout", "80", "--interval", "100"});
     EXPECT_EQ(r.output.status, 1);
     EXPECT_TRUE(r.published().empty());
     EXPECT_EQ(r.event_names(), std::vector<std::string>{"stale"});
@@ -334,14 +359,19 @@ struct ControlCase {
 const ControlCase kControlCases[] = {
     {"carried out", "", {"106:25", "102", "100"}, {1, 1, 1}, true},
     {"refused by the unit", R"({"control": {"accept": false}})", {"106:-1", "100"}, {3, 3}, true},
-    {"answer lost", R"({"faults": {"silence": {"after": 5, "requests": 1}}})", {"106:25"}, {-1}, false},
+    {"answer lost",
+     R"({"faults": {"silence": {"after": 5, "requests": 1}}})",
+     {"106:25"},
+     {-1},
+     false},
 };
 
 TEST_F(RunAgainstSim, ControlCommandsReadTheirStatusBack) {
     for (const ControlCase& c : kControlCases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--verbose"};
-        for (const std::string& control : c.controls) args.insert(args.end(), {"--control", control});
+        for (const std::string& control : c.controls)
+            args.insert(args.end(), {"--control", control});
         const RunLog r = run(scenario_with(c.scenario), args);
         ASSERT_EQ(r.controls.size(), c.controls.size()) << r.output.out;
         for (std::size_t i = 0; i < r.controls.size(); ++i) {
@@ -364,15 +394,18 @@ TEST_F(RunAgainstSim, SetPointTravelsInTenthsHighByteFirst) {
 
 // The README's main command: no port, so run starts the simulator itself.
 TEST_F(RunAgainstSim, WithoutAPortRunStartsTheSimulator) {
-    if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
     const TempFile scenario("scenario.json", scenario_with(""));
-    const Output o = run_program(host_with(
-        {"run", "--rounds", "2", "--interval", "50", "--scenario", scenario.path()}));
+    const Output o = run_program(
+        host_with({"run", "--rounds", "2", "--interval", "50", "--scenario", scenario.path()}));
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 3u) << o.out;
-    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 21.0 22.5 0.1  byte_43 07", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("alarms 压缩机高压告警, 过滤网维护报警, 节能卡故障"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 21.0 22.5 0.1  byte_43 07", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("alarms 压缩机高压告警, 过滤网维护报警, 节能卡故障"), std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[2].rfind("summary: 2 rounds, 2 published, 0 abandoned", 0), 0u) << lines[2];
     // The plugin's own lines go to standard error, not among the tool's.
     EXPECT_NE(o.err.find("rvSize is 0"), std::string::npos);
@@ -387,10 +420,13 @@ struct BadInput {
 const BadInput kBadScenarios[] = {
     {"not JSON", "{\"unit\": ", "not valid JSON"},
     {"misspelt member", R"({"faults": {"drop": {"evry": 2}}})", "faults.drop.evry: unknown member"},
-    {"alarm no poll answer carries", R"({"alarms": ["glacio8000_18"]})", "not carried by any poll answer"},
+    {"alarm no poll answer carries", R"({"alarms": ["glacio8000_18"]})",
+     "not carried by any poll answer"},
     {"unknown alarm", R"({"alarms": ["glacio8000_5"]})", "no alarm has the key glacio8000_5"},
-    {"too few readings", R"({"readings": {"analog_42": [1, 2]}})", "expected an array of 3 readings"},
-    {"reading out of range", R"({"readings": {"analog_47": [1, 2, 3, 4, 5, 7000]}})", "analog_47[5]"},
+    {"too few readings", R"({"readings": {"analog_42": [1, 2]}})",
+     "expected an array of 3 readings"},
+    {"reading out of range", R"({"readings": {"analog_47": [1, 2, 3, 4, 5, 7000]}})",
+     "analog_47[5]"},
     {"field the unit does not send", R"({"readings": {"data_id": 5}})", "not sent by the unit"},
     {"bit mask too wide", R"({"readings": {"bits_82_1": 64}})", "bits_82_1"},
 };

@@ -70,7 +70,8 @@ TEST(Framing, RoundTripKeepsEveryField) {
     };
     for (const auto& c : cases) {
         Bytes data(c.length);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 0x7E);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 37 + 0x7E);
         const Bytes line = encode(c.header, data);
         ASSERT_EQ(line.size(), wire::encoded_size(c.length));
         wire::Decoder d;
@@ -122,7 +123,8 @@ TEST(Framing, EveryCorruptionIsCountedAndSurvived) {
     } cases[] = {
         {"data digit changed", with([](Bytes& b) { b[14] = b[14] == '1' ? '2' : '1'; }),
          wire::Outcome::BadChecksum, &wire::DecoderStats::bad_checksum},
-        {"checksum digit changed", with([](Bytes& b) { b[b.size() - 2] = b[b.size() - 2] == '0' ? '1' : '0'; }),
+        {"checksum digit changed",
+         with([](Bytes& b) { b[b.size() - 2] = b[b.size() - 2] == '0' ? '1' : '0'; }),
          wire::Outcome::BadChecksum, &wire::DecoderStats::bad_checksum},
         {"version digit changed", with([](Bytes& b) { b[1] = '3'; }), wire::Outcome::BadChecksum,
          &wire::DecoderStats::bad_checksum},
@@ -130,16 +132,23 @@ TEST(Framing, EveryCorruptionIsCountedAndSurvived) {
          &wire::DecoderStats::bad_hex},
         {"control byte inside", with([](Bytes& b) { b[7] = 0x00; }), wire::Outcome::BadHex,
          &wire::DecoderStats::bad_hex},
-        {"length word too big", hand_frame("210160000005" "01020304"), wire::Outcome::BadLength,
-         &wire::DecoderStats::bad_length},
-        {"length word too small", hand_frame("210160000003" "01020304"), wire::Outcome::BadLength,
-         &wire::DecoderStats::bad_length},
+        {"length word too big",
+         hand_frame("210160000005"
+                    "01020304"),
+         wire::Outcome::BadLength, &wire::DecoderStats::bad_length},
+        {"length word too small",
+         hand_frame("210160000003"
+                    "01020304"),
+         wire::Outcome::BadLength, &wire::DecoderStats::bad_length},
         {"length over the maximum", hand_frame("210160000101"), wire::Outcome::BadLength,
          &wire::DecoderStats::bad_length},
-        {"body too short", text("~2101FDB0\r"), wire::Outcome::BadLength, &wire::DecoderStats::bad_length},
-        {"odd body", hand_frame("2101600000000"), wire::Outcome::BadLength, &wire::DecoderStats::bad_length},
+        {"body too short", text("~2101FDB0\r"), wire::Outcome::BadLength,
+         &wire::DecoderStats::bad_length},
+        {"odd body", hand_frame("2101600000000"), wire::Outcome::BadLength,
+         &wire::DecoderStats::bad_length},
         {"empty frame", text("~\r"), wire::Outcome::BadLength, &wire::DecoderStats::bad_length},
-        {"runaway frame", [] {
+        {"runaway frame",
+         [] {
              Bytes b{wire::kStartByte};
              b.insert(b.end(), wire::kMaxBody + 1, '0');
              return b;

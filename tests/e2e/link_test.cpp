@@ -61,15 +61,16 @@ TEST(Process, ShortAnswerIsZeroPaddedAndForgottenAfterwards) {
     EXPECT_EQ(dev.seen.length, 3);
     EXPECT_EQ(dev.seen.reserved[2], 0x60);
     EXPECT_EQ(dev.seen.data[2], 0xCC);
-    for (std::size_t i = 3; i < PMBusFrame::kMinReadableData; ++i) EXPECT_EQ(dev.seen.data[i], 0) << i;
+    for (std::size_t i = 3; i < PMBusFrame::kMinReadableData; ++i)
+        EXPECT_EQ(dev.seen.data[i], 0) << i;
     EXPECT_EQ(dev.rx_frame_, nullptr);
 }
 
 TEST(Process, WhatIsNoFrameNeverReachesTheDevice) {
     FrameProbe dev;
     Bytes b = image(0, 5, {1, 2, 3});
-    EXPECT_EQ(dev.process(b.data(), 5), -1);                                         // no whole header
-    EXPECT_EQ(dev.process(b.data(), offsetof(PMBusFrame, data) + 3), -1);           // length claims 5
+    EXPECT_EQ(dev.process(b.data(), 5), -1);                               // no whole header
+    EXPECT_EQ(dev.process(b.data(), offsetof(PMBusFrame, data) + 3), -1);  // length claims 5
     EXPECT_EQ(dev.process(nullptr, 100), -1);
     EXPECT_EQ(dev.calls, 0);
 }
@@ -129,7 +130,9 @@ TEST_F(LinkTest, OnlyTheAnswerToTheRequestIsTaken) {
         {"another unit", {0x21, 0x02, 0x60, 0x00}, &tool::LinkStats::wrong_address},
         {"another version", {0x20, 0x01, 0x60, 0x00}, &tool::LinkStats::wrong_version},
         {"another device class", {0x21, 0x01, 0x61, 0x00}, &tool::LinkStats::wrong_class},
-        {"request not taken", {0x21, 0x01, 0x60, wire::kRtnChecksum}, &tool::LinkStats::link_errors},
+        {"request not taken",
+         {0x21, 0x01, 0x60, wire::kRtnChecksum},
+         &tool::LinkStats::link_errors},
     };
     for (const auto& other : others) {
         SCOPED_TRACE(other.name);
