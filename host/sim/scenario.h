@@ -36,8 +36,10 @@ struct Faults {
     Periodic corrupt;       // checksum wrong
     Periodic error;         // return code `error_code` and no data
     std::uint8_t error_code = 0x06;
-    Periodic late;  // answered after `late_ms`
-    int late_ms = 500;
+    // Answered after `late_ms`: by default after the host's default answer
+    // timeout (500 ms) and before its next round (1000 ms).
+    Periodic late;
+    int late_ms = 750;
     Periodic bytewise;  // written one byte at a time, `byte_gap_ms` apart
     int byte_gap_ms = 1;
     Periodic garbage;           // line noise (with a stray start byte) before the answer
