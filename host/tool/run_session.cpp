@@ -268,12 +268,12 @@ public:
             emit(top);
             return;
         }
-        std::string line = "summary: " + std::to_string(t.rounds) + " rounds, " +
-                           std::to_string(t.published) + " published, " +
-                           std::to_string(t.abandoned) + " abandoned; " +
-                           std::to_string(s.requests) + " requests, " + std::to_string(s.answers) +
-                           " answers, " + std::to_string(s.timeouts) + " unanswered; " +
-                           std::to_string(link.frames_refused()) + " frames refused";
+        std::string line =
+            "summary: " + std::to_string(t.rounds) + (t.rounds == 1 ? " round, " : " rounds, ") +
+            std::to_string(t.published) + " published, " + std::to_string(t.abandoned) +
+            " abandoned; " + std::to_string(s.requests) + " requests, " +
+            std::to_string(s.answers) + " answers, " + std::to_string(s.timeouts) +
+            " unanswered; " + std::to_string(link.frames_refused()) + " frames refused";
         std::string detail;
         for (const auto& [name, n] : refused)
             if (n != 0)
