@@ -1,7 +1,6 @@
 #include "host/tool/record_view.h"
 
 #include <cstddef>
-#include <cstring>
 
 namespace tool {
 
@@ -14,13 +13,6 @@ RecordView view_record(const unsigned char* record) {
     v.byte_43 = record[offsetof(Glacio8000_data_t, byte_43)];
     for (std::size_t i = 0; i < 6; ++i)
         v.analog_47[i] = load_float(record + offsetof(Glacio8000_data_t, analog_47) + 4 * i);
-    std::memcpy(v.bits_82_1, record + offsetof(Glacio8000_data_t, bits_82_1), sizeof v.bits_82_1);
-    v.byte_82_2 = record[offsetof(Glacio8000_data_t, byte_82_2)];
-    std::memcpy(v.bits_82_3, record + offsetof(Glacio8000_data_t, bits_82_3), sizeof v.bits_82_3);
-    std::memcpy(v.bits_82_4, record + offsetof(Glacio8000_data_t, bits_82_4), sizeof v.bits_82_4);
-    std::memcpy(v.bits_82_5, record + offsetof(Glacio8000_data_t, bits_82_5), sizeof v.bits_82_5);
-    v.lock_state = record[offsetof(Glacio8000_data_t, lock_state)];
-    v.lock_flags = record[offsetof(Glacio8000_data_t, lock_flags)];
     v.time = time_stamp(record + offsetof(Glacio8000_data_t, update_time));
     v.active_alarms = active_alarms(record);
     return v;

@@ -16,18 +16,13 @@ struct RecordTime {
     unsigned year, month, day, hour, minute, second;  // as packed by the stand-in host
 };
 
+// What a round line shows of a record: the data id, the readings unpacked from their
+// little-endian float images, the raw 0x43 byte, the time and the alarms.
 struct RecordView {
     std::uint32_t data_id;
     float analog_42[3];
     std::uint8_t byte_43;
     float analog_47[6];
-    std::uint8_t bits_82_1[6];
-    std::uint8_t byte_82_2;
-    std::uint8_t bits_82_3[8];
-    std::uint8_t bits_82_4[8];
-    std::uint8_t bits_82_5[8];
-    std::uint8_t lock_state;
-    std::uint8_t lock_flags;
     RecordTime time;
     std::vector<const glacio::AlarmRow*> active_alarms;  // in table order
 };
