@@ -15,4 +15,5 @@ for preset in default asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+scripts/test-fuzz.sh
 scripts/test-arm.sh

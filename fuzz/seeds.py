@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus/.
+
+The action encoding is the one described at the top of fuzz_actions.cpp.
+Inputs that a fuzzer found and that were kept live beside these under names
+of their own; this script only rewrites the files it names.
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CALLS = ["write_pmbus_cmd", "SendSP", "SaveDeviceHistory", "Reset", "OpenPort",
+         "RefreshStatus", "InitSetting", "get_ttime", "CheckAOReport", "CheckThreshold",
+         "DoBatchCheckThreshold", "CheckThresholdBool"]
+STATES = [0, 1, 2, 3, 4, 5, 6, 7, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108,
+          -1, -2**31, 2**31 - 1]
+
+
+def refresh():
+    return bytes([0])
+
+
+def frame(length, data=(), status=0):
+    data = bytes(data)
+    return bytes([1, status]) + struct.pack("<H", length) + bytes([len(data)]) + data
+
+
+def control(code, inp=None, out=4):
+    b = bytes([2])
+    b += bytes([code - 96]) if 96 <= code < 112 else bytes([0xF0]) + struct.pack("<i", code)
+    b += bytes([0xF8]) if inp is None else bytes([len(inp)]) + bytes(inp)
+    b += bytes([out]) if out is not None else bytes([0xF8])
+    return b
+
+
+def setpoint(v):
+    return struct.pack("<h", v)
+
+
+def cache(blob, text=False):
+    size = len(blob)
+    assert size < 0x80 or size == 81
+    return bytes([4 if text else 3, 0x80 if size == 81 else size]) + bytes(blob)
+
+
+def value(name=b"temperature", index=0):
+    return bytes([5, index, len(name)]) + name
+
+
+def state(s):
+    return bytes([6, STATES.index(s)])
+
+
+def rules(n):
+    return bytes([7, n])
+
+
+def throw(call):
+    return bytes([8, CALLS.index(call)])
+
+
+A42 = [0x00, 0xEB, 0x01, 0x2C, 0xFF, 0xFF]
+A47 = [0x00, 0xEB, 0x01, 0x2C, 0x01, 0xC2, 0x00, 0x64, 0xFF, 0xCE, 0x00, 0x09]
+A82 = [0x00, 0xFF, 0x5A, 0x4F, 0x74, 0xBE]
+
+
+def round_(a82=A82):
+    return (refresh() + frame(12, A42) + frame(0) + frame(4, [0x5A]) + frame(12, A47)
+            + frame(12, a82))
+
+
+BLOB = bytes((i * 37) & 0xFF for i in range(81))
+
+ACTIONS = {
+    "round": bytes([0x0D]) + rules(3) + round_() + round_([0x00, 0xC1, 0x5A, 0x81, 0x00, 0xFF]),
+    "short-answers": bytes([0]) + refresh() + frame(11, A42) + refresh() + frame(12, A42)
+    + frame(0) + frame(3) + refresh() + frame(12, A42) + frame(0) + frame(4) + frame(11, A47)
+    + refresh() + frame(12, A42) + frame(0) + frame(4) + frame(12, A47) + frame(11, A82),
+    "control": bytes([0]) + control(106, setpoint(25)) + frame(0, status=5) + control(107)
+    + control(100, out=0) + frame(12, status=0) + control(101, out=3) + control(102, out=None)
+    + control(106, [0, 0, 0, 0]) + control(106, setpoint(3277)) + control(106, setpoint(-1))
+    + control(104) + control(-5) + control(103, out=8) + refresh() + frame(12, A42),
+    "cache": bytes([0x06]) + value() + cache(BLOB[:80]) + cache(BLOB) + value(b"x", 3)
+    + cache(BLOB, text=True) + cache(b"") + cache(BLOB[:1], text=True),
+    "lock": bytes([0x02]) + state(6) + frame(3, [0x03, 0x05]) + frame(4, [0x03, 0x05])
+    + state(0) + frame(12, A42) + state(7) + frame(12) + state(-1) + frame(4),
+    "host-throws": bytes([0x0F]) + rules(2) + throw("RefreshStatus") + refresh()
+    + throw("write_pmbus_cmd") + refresh() + frame(12, A42) + frame(0) + frame(4)
+    + frame(12, A47) + throw("CheckThresholdBool") + frame(12, A82) + throw("SaveDeviceHistory")
+    + cache(BLOB) + throw("get_ttime") + cache(BLOB) + throw("OpenPort")
+    + control(106, setpoint(22)) + throw("Reset") + frame(0, status=1) + control(107),
+}
+
+SETTINGS = {
+    "mode3": {"appSetting": {"b_mode": "3"}, "thresholdSetting": {
+        "glacio8000_7": {"SignalName": "filter", "NMAlarmID": "12017", "ID": "7",
+                         "SignalNumber": "1"},
+        "VQZ_Glacio8000_0": {"SignalName": "high pressure", "NMAlarmID": "12008"}}},
+    "mode3-odd-members": {"appSetting": {"b_mode": " 3x"}, "thresholdSetting": {
+        "a": [], "b": {"SignalName": 5, "NMAlarmID": 1.5, "ID": True, "SignalNumber": None},
+        "c": "text", "d": {"NMAlarmID": {"x": 1}}}},
+    "mode-from-earlier": {"thresholdSetting": {"k": {"SignalName": "n"}}},
+    "not-objects": [{"appSetting": {"b_mode": "3"}}],
+    "app-not-object": {"appSetting": ["b_mode", "3"], "thresholdSetting": {"k": {}}},
+    "threshold-array": {"appSetting": {"b_mode": 3}, "thresholdSetting": [{"SignalName": "x"}]},
+    "empty-mode": {"appSetting": {"b_mode": ""}},
+}
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    for name, data in ACTIONS.items():
+        write("actions", name, data)
+    for name, settings in SETTINGS.items():
+        write("settings", name + ".json", json.dumps(settings, indent=1).encode())
+    write("settings", "comments.json",
+          b'// from a controller\n{"appSetting": {"b_mode": "3" /* mode */},\n'
+          b' "thresholdSetting": {"\xe5\x91\x8a": {"SignalName": "\\u544a"}}}\n')
+
+
+if __name__ == "__main__":
+    main()
