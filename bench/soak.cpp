@@ -15,7 +15,8 @@
 //  - memory does not grow with the rounds: the heap blocks in use (and the C
 //    library's bytes in use, where it keeps that count) are the same after the
 //    last round as after the warm-up rounds, the anonymous resident memory
-//    stays within a page-rounding margin, and deleting the devices gives back
+//    stays within a page-rounding margin (not checked under AddressSanitizer,
+//    whose quarantine keeps freed blocks), and deleting the devices gives back
 //    every block they held.
 // Exit status: 0 when all of it held, 1 on a fault, 2 on a bad argument.
 #include "bench/alloc_count.h"
@@ -396,8 +397,12 @@ int soak(const Options& o) {
 
     if (end.blocks != warm.blocks) fault("heap blocks in use grew with the rounds");
     if (end.heap_bytes != warm.heap_bytes) fault("heap bytes in use grew with the rounds");
+#ifndef GLACIO_SOAK_ASAN
+    // Under AddressSanitizer freed blocks wait in its quarantine, so resident
+    // memory grows by design there; the block count above still holds.
     if (end.rss_anon_kib - warm.rss_anon_kib > kRssMarginKib)
         fault("resident memory grew with the rounds");
+#endif
     if (after.blocks != before.blocks) fault("deleted devices kept heap blocks");
     if (g_faults != 0) {
         std::printf("glacio-soak: FAILED, %ld faults\n", g_faults);
