@@ -15,6 +15,12 @@
 //    grow: an entry may be replaced, none is removed; new keys come only in
 //    application mode 3 and, where "thresholdSetting" is an object, only from
 //    its member names;
+//  - a call that returns holds, for each object member of "thresholdSetting"
+//    read in mode 3, the alarm information text made of its NMAlarmID, ID and
+//    SignalNumber texts (each empty when null) each closed by ";", its
+//    SignalName text when that is not null, and an entry in both host maps;
+//    and b_mode_ is the leading decimal number of the "b_mode" text, held to
+//    the range of int;
 //  - a second call with the same settings ends in the same state: entries are
 //    replaced, never piled up.
 #include "glacio8000/device.h"
@@ -24,6 +30,8 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +144,59 @@ void check_call(const VQZ_Glacio8000& dev, const State& before, const unsigned c
                 "the signal maps changed outside application mode 3");
 }
 
+// The leading decimal number of a text as atoi reads it, held to int.
+int leading_number(const std::string& text) {
+    errno = 0;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v > INT_MAX || (errno == ERANGE && v > 0)) return INT_MAX;
+    if (v < INT_MIN || (errno == ERANGE && v < 0)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+std::string text_or_empty(const Json::Value& entry, const char* name) {
+    const Json::Value* v = member(entry, name);
+    return v == nullptr || v->isNull() ? std::string() : v->asString();
+}
+
+// What a call that returned must have stored.
+void check_stored(const VQZ_Glacio8000& dev, const State& before, const Json::Value& settings) {
+    const Json::Value* app = member(settings, "appSetting");
+    const Json::Value* b_mode = app != nullptr ? member(*app, "b_mode") : nullptr;
+    if (b_mode != nullptr && !b_mode->isNull())
+        require(dev.b_mode_ == leading_number(b_mode->asString()),
+                "b_mode_ is not the leading number of the \"b_mode\" text");
+    const Json::Value* thresholds = member(settings, "thresholdSetting");
+    if (dev.b_mode_ != 3 || thresholds == nullptr || !thresholds->isObject()) return;
+    for (const std::string& key : thresholds->getMemberNames()) {
+        const Json::Value& entry = (*thresholds)[key];
+        if (!entry.isObject()) {
+            require(dev.alarm_info_.count(key) == before.alarm_info.count(key),
+                    "an entry that is not an object was stored");
+            continue;
+        }
+        const std::string info = text_or_empty(entry, "NMAlarmID") + ";" +
+                                 text_or_empty(entry, "ID") + ";" +
+                                 text_or_empty(entry, "SignalNumber") + ";";
+        const auto stored = dev.alarm_info_.find(key);
+        require(stored != dev.alarm_info_.end() && stored->second == info,
+                "the alarm information text is not the entry's three parts");
+        const Json::Value* name = member(entry, "SignalName");
+        const auto named = dev.signal_names_.find(key);
+        if (name != nullptr && !name->isNull()) {
+            require(named != dev.signal_names_.end() && named->second == name->asString(),
+                    "the signal name is not the entry's");
+        } else {
+            const auto earlier = before.signal_names.find(key);
+            require(earlier == before.signal_names.end() ? named == dev.signal_names_.end()
+                                                         : named != dev.signal_names_.end() &&
+                                                               named->second == earlier->second,
+                    "an entry without SignalName changed the signal name");
+        }
+        require(dev.threshold_levels_.count(key) == 1 && dev.threshold_values_.count(key) == 1,
+                "an entry read has no place in the host's threshold maps");
+    }
+}
+
 std::uint32_t data_id_of(const std::uint8_t* data, std::size_t size) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
@@ -175,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int result = 0;
     const bool returned = init(dev, settings, result);
     check_call(dev, before, record_before, settings, returned, result);
+    if (returned) check_stored(dev, before, settings);
 
     const State once = state_of(dev);
     const bool again = init(dev, settings, result);
