@@ -109,6 +109,56 @@ SETTINGS = {
 }
 
 
+# A record with readings, NaN and infinity floats, active alarms and a time stamp.
+RECORD = bytearray(81)
+RECORD[0:4] = struct.pack("<I", 4711)
+RECORD[4:16] = struct.pack("<3f", 23.5, 30.0, 6553.5)
+RECORD[16] = 0x5A
+RECORD[17:41] = struct.pack("<6f", 0.1, float("nan"), float("inf"), -0.0, 1e-40, 12.3)
+RECORD[48] = RECORD[54] = RECORD[60] = 1
+RECORD[61] = 2
+RECORD[72], RECORD[73] = 0x0B, 0x05
+RECORD[74:81] = struct.pack("<H", 2024) + bytes([6, 30, 23, 59, 58])
+RECORD = bytes(RECORD)
+JSON, FILE = 1, 2
+
+DECODE = {
+    "hex-json": bytes([JSON]) + RECORD.hex().upper().encode(),
+    "hex-text-separators": bytes([0]) + ":".join("%02x" % b for b in RECORD).encode(),
+    "file-json": bytes([JSON | FILE]) + RECORD,
+    "file-text": bytes([FILE]) + bytes(81),
+    "file-short": bytes([FILE]) + RECORD[:80],
+    "file-long": bytes([JSON | FILE]) + RECORD + b"\n",
+    "hex-odd": bytes([0]) + RECORD.hex().encode()[:-1],
+    "not-hex": bytes([JSON]) + b"-x \xff\xfe\x01 record",
+}
+
+
+def wire_frame(code, data=b"", version=0x21, address=1, device_class=0x60, lower=False):
+    body = bytes([version, address, device_class, code]).hex() + struct.pack(">H", len(data)).hex()
+    body += bytes(data).hex()
+    body = body.lower() if lower else body.upper()
+    checksum = (-sum(body.encode())) & 0xFFFF
+    tail = "%04x" % checksum if lower else "%04X" % checksum
+    return b"~" + (body + tail).encode() + b"\r"
+
+
+ANSWER_82 = wire_frame(0, bytes([0, 0, 0x5A, 0, 0, 0, 0, 0, 0, 0, 0, 0]))
+BAD_SUM = bytearray(ANSWER_82)
+BAD_SUM[-2] ^= 1
+WIRE = {
+    "requests": bytes([0]) + b"".join(wire_frame(c) for c in (0x42, 0x85, 0x43, 0x47, 0x82)),
+    "answer-in-noise": bytes([4 << 2]) + b"\x00\xffnoise" + ANSWER_82 + b"\r\r~~" + ANSWER_82,
+    "lower-case": bytes([1 << 2]) + wire_frame(0, b"\x01\x02", lower=True),
+    "faults": bytes([7 << 2]) + bytes(BAD_SUM) + ANSWER_82[:20] + ANSWER_82 + b"~21016042000G" + b"\r"
+    + b"~" + b"0" * 600 + b"\r" + b"~210160420001" + b"\r",
+    "encode": bytes([1]) + bytes([0x21, 1, 0x60, 0x49]) + struct.pack("<H", 3) + bytes([0x82, 0, 0xFA])
+    + struct.pack("<H", 24),
+    "encode-too-small": bytes([1]) + bytes([0x21, 1, 0x60, 0]) + struct.pack("<H", 256) + bytes(256)
+    + struct.pack("<H", 500),
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -121,6 +171,10 @@ def main():
         write("actions", name, data)
     for name, settings in SETTINGS.items():
         write("settings", name + ".json", json.dumps(settings, indent=1).encode())
+    for name, data in WIRE.items():
+        write("wire", name, data)
+    for name, data in DECODE.items():
+        write("decode", name, data)
     write("settings", "comments.json",
           b'// from a controller\n{"appSetting": {"b_mode": "3" /* mode */},\n'
           b' "thresholdSetting": {"\xe5\x91\x8a": {"SignalName": "\\u544a"}}}\n')

@@ -1,0 +1,147 @@
+// glacio-fuzz-wire: the stand-in host's wire framing fed what a serial line
+// may carry: any bytes, in pieces of any size, as a broken unit or a noisy
+// line sends them; and any frame content through the encoder.
+//
+// Input: one mode byte, then the payload.
+//   mode bit 0 clear: the payload is line bytes. They are decoded twice, one
+//     byte at a time with push() and in pieces of 1 to 64 bytes (sizes taken
+//     from the mode byte's upper bits and the bytes themselves) with feed();
+//   mode bit 0 set: the payload is a header (4 bytes), a data count (2 bytes,
+//     low first, any value), the data, and an output capacity (2 bytes),
+//     encoded into a buffer of exactly that capacity.
+//
+// What must hold: both ways of feeding give the same frames and the same
+// counts; every frame handed out carries at most kMaxData bytes and comes
+// back unchanged through encode and a fresh decoder; the counts agree with
+// the outcomes reported; feed() takes all bytes unless it stops on a frame;
+// encode() writes nothing when the data or the buffer is too large or too
+// small and exactly encoded_size(n) bytes otherwise.
+#include "host/wire/framing.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "glacio-fuzz-wire: %s\n", what);
+    std::abort();
+}
+
+bool same_frame(const wire::Frame& a, const wire::Frame& b) {
+    return a.header.version == b.header.version && a.header.address == b.header.address &&
+           a.header.device_class == b.header.device_class && a.header.code == b.header.code &&
+           a.length == b.length && std::memcmp(a.data.data(), b.data.data(), a.length) == 0;
+}
+
+bool same_stats(const wire::DecoderStats& a, const wire::DecoderStats& b) {
+    return a.frames == b.frames && a.garbage_bytes == b.garbage_bytes &&
+           a.bad_checksum == b.bad_checksum && a.bad_hex == b.bad_hex &&
+           a.bad_length == b.bad_length && a.too_long == b.too_long && a.truncated == b.truncated;
+}
+
+// Encodes the frame and decodes it with a fresh decoder: it must come back.
+void check_round_trip(const wire::Frame& f) {
+    require(f.length <= wire::kMaxData, "a frame carries more than kMaxData bytes");
+    std::uint8_t line[wire::kMaxFrameSize];
+    const std::size_t n = wire::encode(f.header, f.data.data(), f.length, line, sizeof line);
+    require(n == wire::encoded_size(f.length), "a decoded frame does not encode");
+    wire::Decoder d;
+    bool got = false;
+    require(d.feed(line, n, got) == n && got && same_frame(d.frame(), f),
+            "a decoded frame does not come back through encode and decode");
+}
+
+void decode_line(std::uint8_t mode, const std::uint8_t* bytes, std::size_t n) {
+    wire::Decoder one;
+    wire::DecoderStats seen;
+    std::vector<wire::Frame> frames;
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (one.push(bytes[i])) {
+            case wire::Outcome::None: break;
+            case wire::Outcome::Frame:
+                ++seen.frames;
+                require(!one.in_frame(), "the decoder is still in a frame after handing one out");
+                check_round_trip(one.frame());
+                frames.push_back(one.frame());
+                break;
+            case wire::Outcome::Garbage: ++seen.garbage_bytes; break;
+            case wire::Outcome::BadChecksum: ++seen.bad_checksum; break;
+            case wire::Outcome::BadHex: ++seen.bad_hex; break;
+            case wire::Outcome::BadLength: ++seen.bad_length; break;
+            case wire::Outcome::TooLong: ++seen.too_long; break;
+            case wire::Outcome::Truncated: ++seen.truncated; break;
+        }
+    }
+    require(same_stats(one.stats(), seen), "the counts disagree with the outcomes reported");
+
+    wire::Decoder pieces;
+    std::size_t at = 0;
+    std::size_t next = 0;
+    std::size_t piece = 1 + (mode >> 2) % 64;
+    while (at < n) {
+        const std::size_t len = piece < n - at ? piece : n - at;
+        bool got = false;
+        const std::size_t took = pieces.feed(bytes + at, len, got);
+        require(took <= len && (got || took == len), "feed() left bytes without a frame");
+        require(took > 0 || len == 0, "feed() took nothing");
+        at += took;
+        if (got) {
+            require(next < frames.size() && same_frame(pieces.frame(), frames[next]),
+                    "feeding in pieces gave another frame than feeding byte by byte");
+            ++next;
+        }
+        piece = 1 + bytes[at == n ? 0 : at] % 64;
+    }
+    require(next == frames.size(), "feeding in pieces gave fewer frames");
+    require(same_stats(pieces.stats(), one.stats()), "feeding in pieces gave other counts");
+}
+
+void encode_frame(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t at = 0;
+    auto u8 = [&] { return at < n ? bytes[at++] : std::uint8_t{0}; };
+    wire::Header h;
+    h.version = u8();
+    h.address = u8();
+    h.device_class = u8();
+    h.code = u8();
+    const std::size_t count = u8() | std::size_t{u8()} << 8;
+    std::vector<std::uint8_t> data(count < 4096 ? count : 4096);
+    for (std::uint8_t& b : data) b = u8();
+    const std::size_t cap = u8() | std::size_t{u8()} << 8;
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[cap + 1]);
+    out[cap] = 0xA5;
+    const std::size_t written = wire::encode(h, data.data(), data.size(), out.get(), cap);
+    require(out[cap] == 0xA5, "encode() wrote past its buffer");
+    const std::size_t size = wire::encoded_size(data.size());
+    if (data.size() > wire::kMaxData || size > cap) {
+        require(written == 0, "encode() wrote a frame that cannot be");
+        return;
+    }
+    require(written == size, "encode() wrote a frame of the wrong size");
+    wire::Decoder d;
+    bool got = false;
+    require(d.feed(out.get(), written, got) == written && got, "an encoded frame does not decode");
+    wire::Frame f;
+    f.header = h;
+    f.length = static_cast<std::uint16_t>(data.size());
+    std::memcpy(f.data.data(), data.data(), data.size());
+    require(same_frame(d.frame(), f), "an encoded frame decodes to another");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (data[0] & 1)
+        encode_frame(data + 1, size - 1);
+    else
+        decode_line(data[0], data + 1, size - 1);
+    return 0;
+}
