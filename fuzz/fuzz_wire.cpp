@@ -18,6 +18,7 @@
 // small and exactly encoded_size(n) bytes otherwise.
 #include "host/wire/framing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -131,7 +132,7 @@ void encode_frame(const std::uint8_t* bytes, std::size_t n) {
     wire::Frame f;
     f.header = h;
     f.length = static_cast<std::uint16_t>(data.size());
-    std::memcpy(f.data.data(), data.data(), data.size());
+    std::copy(data.begin(), data.end(), f.data.begin());
     require(same_frame(d.frame(), f), "an encoded frame decodes to another");
 }
 
