@@ -154,6 +154,18 @@ void add_round_end(Expect& e, const Config& c) {
     e.calls.insert(e.calls.end(), {"DoBatchCheckThreshold", "SaveDeviceHistory"});
 }
 
+// A control buffer as the operand byte gives it: below 0xF0 one of op % sizes
+// bytes, else no buffer and the length op - 0xF8 (negative ones included).
+std::unique_ptr<unsigned char[]> control_buffer(Input& in, int sizes, int& length) {
+    const std::uint8_t op = in.u8();
+    if (op >= 0xF0) {
+        length = op - 0xF8;
+        return nullptr;
+    }
+    length = op % sizes;
+    return std::unique_ptr<unsigned char[]>(new unsigned char[static_cast<std::size_t>(length)]);
+}
+
 class Harness {
 public:
     explicit Harness(const Config& config) : config_(config) {
@@ -365,22 +377,14 @@ private:
     void control(Input& in, const char* armed) {
         const std::uint8_t code_op = in.u8();
         const int code = code_op < 0xF0 ? 96 + code_op % 16 : in.i32();
-        const std::uint8_t in_op = in.u8();
-        std::unique_ptr<unsigned char[]> in_buf;
-        int in_len = in_op - 0xF8;
-        if (in_op < 0xF0) {
-            in_len = in_op % 8;
-            in_buf.reset(new unsigned char[static_cast<std::size_t>(in_len)]);
-            for (int i = 0; i < in_len; ++i) in_buf[static_cast<std::size_t>(i)] = in.u8();
-        }
-        const std::uint8_t out_op = in.u8();
-        std::unique_ptr<unsigned char[]> out_buf;
-        int out_size = out_op - 0xF8;
-        if (out_op < 0xF0) {
-            out_size = out_op % 9;
-            out_buf.reset(new unsigned char[static_cast<std::size_t>(out_size)]);
-            std::memset(out_buf.get(), 0xA5, static_cast<std::size_t>(out_size));
-        }
+        // Buffers of exactly their stated size, so that a read or write past
+        // them is caught by AddressSanitizer.
+        int in_len = 0;
+        const auto in_buf = control_buffer(in, 8, in_len);
+        for (int i = 0; in_buf != nullptr && i < in_len; ++i) in_buf[static_cast<std::size_t>(i)] = in.u8();
+        int out_size = 0;
+        const auto out_buf = control_buffer(in, 9, out_size);
+        if (out_buf != nullptr) std::memset(out_buf.get(), 0xA5, static_cast<std::size_t>(out_size));
         const bool room = out_buf != nullptr && out_size >= 4;
 
         Expect e;

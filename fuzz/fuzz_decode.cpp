@@ -20,7 +20,6 @@
 //    alarm.
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
-#include "host/tool/record_view.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
@@ -117,15 +116,15 @@ void check_element(const unsigned char* record, const RecordField& f, std::size_
         case FieldKind::Bit:
             require(v.isUInt() && v.asUInt() == *p, "a JSON byte is wrong");
             break;
-        case FieldKind::Time: {
-            const tool::RecordTime t = tool::time_stamp(p);
-            require(v.isObject() && v["year"].asUInt() == t.year && v["month"].asUInt() == t.month &&
-                        v["day"].asUInt() == t.day && v["hour"].asUInt() == t.hour &&
-                        v["minute"].asUInt() == t.minute && v["second"].asUInt() == t.second &&
-                        v["text"].isString(),
+        case FieldKind::Time:
+            // The host's packing: year (2 bytes, low first), month, day, hour,
+            // minute, second.
+            require(v.isObject() && v["year"].asUInt() == (p[0] | unsigned{p[1]} << 8) &&
+                        v["month"].asUInt() == p[2] && v["day"].asUInt() == p[3] &&
+                        v["hour"].asUInt() == p[4] && v["minute"].asUInt() == p[5] &&
+                        v["second"].asUInt() == p[6] && v["text"].isString(),
                     "the JSON time stamp is wrong");
             break;
-        }
     }
 }
 

@@ -15,10 +15,12 @@
 // back unchanged through encode and a fresh decoder; the counts agree with
 // the outcomes reported; feed() takes all bytes unless it stops on a frame;
 // encode() writes nothing when the data or the buffer is too large or too
-// small and exactly encoded_size(n) bytes otherwise.
+// small and exactly encoded_size(n) bytes otherwise, and the frame it wrote
+// decodes back, also with its digits in lower case.
 #include "host/wire/framing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,17 +61,31 @@ void check_round_trip(const wire::Frame& f) {
             "a decoded frame does not come back through encode and decode");
 }
 
+// The frame is what its text on the line says: the encoder writes the same
+// header and data digits, up to the case of the letters (the checksum digits
+// may differ, as the checksum is over the characters as they travelled).
+void check_text(const wire::Frame& f, const std::uint8_t* text, std::size_t size) {
+    std::uint8_t line[wire::kMaxFrameSize];
+    const std::size_t n = wire::encode(f.header, f.data.data(), f.length, line, sizeof line);
+    require(n == size, "a frame was handed out from a text of another size");
+    for (std::size_t i = 1; i + wire::kChecksumDigits + 1 < n; ++i)
+        require(std::toupper(text[i]) == line[i], "a frame was handed out that its text does not say");
+}
+
 void decode_line(std::uint8_t mode, const std::uint8_t* bytes, std::size_t n) {
     wire::Decoder one;
     wire::DecoderStats seen;
     std::vector<wire::Frame> frames;
+    std::size_t start = 0;  // where the last start byte was
     for (std::size_t i = 0; i < n; ++i) {
+        if (bytes[i] == wire::kStartByte) start = i;
         switch (one.push(bytes[i])) {
             case wire::Outcome::None: break;
             case wire::Outcome::Frame:
                 ++seen.frames;
                 require(!one.in_frame(), "the decoder is still in a frame after handing one out");
                 check_round_trip(one.frame());
+                check_text(one.frame(), bytes + start, i + 1 - start);
                 frames.push_back(one.frame());
                 break;
             case wire::Outcome::Garbage: ++seen.garbage_bytes; break;
@@ -134,6 +150,18 @@ void encode_frame(const std::uint8_t* bytes, std::size_t n) {
     f.length = static_cast<std::uint16_t>(data.size());
     std::copy(data.begin(), data.end(), f.data.begin());
     require(same_frame(d.frame(), f), "an encoded frame decodes to another");
+
+    // The same frame with lower-case digits, and its checksum over those.
+    std::vector<std::uint8_t> lower(out.get(), out.get() + written);
+    const std::size_t summed = written - 2 - wire::kChecksumDigits;
+    for (std::size_t i = 1; i <= summed; ++i) lower[i] = static_cast<std::uint8_t>(std::tolower(lower[i]));
+    const std::uint16_t sum = wire::checksum(lower.data() + 1, summed);
+    std::snprintf(reinterpret_cast<char*>(&lower[1 + summed]), wire::kChecksumDigits + 1, "%04x", sum);
+    lower[written - 1] = wire::kEndByte;
+    wire::Decoder low;
+    require(low.feed(lower.data(), lower.size(), got) == lower.size() && got &&
+                same_frame(low.frame(), f),
+            "a frame in lower-case digits decodes to another");
 }
 
 }  // namespace
