@@ -77,7 +77,8 @@ const char* frame_size_basis() {
 #ifdef GLACIO_HAVE_WIRE_FRAMING
     return "frames as the stand-in host's wire encoder writes them";
 #else
-    return "assumed frames of 18 + 2 x data bytes (ASCII-hex framing; no wire encoder in this build)";
+    return "assumed frames of 18 + 2 x data bytes (ASCII-hex framing; no wire encoder in this "
+           "build)";
 #endif
 }
 

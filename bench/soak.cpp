@@ -32,6 +32,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,11 +89,13 @@ void fault(const char* what) {
 // are made, and the requests it sends are noted by the host's transport.
 class SoakDevice final : public VQZ_Glacio8000 {
 public:
-    SoakDevice(std::size_t index, std::uint64_t seed) : index_(index), rng(seed ^ (index * 0x100000001B3ull)) {}
+    SoakDevice(std::size_t index, std::uint64_t seed)
+        : rng(seed ^ (index * 0x100000001B3ull)), index_(index) {}
 
     bool SendSP(int type, const unsigned char* data, unsigned int size, bool flag) override {
         ++publications;
-        if (publications > due_publications) fault(index_, round, "published without a finished round");
+        if (publications > due_publications)
+            fault(index_, round, "published without a finished round");
         if (type != kDataType || size != glacio::kRecordSize || flag)
             fault(index_, round, "published with the wrong type, size or flag");
         else if (!proving::same_values(data, expected.data()))
@@ -115,7 +118,6 @@ public:
 
     std::size_t index() const { return index_; }
 
-    std::size_t index_;
     Rng rng;
     long round = 0;
     RecordImage expected{};
@@ -126,6 +128,9 @@ public:
     std::uint8_t request_code = 0;
     int request_count = 0;
     std::uint8_t request_data[3] = {};
+
+private:
+    std::size_t index_;
 };
 
 struct Totals {
@@ -198,7 +203,8 @@ void control(SoakDevice& d, Totals& totals) {
         fault(d.index(), d.round, "a control command is not pending before its answer");
     if (d.rng.below(4) == 0) return;
 
-    const std::uint8_t status = d.rng.below(2) == 0 ? 0 : static_cast<std::uint8_t>(1 + d.rng.below(255));
+    const std::uint8_t status =
+        d.rng.below(2) == 0 ? 0 : static_cast<std::uint8_t>(1 + d.rng.below(255));
     if (deliver(d, next_frame(d, static_cast<std::uint16_t>(d.rng.below(13)), status)) != 0)
         fault(d.index(), d.round, "a control answer was not taken");
     const std::int32_t want = status == 0 ? glacio::CTL_OK : glacio::CTL_FAILED;
@@ -235,8 +241,8 @@ void poll_round(SoakDevice& d, Totals& totals) {
     for (std::size_t i = 0; i < kPollRequests; ++i) {
         const glacio::PollStep& step = kPollSequence[i];
         const bool refuse = i == cut_at && step.min_length > 0;
-        const auto length = static_cast<std::uint16_t>(
-            refuse ? d.rng.below(step.min_length) : step.min_length + d.rng.below(3));
+        const auto length = static_cast<std::uint16_t>(refuse ? d.rng.below(step.min_length)
+                                                              : step.min_length + d.rng.below(3));
         const bool last = i + 1 == kPollRequests;
         const PMBusFrame& frame = next_frame(d, length, d.rng.byte());
         // The record must hold the answer's fields before the last answer
@@ -252,7 +258,8 @@ void poll_round(SoakDevice& d, Totals& totals) {
             return;
         }
         if (last) {
-            if (rc != 0 || d.requests != before) fault(d.index(), d.round, "the last answer did not end the round");
+            if (rc != 0 || d.requests != before)
+                fault(d.index(), d.round, "the last answer did not end the round");
         } else if (rc != 1 || !sent(d, before, kPollSequence[i + 1].request, 0)) {
             fault(d.index(), d.round, "an answer did not send the next request");
         }
@@ -301,9 +308,9 @@ Json::Value device_settings() {
 }
 
 struct MemorySample {
-    long blocks = 0;            // operator new blocks in use
+    long blocks = 0;             // operator new blocks in use
     std::size_t heap_bytes = 0;  // C library's bytes in use (0 under AddressSanitizer)
-    long rss_anon_kib = 0;      // anonymous resident memory
+    long rss_anon_kib = 0;       // anonymous resident memory
 };
 
 long rss_anon_kib() {
@@ -381,19 +388,22 @@ int soak(const Options& o) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf("glacio-soak: %ld devices x %ld rounds in %.1f s: %ld rounds ended, %ld cut short, "
-                "%ld control commands, %ld cache loads, %ld publications checked\n",
-                o.devices, o.rounds, seconds, totals.rounds, totals.short_rounds, totals.controls,
-                totals.cache_loads, totals.publications);
-    std::printf("glacio-soak: heap blocks in use: %ld before the devices, %ld after %ld rounds, "
-                "%ld after %ld, %ld once deleted\n",
-                before.blocks, warm.blocks, warm_up, end.blocks, o.rounds, after.blocks);
+    std::printf(
+        "glacio-soak: %ld devices x %ld rounds in %.1f s: %ld rounds ended, %ld cut short, "
+        "%ld control commands, %ld cache loads, %ld publications checked\n",
+        o.devices, o.rounds, seconds, totals.rounds, totals.short_rounds, totals.controls,
+        totals.cache_loads, totals.publications);
+    std::printf(
+        "glacio-soak: heap blocks in use: %ld before the devices, %ld after %ld rounds, "
+        "%ld after %ld, %ld once deleted\n",
+        before.blocks, warm.blocks, warm_up, end.blocks, o.rounds, after.blocks);
 #ifndef GLACIO_SOAK_ASAN
     std::printf("glacio-soak: heap bytes in use: %zu after %ld rounds, %zu after %ld\n",
                 warm.heap_bytes, warm_up, end.heap_bytes, o.rounds);
 #endif
-    std::printf("glacio-soak: anonymous resident memory: %ld KiB after %ld rounds, %ld KiB after %ld\n",
-                warm.rss_anon_kib, warm_up, end.rss_anon_kib, o.rounds);
+    std::printf(
+        "glacio-soak: anonymous resident memory: %ld KiB after %ld rounds, %ld KiB after %ld\n",
+        warm.rss_anon_kib, warm_up, end.rss_anon_kib, o.rounds);
 
     if (end.blocks != warm.blocks) fault("heap blocks in use grew with the rounds");
     if (end.heap_bytes != warm.heap_bytes) fault("heap bytes in use grew with the rounds");
@@ -417,8 +427,10 @@ int soak(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"Drives many devices through many rounds and checks what they publish and hold"};
-    app.add_option("--devices", o.devices, "Devices in the process")->check(CLI::Range(1L, 100000L));
-    app.add_option("--rounds", o.rounds, "Poll rounds per device")->check(CLI::Range(1L, 10000000L));
+    app.add_option("--devices", o.devices, "Devices in the process")
+        ->check(CLI::Range(1L, 100000L));
+    app.add_option("--rounds", o.rounds, "Poll rounds per device")
+        ->check(CLI::Range(1L, 10000000L));
     app.add_option("--seed", o.seed, "Seed of the frames' random stream");
     try {
         app.parse(argc, argv);

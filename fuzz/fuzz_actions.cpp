@@ -60,15 +60,15 @@ using proving::RecordImage;
 using standin::HostCall;
 
 const char* const kHostCalls[] = {
-    "write_pmbus_cmd", "SendSP",         "SaveDeviceHistory", "Reset",
-    "OpenPort",        "RefreshStatus",  "InitSetting",       "get_ttime",
+    "write_pmbus_cmd", "SendSP",         "SaveDeviceHistory",     "Reset",
+    "OpenPort",        "RefreshStatus",  "InitSetting",           "get_ttime",
     "CheckAOReport",   "CheckThreshold", "DoBatchCheckThreshold", "CheckThresholdBool",
 };
 constexpr std::size_t kHostCallCount = sizeof kHostCalls / sizeof kHostCalls[0];
 
 // Command states a host may leave behind: the poll and control states, their
 // neighbours and the extremes.
-const std::int32_t kStates[] = {0,   1,   2,   3,   4,   5,   6,  7,       99,     100, 101,
+const std::int32_t kStates[] = {0,   1,   2,   3,   4,   5,   6,   7,  99,      100,    101,
                                 102, 103, 104, 105, 106, 107, 108, -1, INT_MIN, INT_MAX};
 
 int g_action = 0;  // number of the action being checked, for the message
@@ -170,7 +170,8 @@ class Harness {
 public:
     explicit Harness(const Config& config) : config_(config) {
         static const char* const kKeys[] = {"ao_a", "ao_missing", "ao_b"};
-        for (std::size_t i = 0; i < config.ao_names && i < 3; ++i) dev_.ao_names_.push_back(kKeys[i]);
+        for (std::size_t i = 0; i < config.ao_names && i < 3; ++i)
+            dev_.ao_names_.push_back(kKeys[i]);
         dev_.ao_values_ = {{"ao_a", 1.5f}, {"ao_b", -2.25f}, {"ao_unlisted", 9.0f}};
         std::size_t checked = 0;
         for (const std::string& key : dev_.ao_names_) checked += dev_.ao_values_.count(key);
@@ -232,17 +233,19 @@ private:
         try {
             op();
         } catch (const std::runtime_error& err) {
-            require(std::strcmp(err.what(), "injected") == 0, "an exception the host did not raise");
+            require(std::strcmp(err.what(), "injected") == 0,
+                    "an exception the host did not raise");
             threw = true;
         }
         const std::vector<HostCall> calls = host().calls();
-        std::vector<std::string> want(e.calls.begin(),
-                                      e.calls.begin() + static_cast<std::ptrdiff_t>(
-                                                            stop == e.calls.size() ? stop : stop + 1));
+        std::vector<std::string> want(
+            e.calls.begin(), e.calls.begin() + static_cast<std::ptrdiff_t>(
+                                                   stop == e.calls.size() ? stop : stop + 1));
         std::vector<std::string> got;
         for (const HostCall& c : calls) got.push_back(c.name);
         require(got == want, "the host calls are not the ones the action calls for");
-        require(threw == (stop != e.calls.size()), "an armed host call did not throw, or one threw unarmed");
+        require(threw == (stop != e.calls.size()),
+                "an armed host call did not throw, or one threw unarmed");
         check_calls(e, calls, threw);
         return !threw;
     }
@@ -270,15 +273,16 @@ private:
                 const std::size_t row = i - 3;
                 require(row < glacio::kAlarmCount, "an alarm report out of place");
                 const glacio::AlarmRow& a = glacio::kAlarmTable[row];
-                require(c.ints == std::vector<long long>{a.level, static_cast<long long>(row + 1)} &&
-                            c.texts[0] == a.key && c.flag == glacio::alarm_active(a, now.data()),
-                        "an alarm report with the wrong level, sequence, key or state");
+                require(
+                    c.ints == std::vector<long long>{a.level, static_cast<long long>(row + 1)} &&
+                        c.texts[0] == a.key && c.flag == glacio::alarm_active(a, now.data()),
+                    "an alarm report with the wrong level, sequence, key or state");
             } else if (c.name == "DoBatchCheckThreshold") {
                 require(c.ints == std::vector<long long>{static_cast<long long>(rules_before_)},
                         "the batch check did not get the host's rules");
             } else if (c.name == "write_pmbus_cmd") {
-                require(e.sends_request && c.ints.size() == 3 && c.ints[0] == glacio::kDeviceClass &&
-                            c.ints[1] == e.request &&
+                require(e.sends_request && c.ints.size() == 3 &&
+                            c.ints[0] == glacio::kDeviceClass && c.ints[1] == e.request &&
                             c.ints[2] == static_cast<long long>(e.request_data.size()) &&
                             c.bytes == e.request_data,
                         "a request other than the one due");
@@ -297,7 +301,8 @@ private:
             const bool flag = (config_.ao_result && config_.ao_checked > 0) || config_.batch_result;
             require(dev_.report_flag_ == flag, "the report flag is not what the checks answered");
         } else {
-            require(dev_.batch_rules_.size() == rules_before_, "batch rules changed without a round end");
+            require(dev_.batch_rules_.size() == rules_before_,
+                    "batch rules changed without a round end");
         }
     }
 
@@ -381,10 +386,12 @@ private:
         // them is caught by AddressSanitizer.
         int in_len = 0;
         const auto in_buf = control_buffer(in, 8, in_len);
-        for (int i = 0; in_buf != nullptr && i < in_len; ++i) in_buf[static_cast<std::size_t>(i)] = in.u8();
+        for (int i = 0; in_buf != nullptr && i < in_len; ++i)
+            in_buf[static_cast<std::size_t>(i)] = in.u8();
         int out_size = 0;
         const auto out_buf = control_buffer(in, 9, out_size);
-        if (out_buf != nullptr) std::memset(out_buf.get(), 0xA5, static_cast<std::size_t>(out_size));
+        if (out_buf != nullptr)
+            std::memset(out_buf.get(), 0xA5, static_cast<std::size_t>(out_size));
         const bool room = out_buf != nullptr && out_size >= 4;
 
         Expect e;
@@ -439,7 +446,8 @@ private:
         int out_len = -12345;
         int result = INT_MIN;
         const bool done = run_checked(e, armed, [&] {
-            result = dev_.DeviceIoControl(code, in_buf.get(), in_len, out_buf.get(), out_size, out_len);
+            result =
+                dev_.DeviceIoControl(code, in_buf.get(), in_len, out_buf.get(), out_size, out_len);
         });
         if (!done) {
             // Thrown by OpenPort: the set-point bytes are taken only after it.
@@ -507,7 +515,8 @@ private:
 
     void set_state(Input& in) {
         const std::uint8_t op = in.u8();
-        const std::int32_t state = op < 0xF0 ? kStates[op % (sizeof kStates / sizeof kStates[0])] : in.i32();
+        const std::int32_t state =
+            op < 0xF0 ? kStates[op % (sizeof kStates / sizeof kStates[0])] : in.i32();
         dev_.cmd_state_ = state;
         model_.cmd_state = state;
     }

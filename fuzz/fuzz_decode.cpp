@@ -54,9 +54,9 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
-std::string g_dir;        // scratch directory of this process
-std::string g_record;     // the file a payload is written to
-std::string g_stdout;     // where standard output goes
+std::string g_dir;     // scratch directory of this process
+std::string g_record;  // the file a payload is written to
+std::string g_stdout;  // where standard output goes
 
 // Standard output of the last run.
 std::string captured_stdout() {
@@ -113,9 +113,7 @@ void check_element(const unsigned char* record, const RecordField& f, std::size_
             break;
         }
         case FieldKind::Byte:
-        case FieldKind::Bit:
-            require(v.isUInt() && v.asUInt() == *p, "a JSON byte is wrong");
-            break;
+        case FieldKind::Bit: require(v.isUInt() && v.asUInt() == *p, "a JSON byte is wrong"); break;
         case FieldKind::Time:
             // The host's packing: year (2 bytes, low first), month, day, hour,
             // minute, second.
@@ -160,13 +158,15 @@ void check_text(const unsigned char* record, const std::string& out) {
     std::size_t lines = 0;
     for (char c : out) lines += c == '\n';
     std::size_t active = 0;
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable) active += glacio::alarm_active(row, record);
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        active += glacio::alarm_active(row, record);
     const std::size_t fields = sizeof glacio::kRecordLayout / sizeof glacio::kRecordLayout[0];
     require(!out.empty() && out.back() == '\n' && lines == fields + 1 + active,
             "the text output does not have a line per field and per active alarm");
     std::size_t at = 0;
     for (const RecordField& f : glacio::kRecordLayout) {
-        require(out.compare(at, std::strlen(f.name), f.name) == 0, "a text line does not name its field");
+        require(out.compare(at, std::strlen(f.name), f.name) == 0,
+                "a text line does not name its field");
         at = out.find('\n', at) + 1;
     }
 }
@@ -198,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string arg;
     std::optional<std::vector<unsigned char>> record;
     if (file) {
-        std::ofstream(g_record, std::ios::binary | std::ios::trunc).write(payload, static_cast<std::streamsize>(n));
+        std::ofstream(g_record, std::ios::binary | std::ios::trunc)
+            .write(payload, static_cast<std::streamsize>(n));
         arg = g_record;
         record = std::vector<unsigned char>(payload, payload + n);
     } else {

@@ -114,7 +114,8 @@ void check_call(const VQZ_Glacio8000& dev, const State& before, const unsigned c
     if (returned) {
         require(host_inits == 1 && calls.back().name == "InitSetting",
                 "the host's InitSetting was not the last call, once");
-        require(result == host().init_setting_result, "InitSetting did not hand back the host's result");
+        require(result == host().init_setting_result,
+                "InitSetting did not hand back the host's result");
     } else {
         require(host_inits == 0, "InitSetting threw after the host's InitSetting");
     }
@@ -187,9 +188,9 @@ void check_stored(const VQZ_Glacio8000& dev, const State& before, const Json::Va
                     "the signal name is not the entry's");
         } else {
             const auto earlier = before.signal_names.find(key);
-            require(earlier == before.signal_names.end() ? named == dev.signal_names_.end()
-                                                         : named != dev.signal_names_.end() &&
-                                                               named->second == earlier->second,
+            require(earlier == before.signal_names.end()
+                        ? named == dev.signal_names_.end()
+                        : named != dev.signal_names_.end() && named->second == earlier->second,
                     "an entry without SignalName changed the signal name");
         }
         require(dev.threshold_levels_.count(key) == 1 && dev.threshold_values_.count(key) == 1,

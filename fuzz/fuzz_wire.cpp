@@ -69,7 +69,8 @@ void check_text(const wire::Frame& f, const std::uint8_t* text, std::size_t size
     const std::size_t n = wire::encode(f.header, f.data.data(), f.length, line, sizeof line);
     require(n == size, "a frame was handed out from a text of another size");
     for (std::size_t i = 1; i + wire::kChecksumDigits + 1 < n; ++i)
-        require(std::toupper(text[i]) == line[i], "a frame was handed out that its text does not say");
+        require(std::toupper(text[i]) == line[i],
+                "a frame was handed out that its text does not say");
 }
 
 void decode_line(std::uint8_t mode, const std::uint8_t* bytes, std::size_t n) {
@@ -154,9 +155,11 @@ void encode_frame(const std::uint8_t* bytes, std::size_t n) {
     // The same frame with lower-case digits, and its checksum over those.
     std::vector<std::uint8_t> lower(out.get(), out.get() + written);
     const std::size_t summed = written - 2 - wire::kChecksumDigits;
-    for (std::size_t i = 1; i <= summed; ++i) lower[i] = static_cast<std::uint8_t>(std::tolower(lower[i]));
+    for (std::size_t i = 1; i <= summed; ++i)
+        lower[i] = static_cast<std::uint8_t>(std::tolower(lower[i]));
     const std::uint16_t sum = wire::checksum(lower.data() + 1, summed);
-    std::snprintf(reinterpret_cast<char*>(&lower[1 + summed]), wire::kChecksumDigits + 1, "%04x", sum);
+    std::snprintf(reinterpret_cast<char*>(&lower[1 + summed]), wire::kChecksumDigits + 1, "%04x",
+                  sum);
     lower[written - 1] = wire::kEndByte;
     wire::Decoder low;
     require(low.feed(lower.data(), lower.size(), got) == lower.size() && got &&
