@@ -19,9 +19,7 @@
 #include "glacio8000/record.h"
 #include "host/recorder.h"
 
-#ifdef GLACIO_HAVE_WIRE_FRAMING
 #include "host/wire/framing.h"
-#endif
 
 #include <benchmark/benchmark.h>
 #include <json/value.h>
@@ -80,8 +78,7 @@ void BM_PollRound(benchmark::State& state) {
         state.SkipWithError("the round did not end with its nineteen alarm reports");
         return;
     }
-    g_round = {true, per_round, proving::line_cost(frames, dev.serial_setting_),
-               dev.serial_setting_};
+    g_round = {true, per_round, proving::line_cost(frames, dev), dev.serial_setting_};
     state.counters["line_ms"] = g_round.line.seconds * 1e3;
     state.counters["line/cpu"] = per_round > 0 ? g_round.line.seconds / per_round : 0;
 }
@@ -124,12 +121,12 @@ void BM_InitSetting(benchmark::State& state) {
 }
 BENCHMARK(BM_InitSetting)->Arg(100);
 
-#ifdef GLACIO_HAVE_WIRE_FRAMING
 // One answer through the wire: encoded as the unit sends it, then decoded
 // from the line byte by byte as the host receives it.
 void BM_WireAnswer(benchmark::State& state) {
     const PMBusFrame& answer = proving::healthy_round().answers[glacio::kPollRequests - 1];
-    const wire::Header header{0x21, 1, glacio::kDeviceClass, wire::kRtnNormal};
+    const VQZ_Glacio8000 dev;
+    const wire::Header header = proving::frame_header(dev, wire::kRtnNormal);
     std::uint8_t line[wire::kMaxFrameSize];
     wire::Decoder decoder;
     bool ok = true;
@@ -142,16 +139,15 @@ void BM_WireAnswer(benchmark::State& state) {
     if (!ok) state.SkipWithError("the decoder did not give the frame back");
 }
 BENCHMARK(BM_WireAnswer);
-#endif
 
 void print_summary() {
     if (!g_round.ran) return;
     const double cpu_us = g_round.cpu_seconds * 1e6;
     const double line_ms = g_round.line.seconds * 1e3;
     std::fprintf(stderr,
-                 "poll round: %.2f us CPU; on the line at %ld baud %.1f ms (%zu bytes, %s); "
+                 "poll round: %.2f us CPU; on the line at %ld baud %.1f ms (%zu bytes); "
                  "ratio 1 : %.0f\n",
-                 cpu_us, g_round.baud, line_ms, g_round.line.bytes, proving::frame_size_basis(),
+                 cpu_us, g_round.baud, line_ms, g_round.line.bytes,
                  g_round.cpu_seconds > 0 ? g_round.line.seconds / g_round.cpu_seconds : 0.0);
 }
 

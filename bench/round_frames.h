@@ -4,8 +4,10 @@
 
 #include "glacio8000/device.h"
 #include "glacio8000/protocol.h"
+#include "host/wire/framing.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace proving {
 
@@ -26,15 +28,18 @@ inline void run_round(VQZ_Glacio8000& dev, const RoundFrames& frames) {
     }
 }
 
-// One round on the line: the five requests and their answers.
+// The header of a frame on the device's line: its protocol version, its
+// address and the device class, with a request code (host to unit) or a
+// return code (unit to host).
+wire::Header frame_header(const SMDSPDevice& dev, std::uint8_t code);
+
+// One round on the line: the five requests and their answers, framed as the
+// stand-in host's wire framing writes them.
 struct LineCost {
     std::size_t bytes;  // characters on the line, both directions
-    double seconds;     // at `baud`, 10 bits per character (8 data bits, no parity, 1 stop bit)
+    double seconds;     // at the device's line speed, 10 bits per character
+                        // (8 data bits, no parity, 1 stop bit)
 };
-LineCost line_cost(const RoundFrames& frames, long baud);
-
-// Where the frame sizes come from: the stand-in host's wire encoder, or,
-// where this build has none, the assumption stated in the text.
-const char* frame_size_basis();
+LineCost line_cost(const RoundFrames& frames, const SMDSPDevice& dev);
 
 }  // namespace proving
