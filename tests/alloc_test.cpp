@@ -1,26 +1,8 @@
 // A poll round allocates nothing on the heap: from RefreshStatus through the
 // five answers to the end of RoundDone, against a host that does nothing.
-// This program replaces the global operator new to count allocations.
+// Allocations are counted by the replaced operator new of bench/alloc_count.
+#include "bench/alloc_count.h"
 #include "fixture.h"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,7 +15,7 @@ protected:
         dev.ao_values_ = {{"temperature_return_air", 23.5f}, {"humidity", 40.0f}};
         dev.batch_rules_.resize(3);
     }
-    static long allocations() { return g_allocations.load(); }
+    static long allocations() { return proving::allocations(); }
 };
 
 TEST_F(Allocations, APollRoundAllocatesNothing) {
