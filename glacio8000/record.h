@@ -130,17 +130,16 @@ inline void store_float(unsigned char* dst, float v) {
     dst[3] = static_cast<unsigned char>(bits >> 24);
 }
 
-inline float load_float(const unsigned char* src) {
-    const std::uint32_t bits = std::uint32_t{src[0]} | std::uint32_t{src[1]} << 8 |
-                               std::uint32_t{src[2]} << 16 | std::uint32_t{src[3]} << 24;
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 inline std::uint32_t load_u32(const unsigned char* src) {
     return std::uint32_t{src[0]} | std::uint32_t{src[1]} << 8 | std::uint32_t{src[2]} << 16 |
            std::uint32_t{src[3]} << 24;
+}
+
+inline float load_float(const unsigned char* src) {
+    const std::uint32_t bits = load_u32(src);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 }  // namespace glacio
