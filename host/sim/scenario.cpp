@@ -4,6 +4,7 @@
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
 #include "host/wire/framing.h"
+#include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
 #include <json/reader.h>
@@ -90,10 +91,6 @@ const std::vector<WireBit>& wire_bits() {
     return bits;
 }
 
-std::string hex2(unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
-}
 
 // --- JSON reading -----------------------------------------------------------
 
@@ -309,7 +306,7 @@ Scenario load_scenario(const Json::Value& root) {
     s.answers = std::move(answers.list);
     for (const PollAnswer& a : s.answers)
         if (a.data.size() > wire::kMaxData)
-            bad("readings", "answer to " + hex2(a.request) + " too long");
+            bad("readings", "answer to " + wire::hex_byte(a.request) + " too long");
     const Json::Value& control = root["control"];
     if (!control.isNull()) {
         only_members(control, "control", {"accept", "refuse_code"});

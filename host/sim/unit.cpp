@@ -1,6 +1,7 @@
 #include "host/sim/unit.h"
 
 #include "glacio8000/protocol.h"
+#include "host/wire/hex.h"
 
 #include <cstdio>
 
@@ -12,11 +13,6 @@ namespace {
 // start of a frame that never ends, cut off by the real answer's start byte.
 constexpr std::uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0x0D, 0x80, wire::kStartByte, '2', '1', '0'};
 
-std::string hex2(unsigned v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
-    return buf;
-}
 
 // The control requests the unit knows: kControlCodes rows that send, keyed
 // by request code and lead byte.
@@ -38,13 +34,13 @@ const glacio::ControlCode* find_control_request(std::uint8_t request) {
 std::uint8_t Unit::answer(const wire::Frame& request, std::vector<std::uint8_t>& data,
                           std::string& note) const {
     const wire::Header& h = request.header;
-    const std::string code = hex2(h.code);
+    const std::string code = wire::hex_byte(h.code);
     if (h.version != scenario_.version) {
-        note = code + ": version " + hex2(h.version) + " not spoken";
+        note = code + ": version " + wire::hex_byte(h.version) + " not spoken";
         return wire::kRtnVersion;
     }
     if (h.device_class != scenario_.device_class) {
-        note = code + ": device class " + hex2(h.device_class) + " unknown";
+        note = code + ": device class " + wire::hex_byte(h.device_class) + " unknown";
         return wire::kRtnCommand;
     }
     if (const PollAnswer* poll = scenario_.answer_for(h.code)) {
@@ -65,10 +61,10 @@ std::uint8_t Unit::answer(const wire::Frame& request, std::vector<std::uint8_t>&
         }
         const glacio::ControlCode* c = find_control(h.code, request.data[0]);
         if (c == nullptr) {
-            note = code + ": command byte " + hex2(request.data[0]) + " unknown";
+            note = code + ": command byte " + wire::hex_byte(request.data[0]) + " unknown";
             return wire::kRtnData;
         }
-        note = code + " " + hex2(c->lead);
+        note = code + " " + wire::hex_byte(c->lead);
         if (c->setpoint) {
             const auto tenths = static_cast<std::int16_t>(request.data[1] << 8 | request.data[2]);
             char buf[32];
@@ -93,11 +89,11 @@ Reply Unit::respond(const wire::Frame& request) {
     const Faults& f = scenario_.faults;
     const std::string tag = "#" + std::to_string(n) + " ";
     if (n > f.silent_after && n - f.silent_after <= f.silent_count) {
-        reply.note = tag + hex2(request.header.code) + ": silent";
+        reply.note = tag + wire::hex_byte(request.header.code) + ": silent";
         return reply;
     }
     if (f.drop.hits(n)) {
-        reply.note = tag + hex2(request.header.code) + ": dropped";
+        reply.note = tag + wire::hex_byte(request.header.code) + ": dropped";
         return reply;
     }
 
@@ -107,7 +103,7 @@ Reply Unit::respond(const wire::Frame& request) {
     if (f.error.hits(n)) {
         rtn = f.error_code;
         data.clear();
-        note += ", return code " + hex2(rtn);
+        note += ", return code " + wire::hex_byte(rtn);
     }
     if (f.short_answer.hits(n) && !data.empty()) {
         data.pop_back();

@@ -1,5 +1,6 @@
 #include "host/tool/run_link.h"
 
+#include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
 #include <chrono>
@@ -14,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string hex2(unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
-}
 
 const char* return_code_name(std::uint8_t rtn) {
     switch (rtn) {
@@ -67,7 +64,7 @@ void Link::append_visible(std::string& text, std::uint8_t b) {
     if (b >= 0x21 && b < 0x7F)
         text.push_back(static_cast<char>(b));
     else
-        text += "<" + hex2(b) + ">";
+        text += "<" + wire::hex_byte(b) + ">";
 }
 
 // Received bytes are logged a frame (or a run of noise) at a time, with what
@@ -119,22 +116,22 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
 bool Link::answers_request(const wire::Frame& f, std::string& why) {
     if (f.header.address != request_.address) {
         ++stats_.wrong_address;
-        why = "answer from address " + hex2(f.header.address);
+        why = "answer from address " + wire::hex_byte(f.header.address);
         return false;
     }
     if (f.header.version != request_.version) {
         ++stats_.wrong_version;
-        why = "answer in version " + hex2(f.header.version);
+        why = "answer in version " + wire::hex_byte(f.header.version);
         return false;
     }
     if (f.header.device_class != request_.device_class) {
         ++stats_.wrong_class;
-        why = "answer of device class " + hex2(f.header.device_class);
+        why = "answer of device class " + wire::hex_byte(f.header.device_class);
         return false;
     }
     if (wire::is_link_error(f.header.code)) {
         ++stats_.link_errors;
-        why = std::string("return code ") + hex2(f.header.code) + " (" +
+        why = std::string("return code ") + wire::hex_byte(f.header.code) + " (" +
               return_code_name(f.header.code) + ")";
         return false;
     }

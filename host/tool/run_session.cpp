@@ -8,6 +8,7 @@
 #include "host/tool/record_view.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_sim.h"
+#include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
 #include <json/writer.h>
@@ -102,11 +103,6 @@ private:
     std::FILE* out_ = stdout;
 };
 
-std::string hex2(unsigned v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
-    return buf;
-}
 
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
 double tenths(float v) { return std::round(static_cast<double>(v) * 10.0) / 10.0; }
@@ -294,7 +290,7 @@ private:
             std::snprintf(buf, sizeof buf, " %.1f", tenths(x));
             text += buf;
         }
-        text += "  byte_43 " + hex2(v.byte_43) + "  analog_47";
+        text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
         for (float x : v.analog_47) {
             std::snprintf(buf, sizeof buf, " %.1f", tenths(x));
             text += buf;
@@ -332,7 +328,7 @@ private:
     // A change in the unit's state, reported once.
     void event(const char* name, const std::string& text, unsigned failed) {
         if (!json_) {
-            emit("unit " + hex2(address_) + " " + text);
+            emit("unit " + wire::hex_byte(address_) + " " + text);
             return;
         }
         Json::Value v;
@@ -376,7 +372,7 @@ public:
             device_.RefreshStatus();
             while (!published_.got) {
                 if (!link_.pending()) {
-                    r.request = hex2(link_.pending_code());
+                    r.request = wire::hex_byte(link_.pending_code());
                     r.why = refused.empty() ? "not sent" : refused;
                     break;
                 }
@@ -384,7 +380,7 @@ public:
                 PMBusFrame frame{};
                 const Await a = link_.await(frame);
                 if (!a.answered) {
-                    r.request = hex2(code);
+                    r.request = wire::hex_byte(code);
                     r.why = a.why;
                     break;
                 }
@@ -395,7 +391,7 @@ public:
                               " data bytes)";
             }
         } catch (const std::exception& e) {
-            r.request = hex2(link_.pending_code());
+            r.request = wire::hex_byte(link_.pending_code());
             r.why = std::string("device call failed: ") + e.what();
         }
         r.published = published_.got;

@@ -1,17 +1,9 @@
 #include "host/wire/framing.h"
+#include "host/wire/hex.h"
 
 namespace wire {
 
 namespace {
-
-constexpr char kDigits[] = "0123456789ABCDEF";
-
-int hex_value(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Two hex digits that the decoder has already checked.
 std::uint8_t byte_at(const std::uint8_t* digits) {
@@ -23,8 +15,8 @@ std::uint16_t word_at(const std::uint8_t* digits) {
 }
 
 std::uint8_t* put_byte(std::uint8_t* out, std::uint8_t b) {
-    out[0] = static_cast<std::uint8_t>(kDigits[b >> 4]);
-    out[1] = static_cast<std::uint8_t>(kDigits[b & 0x0F]);
+    out[0] = static_cast<std::uint8_t>(kHexDigits[b >> 4]);
+    out[1] = static_cast<std::uint8_t>(kHexDigits[b & 0x0F]);
     return out + 2;
 }
 
