@@ -91,7 +91,6 @@ const std::vector<WireBit>& wire_bits() {
     return bits;
 }
 
-
 // --- JSON reading -----------------------------------------------------------
 
 [[noreturn]] void bad(const std::string& path, const std::string& why) {

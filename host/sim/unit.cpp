@@ -13,7 +13,6 @@ namespace {
 // start of a frame that never ends, cut off by the real answer's start byte.
 constexpr std::uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0x0D, 0x80, wire::kStartByte, '2', '1', '0'};
 
-
 // The control requests the unit knows: kControlCodes rows that send, keyed
 // by request code and lead byte.
 const glacio::ControlCode* find_control(std::uint8_t request, std::uint8_t lead) {

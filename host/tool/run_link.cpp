@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 const char* return_code_name(std::uint8_t rtn) {
     switch (rtn) {
         case wire::kRtnVersion: return "version not spoken";

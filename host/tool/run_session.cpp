@@ -103,7 +103,6 @@ private:
     std::FILE* out_ = stdout;
 };
 
-
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
 double tenths(float v) { return std::round(static_cast<double>(v) * 10.0) / 10.0; }
 
