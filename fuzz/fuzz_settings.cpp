@@ -1,5 +1,6 @@
 // glacio-fuzz-settings: InitSetting with whatever settings the JSON library
-// makes of the input (text it does not parse is skipped).
+// makes of the input (text it does not parse, or that nests deeper than
+// fuzzing::kJsonDepth, is skipped).
 //
 // Exceptions of the JSON library may leave InitSetting, as they leave it on
 // the controller; any other exception, a crash or a broken rule is a
@@ -23,11 +24,12 @@
 //    the range of int;
 //  - a second call with the same settings ends in the same state: entries are
 //    replaced, never piled up.
+#include "fuzz/json_input.h"
+
 #include "glacio8000/device.h"
 #include "glacio8000/record.h"
 #include "host/recorder.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cerrno>
@@ -37,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -214,12 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Json::Value settings;
-    {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        const char* text = reinterpret_cast<const char*>(data);
-        if (!reader->parse(text, text + size, &settings, nullptr)) return 0;
-    }
+    if (!fuzzing::parse_json(reinterpret_cast<const char*>(data), size, settings)) return 0;
 
     host().clear();
     host().init_setting_result = static_cast<int>(size % 3) - 1;
