@@ -10,13 +10,18 @@
 //     low first, any value), the data, and an output capacity (2 bytes),
 //     encoded into a buffer of exactly that capacity.
 //
-// What must hold: both ways of feeding give the same frames and the same
-// counts; every frame handed out carries at most kMaxData bytes and comes
-// back unchanged through encode and a fresh decoder; the counts agree with
-// the outcomes reported; feed() takes all bytes unless it stops on a frame;
-// encode() writes nothing when the data or the buffer is too large or too
-// small and exactly encoded_size(n) bytes otherwise, and the frame it wrote
-// decodes back, also with its digits in lower case.
+// What must hold: every byte pushed gives the outcome that a reading of the
+// frame layout written here, with its own checksum arithmetic, gives for it,
+// and every frame handed out is the one its text says; so a frame whose
+// checksum is wrong is refused, always. Both ways of feeding give the same
+// frames and the same counts; every frame handed out carries at most
+// kMaxData bytes and comes back unchanged through encode and a fresh
+// decoder; the counts agree with the outcomes reported; feed() takes all
+// bytes unless it stops on a frame; encode() writes nothing when the data or
+// the buffer is too large or too small and exactly encoded_size(n) bytes
+// otherwise, with a checksum that sums the frame to 0, and the frame it wrote
+// decodes back, also with its digits in lower case, and is refused with any
+// other checksum.
 #include "host/wire/framing.h"
 
 #include <algorithm>
@@ -61,32 +66,101 @@ void check_round_trip(const wire::Frame& f) {
             "a decoded frame does not come back through encode and decode");
 }
 
-// The frame is what its text on the line says: the encoder writes the same
-// header and data digits, up to the case of the letters (the checksum digits
-// may differ, as the checksum is over the characters as they travelled).
-void check_text(const wire::Frame& f, const std::uint8_t* text, std::size_t size) {
-    std::uint8_t line[wire::kMaxFrameSize];
-    const std::size_t n = wire::encode(f.header, f.data.data(), f.length, line, sizeof line);
-    require(n == size, "a frame was handed out from a text of another size");
-    for (std::size_t i = 1; i + wire::kChecksumDigits + 1 < n; ++i)
-        require(std::toupper(text[i]) == line[i],
-                "a frame was handed out that its text does not say");
+// The digit's value, or -1 when it is none.
+int digit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
+
+unsigned digits_value(const std::vector<std::uint8_t>& body, std::size_t at, std::size_t count) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < count; ++i) v = v << 4 | static_cast<unsigned>(digit(body[at + i]));
+    return v;
+}
+
+// True when the body's characters up to the checksum, plus the checksum the
+// last four digits give, are 0 modulo 65536.
+bool sums_to_zero(const std::vector<std::uint8_t>& body) {
+    const std::size_t summed = body.size() - wire::kChecksumDigits;
+    unsigned long sum = digits_value(body, summed, wire::kChecksumDigits);
+    for (std::size_t i = 0; i < summed; ++i) sum += body[i];
+    return sum % 65536 == 0;
+}
+
+// What the decoder must make of a line, worked out from the frame layout
+// alone: the outcome of every byte, and each frame it must hand out.
+class LineModel {
+public:
+    wire::Outcome push(std::uint8_t byte) {
+        if (byte == wire::kStartByte) {
+            const bool cut = in_frame_;
+            in_frame_ = true;
+            body_.clear();
+            return cut ? wire::Outcome::Truncated : wire::Outcome::None;
+        }
+        if (!in_frame_) return wire::Outcome::Garbage;
+        if (byte == wire::kEndByte) {
+            in_frame_ = false;
+            return finish();
+        }
+        if (digit(byte) < 0 || body_.size() == wire::kMaxBody) {
+            in_frame_ = false;
+            return digit(byte) < 0 ? wire::Outcome::BadHex : wire::Outcome::TooLong;
+        }
+        body_.push_back(byte);
+        return wire::Outcome::None;
+    }
+
+    // The frame of the last Frame outcome.
+    const wire::Frame& frame() const { return frame_; }
+
+private:
+    wire::Outcome finish() {
+        const std::size_t n = body_.size();
+        if (n < wire::kHeaderDigits + wire::kChecksumDigits || n % 2 != 0)
+            return wire::Outcome::BadLength;
+        if (!sums_to_zero(body_)) return wire::Outcome::BadChecksum;
+        const unsigned length = digits_value(body_, 8, 4);
+        if (length > wire::kMaxData ||
+            n != wire::kHeaderDigits + 2 * std::size_t{length} + wire::kChecksumDigits)
+            return wire::Outcome::BadLength;
+        frame_ = wire::Frame{};
+        frame_.header.version = static_cast<std::uint8_t>(digits_value(body_, 0, 2));
+        frame_.header.address = static_cast<std::uint8_t>(digits_value(body_, 2, 2));
+        frame_.header.device_class = static_cast<std::uint8_t>(digits_value(body_, 4, 2));
+        frame_.header.code = static_cast<std::uint8_t>(digits_value(body_, 6, 2));
+        frame_.length = static_cast<std::uint16_t>(length);
+        for (std::size_t i = 0; i < length; ++i)
+            frame_.data[i] = static_cast<std::uint8_t>(digits_value(body_, 12 + 2 * i, 2));
+        return wire::Outcome::Frame;
+    }
+
+    bool in_frame_ = false;
+    std::vector<std::uint8_t> body_;
+    wire::Frame frame_;
+};
 
 void decode_line(std::uint8_t mode, const std::uint8_t* bytes, std::size_t n) {
     wire::Decoder one;
     wire::DecoderStats seen;
     std::vector<wire::Frame> frames;
-    std::size_t start = 0;  // where the last start byte was
+    LineModel model;
     for (std::size_t i = 0; i < n; ++i) {
-        if (bytes[i] == wire::kStartByte) start = i;
-        switch (one.push(bytes[i])) {
+        const wire::Outcome outcome = one.push(bytes[i]);
+        const wire::Outcome due = model.push(bytes[i]);
+        require(outcome == due, due == wire::Outcome::BadChecksum
+                                    ? "a frame whose checksum is wrong was not refused for it"
+                                    : "a byte gave another outcome than the frame layout says");
+        switch (outcome) {
             case wire::Outcome::None: break;
             case wire::Outcome::Frame:
                 ++seen.frames;
                 require(!one.in_frame(), "the decoder is still in a frame after handing one out");
+                require(same_frame(one.frame(), model.frame()),
+                        "a frame was handed out that its text does not say");
                 check_round_trip(one.frame());
-                check_text(one.frame(), bytes + start, i + 1 - start);
                 frames.push_back(one.frame());
                 break;
             case wire::Outcome::Garbage: ++seen.garbage_bytes; break;
@@ -143,6 +217,12 @@ void encode_frame(const std::uint8_t* bytes, std::size_t n) {
         return;
     }
     require(written == size, "encode() wrote a frame of the wrong size");
+    std::vector<std::uint8_t> body(out.get() + 1, out.get() + written - 1);
+    require(out[0] == wire::kStartByte && out[written - 1] == wire::kEndByte,
+            "encode() wrote a frame without its start and end bytes");
+    for (std::uint8_t c : body)
+        require(digit(c) >= 0 && !std::islower(c), "encode() wrote other than upper-case digits");
+    require(sums_to_zero(body), "encode() wrote a checksum that does not sum the frame to 0");
     wire::Decoder d;
     bool got = false;
     require(d.feed(out.get(), written, got) == written && got, "an encoded frame does not decode");
@@ -157,14 +237,28 @@ void encode_frame(const std::uint8_t* bytes, std::size_t n) {
     const std::size_t summed = written - 2 - wire::kChecksumDigits;
     for (std::size_t i = 1; i <= summed; ++i)
         lower[i] = static_cast<std::uint8_t>(std::tolower(lower[i]));
-    const std::uint16_t sum = wire::checksum(lower.data() + 1, summed);
+    unsigned sum = 0;
+    for (std::size_t i = 1; i <= summed; ++i) sum += lower[i];
     std::snprintf(reinterpret_cast<char*>(&lower[1 + summed]), wire::kChecksumDigits + 1, "%04x",
-                  sum);
+                  (65536 - sum % 65536) % 65536);
     lower[written - 1] = wire::kEndByte;
     wire::Decoder low;
     require(low.feed(lower.data(), lower.size(), got) == lower.size() && got &&
                 same_frame(low.frame(), f),
             "a frame in lower-case digits decodes to another");
+
+    // Any other checksum, here one off by a delta taken from the frame, is
+    // refused for it.
+    const unsigned delta = 1 + (sum + f.header.code) % 65535;
+    const unsigned wrong = (65536 - sum % 65536 + delta) % 65536;
+    std::snprintf(reinterpret_cast<char*>(&lower[1 + summed]), wire::kChecksumDigits + 1, "%04X",
+                  wrong);
+    lower[written - 1] = wire::kEndByte;
+    wire::Decoder bad;
+    wire::Outcome last = wire::Outcome::None;
+    for (std::uint8_t c : lower) last = bad.push(c);
+    require(last == wire::Outcome::BadChecksum && bad.stats().frames == 0,
+            "a frame with a wrong checksum was not refused for it");
 }
 
 }  // namespace
