@@ -415,9 +415,11 @@ private:
                     std::int16_t v;
                     std::memcpy(&v, in_buf.get(), sizeof v);
                     // The unit takes tenths as a signed 16-bit word; a value
-                    // whose tenths do not fit is refused, not wrapped.
+                    // whose tenths do not fit is refused, not wrapped, and
+                    // reads back as a failed command.
                     const long tenths = long{v} * 10;
                     valid = tenths >= INT16_MIN && tenths <= INT16_MAX;
+                    if (!valid) e.after.ctl_status = glacio::CTL_FAILED;
                     const auto word = static_cast<std::uint16_t>(tenths);
                     sp[0] = static_cast<unsigned char>(word >> 8);
                     sp[1] = static_cast<unsigned char>(word & 0xFF);

@@ -110,7 +110,12 @@ int VQZ_Glacio8000::DeviceIoControl(int code, const void* in, int in_len, void* 
         if (in == nullptr || in_len != 2) return 0;
         std::int16_t value;
         std::memcpy(&value, in, sizeof value);
-        if (!encode_setpoint(value, setpoint)) return 0;
+        if (!encode_setpoint(value, setpoint)) {
+            // Nothing goes out, and a status read must not report the
+            // previous command's success for it.
+            ctl_status_ = CTL_FAILED;
+            return 0;
+        }
     }
 
     cmd_state_ = c->code;

@@ -129,9 +129,12 @@ constexpr bool is_control_state(std::int32_t state) {
     return c != nullptr && c->action == ControlAction::Send;
 }
 
-// The set-point travels as a signed 16-bit word of tenths, high byte first.
-// Values whose tenths do not fit (below -3276 or above 3276) are refused:
-// false, and `out` is left alone.
+// The set-point travels as a signed 16-bit word of tenths, high byte first,
+// so its magnitude is at most kSetpointMax.
+constexpr std::int16_t kSetpointMax = 3276;
+
+// Encodes a set-point from -kSetpointMax to kSetpointMax; any other value is
+// refused: false, and `out` is left alone.
 bool encode_setpoint(std::int16_t value, unsigned char out[2]);
 
 }  // namespace glacio

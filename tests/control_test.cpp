@@ -100,46 +100,73 @@ TEST_F(Control, CommandSetsStateAndStatusBeforeOpeningThePort) {
     EXPECT_EQ(requests().size(), 1u) << "no request after a failed OpenPort";
 }
 
-// The set-point goes out as signed tenths, high byte first; values whose
-// tenths do not fit in 16 bits are refused like a wrong input length.
+// The set-point goes out as signed tenths, high byte first. A value whose
+// tenths do not fit in 16 bits is refused as failed: nothing goes out and only
+// the control status changes. A wrong input length changes nothing at all.
 TEST_F(Control, SetPointEncodingAndItsRange) {
+    enum Outcome { Sent, Refused, Ignored };
     struct Case {
-        std::int16_t value;
-        bool sent;
+        Bytes in;
+        Outcome outcome;
         std::uint8_t hi, lo;
     };
     const Case cases[] = {
-        {25, true, 0x00, 0xFA},    {-1, true, 0xFF, 0xF6},    {250, true, 0x09, 0xC4},
-        {0, true, 0x00, 0x00},     {3276, true, 0x7F, 0xF8},  {-3276, true, 0x80, 0x08},
-        {3277, false, 0, 0},       {-3277, false, 0, 0},      {6554, false, 0, 0},
-        {32767, false, 0, 0},      {-32768, false, 0, 0},
+        {host_order(25), Sent, 0x00, 0xFA},
+        {host_order(-1), Sent, 0xFF, 0xF6},
+        {host_order(250), Sent, 0x09, 0xC4},
+        {host_order(0), Sent, 0x00, 0x00},
+        {host_order(glacio::kSetpointMax), Sent, 0x7F, 0xF8},
+        {host_order(-glacio::kSetpointMax), Sent, 0x80, 0x08},
+        {host_order(glacio::kSetpointMax + 1), Refused, 0, 0},
+        {host_order(-glacio::kSetpointMax - 1), Refused, 0, 0},
+        {host_order(6554), Refused, 0, 0},
+        {host_order(32767), Refused, 0, 0},
+        {host_order(-32768), Refused, 0, 0},
+        {{0x0C}, Ignored, 0, 0},
+        {{0x0C, 0x0D, 0x00}, Ignored, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(testing::Message() << "outcome " << c.outcome << " in " << c.in.size());
         host().clear_calls();
         dev.cmd_state_ = 5;
         dev.ctl_status_ = glacio::CTL_OK;
         dev.setpoint_be_[0] = 0x12;
         dev.setpoint_be_[1] = 0x34;
-        const Result r = ioctl(106, host_order(c.value));
+        const Result r = ioctl(106, c.in);
         EXPECT_EQ(r.ret, 0);
-        if (c.sent) {
+        if (c.outcome == Sent) {
             ASSERT_EQ(requests().size(), 1u);
             EXPECT_EQ(requests()[0].bytes, (Bytes{0x82, c.hi, c.lo}));
             EXPECT_EQ(dev.setpoint_be_[0], c.hi);
             EXPECT_EQ(dev.setpoint_be_[1], c.lo);
             EXPECT_EQ(dev.cmd_state_, 106);
+            EXPECT_EQ(dev.ctl_status_, glacio::CTL_PENDING);
             EXPECT_EQ(r.out, le32(1));
+            EXPECT_EQ(r.out_len, 4);
         } else {
             EXPECT_TRUE(calls().empty());
             EXPECT_EQ(dev.setpoint_be_[0], 0x12);
             EXPECT_EQ(dev.setpoint_be_[1], 0x34);
             EXPECT_EQ(dev.cmd_state_, 5);
-            EXPECT_EQ(dev.ctl_status_, glacio::CTL_OK);
+            EXPECT_EQ(dev.ctl_status_, c.outcome == Refused ? glacio::CTL_FAILED : glacio::CTL_OK);
             EXPECT_EQ(r.out, Bytes(4, 0xAA));
             EXPECT_EQ(r.out_len, -7);
         }
     }
+}
+
+// A refused set-point after a command that succeeded reads back as failed,
+// not as the earlier success.
+TEST_F(Control, RefusedSetPointReadsBackAsFailed) {
+    ioctl(100);
+    answer(0);
+    EXPECT_EQ(status_read(), glacio::CTL_OK);
+    host().clear_calls();
+    ioctl(106, host_order(glacio::kSetpointMax + 1));
+    for (const int read : {101, 103, 107})
+        EXPECT_EQ(glacio::load_u32(ioctl(read).out.data()), std::uint32_t{glacio::CTL_FAILED});
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(dev.cmd_state_, 100);
 }
 
 TEST_F(Control, SmallOutputBuffers) {
