@@ -15,9 +15,10 @@
 //    with "glacio-host decode: ", to standard error;
 //  - on 0 the JSON form parses, holds every field of the record layout with
 //    the record's values (floats read back to the same float; NaN and
-//    infinities as null) and the active alarms in table order; the text form
-//    has one line per field, the alarm count line and one line per active
-//    alarm.
+//    infinities as null) and the active alarms in table order, each with
+//    exactly the key, id, level and name of its row of the driver's alarm
+//    table; the text form has one line per field, the alarm count line and
+//    one line per active alarm that gives the row's key, id, level and name.
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
 
@@ -147,11 +148,24 @@ void check_json(const unsigned char* record, const std::string& out) {
     Json::ArrayIndex n = 0;
     for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
         if (!glacio::alarm_active(row, record)) continue;
-        require(n < alarms.size() && alarms[n]["key"].asString() == row.key,
+        require(n < alarms.size() && alarms[n].isObject() && alarms[n]["key"] == row.key,
                 "the JSON alarm list is not the active alarms in table order");
+        const Json::Value& a = alarms[n];
+        require(a.size() == 4 && a["id"] == row.alarm_id && a["name"] == row.name,
+                "a JSON alarm's members are not its row's key, id, level and name");
+        require(a["level"].isInt() && a["level"].asInt() == row.level,
+                "a JSON alarm's level is not its row's");
         ++n;
     }
     require(n == alarms.size(), "the JSON alarm list has alarms that are not active");
+}
+
+// The words of one line, split at blanks.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
 }
 
 void check_text(const unsigned char* record, const std::string& out) {
@@ -168,6 +182,25 @@ void check_text(const unsigned char* record, const std::string& out) {
         require(out.compare(at, std::strlen(f.name), f.name) == 0,
                 "a text line does not name its field");
         at = out.find('\n', at) + 1;
+    }
+    auto next_line = [&] {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        return words(line);
+    };
+    const std::vector<std::string> count =
+        active == 0 ? std::vector<std::string>{"alarms", "none"}
+                    : std::vector<std::string>{"alarms", std::to_string(active), "active"};
+    require(next_line() == count, "the alarm count line is wrong");
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
+        if (!glacio::alarm_active(row, record)) continue;
+        const std::vector<std::string> line = next_line();
+        require(!line.empty() && line[0] == row.key,
+                "the text alarm lines are not the active alarms in table order");
+        require(line == std::vector<std::string>{row.key, row.alarm_id, "level",
+                                                 std::to_string(row.level), row.name},
+                "a text alarm line does not give its row's key, id, level and name");
     }
 }
 
