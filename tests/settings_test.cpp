@@ -3,14 +3,22 @@
 #include "fixture.h"
 
 #include "framework/device_settings.h"
+#include "framework/trace.h"
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <stdlib.h>
+
 #include <climits>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -153,6 +161,106 @@ TEST_F(WholeCall, HostStreamFormatLeavesTheTraceAlone) {
     const Outcome o = init(kWholeSettings);
     EXPECT_EQ(o.out, kWholeTrace);
     expect_whole_call_state();
+}
+
+// A C locale whose decimal point is a comma, taken from the environment by
+// setlocale(LC_ALL, "") as a host does. It is made for the test with localedef
+// in a temporary directory named by LOCPATH, never in the system's locales,
+// and everything is put back when the object goes.
+class CommaDecimalLocale {
+public:
+    CommaDecimalLocale() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "glacio-locale-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            failure_ = "no temporary directory for the locale";
+            return;
+        }
+        dir_ = pattern;
+        {
+            std::ofstream def(dir_ / "comma.def");
+            def << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                   "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
+                   "END LC_NUMERIC\n";
+        }
+        // localedef warns about the categories left out and says so in its
+        // exit status; whether the locale works is tested below instead.
+        const std::string command = "localedef -c -i '" + (dir_ / "comma.def").string() +
+                                    "' -f ANSI_X3.4-1968 '" + (dir_ / "comma").string() +
+                                    "' >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+
+        saved_locale_ = std::setlocale(LC_ALL, nullptr);
+        save_env("LOCPATH", locpath_);
+        save_env("LC_ALL", lc_all_);
+        ::setenv("LOCPATH", dir_.c_str(), 1);
+        ::setenv("LC_ALL", "comma", 1);
+        if (std::setlocale(LC_ALL, "") == nullptr) {
+            failure_ = "localedef made no usable locale (needs localedef and the charmap "
+                       "ANSI_X3.4-1968 of the Debian package locales)";
+            return;
+        }
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%g", 35.5);
+        if (std::string_view(probe) != "35,5")
+            failure_ = std::string("the made locale writes 35.5 as ") + probe + ", not 35,5";
+    }
+    ~CommaDecimalLocale() {
+        std::setlocale(LC_ALL, saved_locale_.c_str());
+        restore_env("LOCPATH", locpath_);
+        restore_env("LC_ALL", lc_all_);
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+    CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+
+    // Empty when the locale is in force, else why it could not be made.
+    const std::string& failure() const { return failure_; }
+
+private:
+    struct SavedEnv {
+        bool set = false;
+        std::string value;
+    };
+    static void save_env(const char* name, SavedEnv& saved) {
+        const char* v = std::getenv(name);
+        saved.set = v != nullptr;
+        if (v != nullptr) saved.value = v;
+    }
+    static void restore_env(const char* name, const SavedEnv& saved) {
+        if (saved.set)
+            ::setenv(name, saved.value.c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    std::filesystem::path dir_;
+    std::string failure_;
+    std::string saved_locale_ = "C";
+    SavedEnv locpath_, lc_all_;
+};
+
+TEST_F(WholeCall, DecimalCommaLocaleLeavesTheTraceAlone) {
+    const CommaDecimalLocale locale;
+    if (!locale.failure().empty()) GTEST_SKIP() << locale.failure();
+    const Outcome o = init(kWholeSettings);
+    EXPECT_EQ(o.out, kWholeTrace);
+}
+
+// Threshold values as the C locale's "%g" writes them, at the edges of its
+// two forms and of its six digits.
+TEST(TraceNumbers, RealIsTheGeneralFormWithSixDigits) {
+    const double values[] = {0.1f,     35.5f,   123456,   1234567,   999999.5, 0.0001,
+                             0.00001234, 1e-05f, -2.25,    -0.0,      3.4e38f,  1e-45f,
+                             std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (const double v : values) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%g", v);
+        testing::internal::CaptureStdout();
+        trace::line().real(v).end();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(expected) + "\n");
+    }
 }
 
 TEST_F(Settings, SetsTheDataIdAndPassesTheHostResultOnEveryPath) {
