@@ -2,6 +2,9 @@
 #include "glacio8000/protocol.h"
 #include "host/tool/commands.h"
 #include "host/tool/run_session.h"
+#include "host/wire/exit_status.h"
+#include "host/wire/hex.h"
+#include "host/wire/serial.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +21,9 @@ namespace {
 
 struct RunArgs {
     RunOptions options;
+    std::string port, baud, address, rounds, interval, timeout;
     std::vector<std::string> controls;
+    bool list_controls = false;
 };
 
 std::optional<long> parse_long(const std::string& text) {
@@ -53,11 +58,49 @@ std::string parse_control(const std::string& text, ControlRequest& out) {
     if (colon == std::string::npos)
         return "--control " + text + ": code " + code_text + " needs a value (CODE:VALUE)";
     const std::optional<long> value = parse_long(text.substr(colon + 1));
-    if (!value || *value < std::numeric_limits<std::int16_t>::min() ||
-        *value > std::numeric_limits<std::int16_t>::max())
-        return "--control " + text + ": the value must be a whole number from -32768 to 32767";
+    // The set-point travels in tenths in a signed 16-bit word.
+    if (!value || *value < -glacio::kSetpointMax || *value > glacio::kSetpointMax)
+        return "--control " + text + ": the set-point must be a whole number from -" +
+               std::to_string(glacio::kSetpointMax) + " to " +
+               std::to_string(glacio::kSetpointMax) + " (it travels in tenths)";
     out.value = static_cast<std::int16_t>(*value);
     return {};
+}
+
+// A whole number from `min` to `max` given for `option`; an error text, empty
+// when `out` is set.
+std::string parse_number(const std::string& option, const std::string& text, long min, long max,
+                         const char* unit, long& out) {
+    const std::optional<long> v = parse_long(text);
+    if (!v || *v < min || *v > max)
+        return option + ": " + (text.empty() ? std::string("nothing") : "\"" + text + "\"") +
+               " is not a whole number of " + unit + " from " + std::to_string(min) + " to " +
+               std::to_string(max);
+    out = *v;
+    return {};
+}
+
+std::string list_controls() {
+    std::string text =
+        "Control codes (--control CODE or CODE:VALUE), each read back with the next code up:\n";
+    for (const glacio::ControlCode& c : glacio::kControlCodes) {
+        text += "  " + std::to_string(c.code) + "  ";
+        if (c.action == glacio::ControlAction::ReadStatus) {
+            text += "reads the status of the last command sent with code " +
+                    std::to_string(c.code - 1) + "\n";
+            continue;
+        }
+        text += "sends request " + wire::hex_byte(c.request) + " with data " +
+                wire::hex_byte(c.lead);
+        if (c.setpoint)
+            text += " and the set-point VALUE from -" + std::to_string(glacio::kSetpointMax) +
+                    " to " + std::to_string(glacio::kSetpointMax) +
+                    ", sent in tenths as a signed 16-bit word, high byte first";
+        text += "\n";
+    }
+    text += "Status read back: -1 pending (sent, no answer yet), 1 ok (carried out), "
+            "2 unsupported, 3 failed (refused by the unit or by the device)\n";
+    return text;
 }
 
 }  // namespace
@@ -73,37 +116,75 @@ void add_run_command(CLI::App& app, int& status) {
         "Poll a unit over a serial line as the controller does: one line per round with the\n"
         "published readings and active alarms, and a summary at the end. Without --port the\n"
         "unit simulator glacio-sim is started on a pseudo-terminal and polled.");
+    run->footer(wire::kExitStatusHelp);
     run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
-    run->add_option("--port", o.port, "serial port of the unit (default: start glacio-sim)");
-    run->add_option("--rounds", o.rounds, "poll rounds to run, 0 for until interrupted")
-        ->capture_default_str();
-    run->add_option("--interval", o.interval_ms,
+    run->add_option("--port", args->port, "serial port of the unit (default: start glacio-sim)");
+    run->add_option("--baud", args->baud, "line speed (default: the device's preset, 19200); 8N1");
+    run->add_option("--address", args->address, "address of the unit on the line, 1 to 254 "
+                                                "(default: the device's preset, 1)");
+    run->add_option("--rounds", args->rounds, "poll rounds to run, 0 for until interrupted")
+        ->default_str("0");
+    run->add_option("--interval", args->interval,
                     "milliseconds from the start of one round to the next")
-        ->capture_default_str();
-    run->add_option("--timeout", o.timeout_ms, "milliseconds to wait for each answer")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 600000u));
+        ->default_str("1000");
+    run->add_option("--timeout", args->timeout,
+                    "milliseconds to wait for each answer, 1 to 600000")
+        ->default_str("500");
     run->add_option("--settings", o.settings, "JSON device settings handed to InitSetting");
     auto* port = run->get_option("--port");
     run->add_option("--scenario", o.scenario, "scenario for the started glacio-sim")
         ->excludes(port);
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
+    run->add_flag("--quiet", o.quiet, "print only the summary");
+    run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
     run->add_option("--control", args->controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT; may be given more than once, one per round");
+    run->add_flag("--list-controls", args->list_controls,
+                  "list the control codes, what each sends and the set-point's range, and exit");
 
-    run->callback([args, &status] {
+    run->callback([args, port, &status] {
+        if (args->list_controls) {
+            std::cout << list_controls();
+            status = std::cout.flush() ? 0 : 1;
+            return;
+        }
         RunOptions options = args->options;
+        std::string error;
+        long v = 0;
+        const auto number = [&](const char* option, const std::string& text, long min, long max,
+                                const char* unit) {
+            if (!error.empty()) return false;
+            error = parse_number(option, text, min, max, unit, v);
+            return error.empty();
+        };
+        if (!args->rounds.empty() && number("--rounds", args->rounds, 0, 1000000000, "rounds"))
+            options.rounds = static_cast<unsigned>(v);
+        if (!args->interval.empty() &&
+            number("--interval", args->interval, 0, 86400000, "milliseconds"))
+            options.interval_ms = static_cast<unsigned>(v);
+        if (!args->timeout.empty() &&
+            number("--timeout", args->timeout, 1, 600000, "milliseconds"))
+            options.timeout_ms = static_cast<unsigned>(v);
+        if (!args->address.empty() && number("--address", args->address, 1, 254, "addresses"))
+            options.address = static_cast<int>(v);
+        if (!args->baud.empty() && number("--baud", args->baud, 1, 4000000, "baud")) {
+            if (!wire::is_supported_baud(static_cast<int>(v)))
+                error = "--baud: " + args->baud + " is not a line speed the serial line can set";
+            options.baud = static_cast<int>(v);
+        }
+        if (port->count() != 0) options.port = args->port;
         for (const std::string& text : args->controls) {
+            if (!error.empty()) break;
             ControlRequest c;
-            const std::string error = parse_control(text, c);
-            if (!error.empty()) {
-                std::cerr << "glacio-host run: " << error << '\n';
-                status = 2;
-                return;
-            }
+            error = parse_control(text, c);
             options.controls.push_back(c);
+        }
+        if (!error.empty()) {
+            std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";
+            status = 2;
+            return;
         }
         status = run_session(options);
     });

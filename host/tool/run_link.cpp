@@ -3,9 +3,8 @@
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace tool {
 
@@ -13,16 +12,15 @@ static_assert(wire::kMaxData <= PMBusFrame::kDataCapacity, "every frame's data f
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Characters of silence that end a frame on the line; what a serial master
+// waits before it speaks again after giving up an answer.
+constexpr unsigned kQuietChars = 4;
+// Longest single wait, so that a stop request is seen promptly.
+constexpr int kWaitSliceMs = 100;
 
-const char* return_code_name(std::uint8_t rtn) {
-    switch (rtn) {
-        case wire::kRtnVersion: return "version not spoken";
-        case wire::kRtnChecksum: return "checksum error";
-        case wire::kRtnLength: return "length error";
-        case wire::kRtnCommand: return "unknown request";
-        default: return "error";
-    }
+long long ms_between(std::chrono::steady_clock::time_point a,
+                     std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
 }  // namespace
@@ -51,29 +49,36 @@ void to_pmbus_frame(const wire::Frame& f, PMBusFrame& out) {
     std::memset(out.data + f.length, 0, sizeof out.data - f.length);
 }
 
-void Link::log(const char* dir, const std::uint8_t* bytes, std::size_t n) const {
-    if (log_ == nullptr) return;
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) append_visible(text, bytes[i]);
-    std::fprintf(log_, "%s %s\n", dir, text.c_str());
-    std::fflush(log_);
+std::vector<std::pair<std::string, std::uint64_t>> Link::refused_by_reason() const {
+    const wire::DecoderStats& f = framing();
+    return {
+        {"bad_checksum", f.bad_checksum},        {"bad_hex", f.bad_hex},
+        {"bad_length", f.bad_length},            {"too_long", f.too_long},
+        {"truncated", f.truncated},              {"wrong_address", stats_.wrong_address},
+        {"wrong_version", stats_.wrong_version}, {"wrong_class", stats_.wrong_class},
+        {"link_errors", stats_.link_errors},
+    };
 }
 
-void Link::append_visible(std::string& text, std::uint8_t b) {
-    if (b >= 0x21 && b < 0x7F)
-        text.push_back(static_cast<char>(b));
-    else
-        text += "<" + wire::hex_byte(b) + ">";
+int Link::char_time_ms(unsigned chars) const {
+    const int baud = settings_.baud > 0 ? settings_.baud : 19200;
+    return std::max(2, static_cast<int>((10LL * chars * 1000 + baud - 1) / baud));
 }
 
-// Received bytes are logged a frame (or a run of noise) at a time, with what
-// became of it.
-void Link::log_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict) {
-    if (log_ == nullptr) return;
-    if (byte == wire::kStartByte && !rx_text_.empty()) {
+void Link::reattach(int fd) {
+    fd_ = fd;
+    decoder_.reset();
+    rx_ = FrameEvent{};
+    pending_ = false;
+}
+
+// Received bytes are reported a frame (or a run of noise) at a time, with
+// what became of it; only the first kMaxShown of them are kept.
+void Link::note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict) {
+    if (byte == wire::kStartByte && rx_.total != 0)
         flush_rx(o == wire::Outcome::Truncated ? "frame cut short" : "noise");
-    }
-    append_visible(rx_text_, byte);
+    if (rx_.bytes.size() < FrameEvent::kMaxShown) rx_.bytes.push_back(byte);
+    ++rx_.total;
     if (o == wire::Outcome::Frame)
         flush_rx(verdict);
     else if (o != wire::Outcome::None && o != wire::Outcome::Garbage &&
@@ -82,33 +87,44 @@ void Link::log_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict
 }
 
 void Link::flush_rx(const std::string& verdict) {
-    if (log_ == nullptr || rx_text_.empty()) return;
-    if (verdict.empty())
-        std::fprintf(log_, "rx %s\n", rx_text_.c_str());
-    else
-        std::fprintf(log_, "rx %s  (%s)\n", rx_text_.c_str(), verdict.c_str());
-    std::fflush(log_);
-    rx_text_.clear();
+    if (rx_.total == 0) return;
+    rx_.sent = false;
+    rx_.verdict = verdict;
+    events_.frame(Stamp::now(), rx_);
+    rx_ = FrameEvent{};
 }
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
     flush_rx("left over");
     const std::size_t stale = wire::discard_input(fd_);
     stats_.discarded_bytes += stale;
-    if (log_ != nullptr && stale != 0)
-        std::fprintf(log_, "rx %zu bytes thrown away before the request\n", stale);
+    if (stale != 0) {
+        FrameEvent e{false, {}, stale, "thrown away before the request"};
+        events_.frame(Stamp::now(), e);
+    }
     decoder_.reset();
     request_ = header;
     pending_ = false;
+    send_error_.clear();
     std::uint8_t frame[wire::kMaxFrameSize];
     const std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count);
     const std::size_t size = wire::encode(header, data, n, frame, sizeof frame);
     ++stats_.requests;
-    if (size == 0 || !wire::write_all(fd_, frame, size, timeout_ms_)) {
+    int error = 0;
+    const int write_ms = settings_.timeout_ms + char_time_ms(static_cast<unsigned>(size));
+    if (size == 0) {
+        send_error_ = "request too long to frame";
+    } else if (!wire::write_all(fd_, frame, size, write_ms, &error)) {
+        send_error_ = wire::line_error_text(error);
+    }
+    if (!send_error_.empty()) {
         ++stats_.send_failures;
         return;
     }
-    log("tx", frame, size);
+    FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
+                 size, ""};
+    events_.frame(Stamp::now(), e);
+    sent_at_ = Clock::now();
     pending_ = true;
 }
 
@@ -131,7 +147,7 @@ bool Link::answers_request(const wire::Frame& f, std::string& why) {
     if (wire::is_link_error(f.header.code)) {
         ++stats_.link_errors;
         why = std::string("return code ") + wire::hex_byte(f.header.code) + " (" +
-              return_code_name(f.header.code) + ")";
+              wire::return_code_text(f.header.code) + ")";
         return false;
     }
     return true;
@@ -140,49 +156,101 @@ bool Link::answers_request(const wire::Frame& f, std::string& why) {
 Await Link::await(PMBusFrame& frame) {
     Await result;
     if (!pending_) {
+        result.result = Await::Refused;
         result.why = "request not sent";
         return result;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+    const auto deadline = sent_at_ + std::chrono::milliseconds(settings_.timeout_ms);
     std::uint8_t buf[512];
+    bool refused = false;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (settings_.stop != nullptr && settings_.stop()) {
+            flush_rx("interrupted");
+            pending_ = false;
+            result.result = Await::Interrupted;
+            result.why = "interrupted";
+            return result;
+        }
+        const long long left = ms_between(Clock::now(), deadline);
         if (left <= 0) break;
-        const wire::ReadResult r = wire::read_some(fd_, buf, sizeof buf, static_cast<int>(left));
-        if (r.status == wire::ReadStatus::Timeout) break;
+        const wire::ReadResult r =
+            wire::read_some(fd_, buf, sizeof buf, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) {
-            // A hung-up line answers every poll at once; wait the time out
-            // rather than spin on it.
-            ++stats_.line_closed;
-            result.why = "line closed";
-            std::this_thread::sleep_until(deadline);
-            break;
+            flush_rx("line lost");
+            pending_ = false;
+            result.result = Await::Lost;
+            result.why = wire::line_error_text(r.error);
+            return result;
         }
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
-                const bool taken = answers_request(decoder_.frame(), result.why);
-                log_rx(buf[i], o, taken ? "" : result.why);
+                std::string why;
+                const bool taken = answers_request(decoder_.frame(), why);
+                note_rx(buf[i], o, taken ? "" : why);
                 if (taken) {
                     to_pmbus_frame(decoder_.frame(), frame);
                     ++stats_.answers;
                     pending_ = false;
-                    result.answered = true;
+                    // What followed the answer in this read is not for the
+                    // next request.
+                    stats_.discarded_bytes += r.count - i - 1;
+                    result.result = Await::Answered;
                     return result;
                 }
+                refused = true;
+                result.why = why;
             } else {
-                log_rx(buf[i], o, {});
-                if (o != wire::Outcome::None && o != wire::Outcome::Garbage)
+                note_rx(buf[i], o, {});
+                if (o != wire::Outcome::None && o != wire::Outcome::Garbage) {
+                    refused = true;
                     result.why = describe(o);
+                }
             }
         }
     }
     flush_rx(decoder_.in_frame() ? "incomplete" : "noise");
     ++stats_.timeouts;
     pending_ = false;
-    if (result.why.empty()) result.why = "timeout";
+    result.result = refused ? Await::Refused : Await::Timeout;
+    if (!refused) result.why = "timeout";
+    linger(sent_at_);
     return result;
+}
+
+void Link::linger(Clock::time_point sent_at) {
+    const auto give_up = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+    const int quiet_ms = char_time_ms(kQuietChars);
+    auto quiet_until = Clock::time_point::max();  // set once something came
+    std::uint8_t buf[512];
+    decoder_.reset();
+    for (;;) {
+        if (settings_.stop != nullptr && settings_.stop()) break;
+        const auto now = Clock::now();
+        const auto until = std::min(give_up, quiet_until);
+        if (now >= until) break;
+        const long long left = std::min<long long>(ms_between(now, until), kWaitSliceMs);
+        const wire::ReadResult r = wire::read_some(fd_, buf, sizeof buf, static_cast<int>(std::max(1LL, left)));
+        if (r.status == wire::ReadStatus::Timeout) continue;
+        if (r.status == wire::ReadStatus::Closed) break;  // the next request finds out
+        quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+        stats_.discarded_bytes += r.count;
+        for (std::size_t i = 0; i < r.count; ++i) {
+            const wire::Outcome o = decoder_.push(buf[i]);
+            std::string why;
+            if (o == wire::Outcome::Frame && answers_request(decoder_.frame(), why)) {
+                ++stats_.late;
+                const LateEvent late{request_.code, ms_between(sent_at, Clock::now())};
+                note_rx(buf[i], o, "late answer, dropped");
+                events_.late(Stamp::now(), late);
+            } else {
+                note_rx(buf[i], o, o == wire::Outcome::Frame ? why : std::string());
+            }
+        }
+    }
+    flush_rx("dropped after the timeout");
+    decoder_.reset();
 }
 
 }  // namespace tool

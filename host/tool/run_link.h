@@ -7,31 +7,38 @@
 // outstanding request is that it is the first good frame after it, from the
 // unit asked, in the device class asked, in our protocol version, with a
 // return code that says the unit took the request. Anything else is counted
-// and skipped until the answer comes or the time is up; whatever is still on
-// the line when the next request leaves is thrown away, so a late answer
-// cannot pass for the answer to a later request.
+// and skipped until the answer comes or the time is up.
+//
+// A late answer must never pass for the answer to a later request. After a
+// timeout the link keeps listening for up to one more timeout: a good frame
+// from the unit in that time is counted as late and dropped, and the link
+// waits until the line has been quiet for a few character times before it
+// lets the next request go. Whatever is still on the line when the next
+// request leaves is thrown away as well.
 #pragma once
 
 #include "framework/host.h"
+#include "host/tool/run_events.h"
 #include "host/wire/framing.h"
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tool {
 
 struct LinkStats {
-    std::uint64_t requests = 0;         // requests sent
+    std::uint64_t requests = 0;         // requests the device asked to send
     std::uint64_t send_failures = 0;    // requests the line did not take
-    std::uint64_t answers = 0;          // answers accepted
-    std::uint64_t timeouts = 0;         // requests left without an answer
+    std::uint64_t answers = 0;          // answers taken
+    std::uint64_t timeouts = 0;         // requests given up with no answer
+    std::uint64_t late = 0;             // answers that came after their request was given up
     std::uint64_t wrong_version = 0;    // good frames in another protocol version
     std::uint64_t wrong_address = 0;    // good frames from another unit
     std::uint64_t wrong_class = 0;      // good frames of another device class
     std::uint64_t link_errors = 0;      // the unit could not take the request (return codes 1-4)
-    std::uint64_t discarded_bytes = 0;  // bytes on the line when a request left
-    std::uint64_t line_closed = 0;      // waits that found the line hung up
+    std::uint64_t discarded_bytes = 0;  // bytes dropped between requests
 
     // Good frames that were not taken as an answer.
     std::uint64_t not_answers() const {
@@ -41,22 +48,46 @@ struct LinkStats {
 
 // The outcome of waiting for an answer.
 struct Await {
-    bool answered = false;
-    std::string why;  // when not answered: the last thing that went wrong, or "timeout"
+    enum Result {
+        Answered,     // `frame` holds the answer
+        Timeout,      // nothing that looked like an answer
+        Refused,      // frames came, none of them the answer (`why` says the last)
+        Lost,         // the line failed; `why` is the system's text
+        Interrupted,  // a stop was asked for while waiting
+    };
+    Result result = Timeout;
+    std::string why;
+    bool answered() const { return result == Answered; }
+};
+
+struct LinkSettings {
+    int timeout_ms = 500;
+    int baud = 19200;
+    // Called between waits: true ends the wait at once.
+    bool (*stop)() = nullptr;
 };
 
 class Link {
 public:
-    // `fd` is an open, raw line; `log`, if not null, gets every frame sent
-    // and every chunk received.
-    Link(int fd, int timeout_ms, std::FILE* log) : fd_(fd), timeout_ms_(timeout_ms), log_(log) {}
+    // `fd` is an open, raw line; every frame sent and every chunk received
+    // goes to `events` as a frame event.
+    Link(int fd, const LinkSettings& settings, Sink& events)
+        : fd_(fd), settings_(settings), events_(events) {}
+
+    // A new descriptor for the same line, after it was lost and reopened.
+    void reattach(int fd);
 
     // Sends one request and makes it the outstanding one. Called from inside
-    // the device, through the host's transport.
+    // the device, through the host's transport. A request the line does not
+    // take leaves nothing outstanding and sets send_error().
     void send(const wire::Header& header, const std::uint8_t* data, int count);
 
     bool pending() const { return pending_; }
     std::uint8_t pending_code() const { return request_.code; }
+    // The last request that went out, whether or not it is outstanding.
+    std::uint8_t last_code() const { return request_.code; }
+    // Why the last send failed ("" when it did not): the system's text.
+    const std::string& send_error() const { return send_error_; }
 
     // Waits for the answer to the outstanding request. On success `frame`
     // holds it (zero beyond its data) and nothing is outstanding any more;
@@ -67,22 +98,29 @@ public:
     const wire::DecoderStats& framing() const { return decoder_.stats(); }
     // Frames refused: broken on the line or not an answer to what was asked.
     std::uint64_t frames_refused() const { return framing().refused() + stats_.not_answers(); }
+    // Refused frames by reason, in a fixed order, for summaries.
+    std::vector<std::pair<std::string, std::uint64_t>> refused_by_reason() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Whether a good frame answers the outstanding request; if not, why.
     bool answers_request(const wire::Frame& f, std::string& why);
-    void log(const char* dir, const std::uint8_t* bytes, std::size_t n) const;
-    void log_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict);
+    // After a timeout: catches a late answer, then waits for a quiet line.
+    void linger(Clock::time_point sent_at);
+    void note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict);
     void flush_rx(const std::string& verdict);
-    static void append_visible(std::string& text, std::uint8_t b);
+    int char_time_ms(unsigned chars) const;
 
     int fd_;
-    int timeout_ms_;
-    std::FILE* log_;
-    std::string rx_text_;  // received bytes not logged yet
+    LinkSettings settings_;
+    Sink& events_;
+    FrameEvent rx_;  // received bytes not reported yet
     wire::Decoder decoder_;
     wire::Header request_;
+    Clock::time_point sent_at_{};
     bool pending_ = false;
+    std::string send_error_;
     LinkStats stats_;
 };
 

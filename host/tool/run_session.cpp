@@ -5,26 +5,24 @@
 #include "host/loader.h"
 #include "host/recorder.h"
 #include "host/sim/scenario.h"
-#include "host/tool/record_view.h"
+#include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
+#include "host/tool/run_output.h"
+#include "host/tool/run_print.h"
+#include "host/tool/run_signals.h"
 #include "host/tool/run_sim.h"
+#include "host/wire/exit_status.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <json/writer.h>
-
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <csignal>
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
-#include <thread>
-#include <unistd.h>
 
 namespace tool {
 
@@ -34,77 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // Failed rounds in a row after which the unit counts as stale.
 constexpr unsigned kStaleAfter = 3;
-
-volatile std::sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
-
-// Ctrl-C or a termination request ends the run after the current round, so
-// that the summary is still printed.
-class StopSignals {
-public:
-    StopSignals() {
-        g_stop = 0;
-        struct sigaction sa {};
-        sa.sa_handler = on_stop;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &old_pipe_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-        sigaction(SIGPIPE, &old_pipe_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction old_int_ {
-    }, old_term_{}, old_pipe_{};
-};
-
-// Standard output carries only the tool's lines; the plugin's own lines
-// (the round-end line, the settings trace) go to standard error meanwhile.
-class OutputSplit {
-public:
-    OutputSplit() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int mine = saved_ < 0 ? -1 : ::dup(saved_);
-        out_ = mine < 0 ? nullptr : ::fdopen(mine, "w");
-        if (out_ == nullptr) {
-            if (mine >= 0) ::close(mine);
-            out_ = stdout;
-            return;
-        }
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~OutputSplit() {
-        std::cout.flush();
-        std::fflush(stdout);
-        if (out_ != stdout) {
-            std::fclose(out_);
-            ::dup2(saved_, STDOUT_FILENO);
-        }
-        if (saved_ >= 0) ::close(saved_);
-    }
-    OutputSplit(const OutputSplit&) = delete;
-    OutputSplit& operator=(const OutputSplit&) = delete;
-
-    std::FILE* out() const { return out_; }
-
-private:
-    int saved_ = -1;
-    std::FILE* out_ = stdout;
-};
-
-// A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
-double tenths(float v) { return std::round(static_cast<double>(v) * 10.0) / 10.0; }
 
 long long elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -116,292 +43,89 @@ struct Published {
     std::array<unsigned char, glacio::kRecordSize> record{};
 };
 
-struct RoundResult {
-    unsigned number = 0;
-    bool published = false;
-    long long ms = 0;
-    std::array<unsigned char, glacio::kRecordSize> record{};
-    std::string request;  // when abandoned: the request left unanswered or refused
-    std::string why;
-};
-
-struct ControlResult {
-    const ControlRequest* request = nullptr;
-    bool sent = false;
-    bool answered = false;
-    bool have_status = false;
-    std::int32_t status = 0;
-    long long ms = 0;
-    std::string why;
-};
-
-const char* status_name(std::int32_t status) {
-    switch (status) {
-        case glacio::CTL_PENDING: return "pending";
-        case glacio::CTL_OK: return "ok";
-        case glacio::CTL_UNSUPPORTED: return "unsupported";
-        case glacio::CTL_FAILED: return "failed";
-        default: return "unknown";
+// Every request is counted once, under how it ended.
+struct RequestCounts {
+    std::uint64_t answered = 0, unanswered = 0, refused = 0, not_sent = 0;
+    void count(RequestResult r) {
+        switch (r) {
+            case RequestResult::Answered: ++answered; break;
+            case RequestResult::Unanswered: ++unanswered; break;
+            case RequestResult::Refused: ++refused; break;
+            case RequestResult::NotSent: ++not_sent; break;
+        }
     }
+};
+
+// Why the device did not go on after an answer.
+std::string device_refusal(const PMBusFrame& frame, std::uint8_t code) {
+    if (frame.status != wire::kRtnNormal)
+        return "the unit answered return code " + wire::hex_byte(frame.status) + " (" +
+               wire::return_code_text(frame.status) + ")";
+    std::string text = "answer refused by the device (" + std::to_string(frame.length) + " data bytes";
+    for (const glacio::PollStep& step : glacio::kPollSequence)
+        if (step.request == code && step.min_length != 0)
+            text += ", " + std::to_string(step.min_length) + " needed";
+    return text + ")";
 }
-
-struct Totals {
-    unsigned rounds = 0;
-    unsigned published = 0;
-    unsigned abandoned = 0;
-    bool stale = false;
-};
-
-// --- Output -------------------------------------------------------------------
-
-class Printer {
-public:
-    Printer(std::FILE* out, bool json, std::uint8_t address)
-        : out_(out), json_(json), address_(address) {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        b["precision"] = 10;
-        writer_.reset(b.newStreamWriter());
-    }
-
-    void round(const RoundResult& r) {
-        if (json_) {
-            Json::Value v;
-            v["round"] = r.number;
-            v["published"] = r.published;
-            v["ms"] = Json::Int64(r.ms);
-            if (r.published)
-                add_record(v, r.record);
-            else {
-                v["request"] = r.request;
-                v["reason"] = r.why;
-            }
-            emit(v);
-            return;
-        }
-        std::string line = "round " + std::to_string(r.number);
-        if (r.published)
-            line += "  published  " + record_text(r.record);
-        else
-            line += "  abandoned  request " + r.request + ": " + r.why;
-        line += "  " + std::to_string(r.ms) + " ms";
-        emit(line);
-    }
-
-    void stale(unsigned failed) {
-        event("stale", "stale: " + std::to_string(failed) + " rounds in a row failed", failed);
-    }
-
-    void reestablished(unsigned failed) {
-        event("reestablished", "re-established after " + std::to_string(failed) + " failed rounds",
-              failed);
-    }
-
-    void control(const ControlResult& c) {
-        const ControlRequest& req = *c.request;
-        if (json_) {
-            Json::Value v;
-            v["control"] = req.code;
-            if (req.code == 106) v["value"] = req.value;
-            v["sent"] = c.sent;
-            v["answered"] = c.answered;
-            if (c.have_status) v["status"] = c.status;
-            if (!c.why.empty()) v["reason"] = c.why;
-            v["ms"] = Json::Int64(c.ms);
-            emit(v);
-            return;
-        }
-        std::string line = "control " + req.text + "  ";
-        line += !c.sent ? "not sent" : c.answered ? "answered" : "no answer";
-        if (!c.why.empty()) line += " (" + c.why + ")";
-        if (c.have_status)
-            line += "  status " + std::to_string(c.status) + " " + status_name(c.status);
-        line += "  " + std::to_string(c.ms) + " ms";
-        emit(line);
-    }
-
-    void note(const std::string& text) {
-        if (json_) {
-            Json::Value v;
-            v["event"] = "note";
-            v["text"] = text;
-            emit(v);
-        } else {
-            emit(text);
-        }
-    }
-
-    void summary(const Totals& t, const Link& link) {
-        const LinkStats& s = link.stats();
-        const wire::DecoderStats& f = link.framing();
-        const std::pair<const char*, std::uint64_t> refused[] = {
-            {"bad_checksum", f.bad_checksum},   {"bad_hex", f.bad_hex},
-            {"bad_length", f.bad_length},       {"too_long", f.too_long},
-            {"truncated", f.truncated},         {"wrong_address", s.wrong_address},
-            {"wrong_version", s.wrong_version}, {"wrong_class", s.wrong_class},
-            {"link_errors", s.link_errors},
-        };
-        if (json_) {
-            Json::Value v;
-            v["rounds"] = t.rounds;
-            v["published"] = t.published;
-            v["abandoned"] = t.abandoned;
-            v["stale"] = t.stale;
-            v["requests"] = Json::UInt64(s.requests);
-            v["answers"] = Json::UInt64(s.answers);
-            v["timeouts"] = Json::UInt64(s.timeouts);
-            v["frames_refused"] = Json::UInt64(link.frames_refused());
-            Json::Value& why = v["refused"];
-            why = Json::Value(Json::objectValue);
-            for (const auto& [name, n] : refused) why[name] = Json::UInt64(n);
-            v["garbage_bytes"] = Json::UInt64(f.garbage_bytes);
-            v["discarded_bytes"] = Json::UInt64(s.discarded_bytes);
-            v["send_failures"] = Json::UInt64(s.send_failures);
-            Json::Value top;
-            top["summary"] = v;
-            emit(top);
-            return;
-        }
-        std::string line =
-            "summary: " + std::to_string(t.rounds) + (t.rounds == 1 ? " round, " : " rounds, ") +
-            std::to_string(t.published) + " published, " + std::to_string(t.abandoned) +
-            " abandoned; " + std::to_string(s.requests) + " requests, " +
-            std::to_string(s.answers) + " answers, " + std::to_string(s.timeouts) +
-            " unanswered; " + std::to_string(link.frames_refused()) + " frames refused";
-        std::string detail;
-        for (const auto& [name, n] : refused)
-            if (n != 0)
-                detail +=
-                    (detail.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(n);
-        if (!detail.empty()) line += " (" + detail + ")";
-        if (f.garbage_bytes != 0)
-            line += "; " + std::to_string(f.garbage_bytes) + " bytes of noise";
-        emit(line);
-    }
-
-private:
-    static std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& record) {
-        const RecordView v = view_record(record.data());
-        char buf[32];
-        std::string text = "analog_42";
-        for (float x : v.analog_42) {
-            std::snprintf(buf, sizeof buf, " %.1f", tenths(x));
-            text += buf;
-        }
-        text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
-        for (float x : v.analog_47) {
-            std::snprintf(buf, sizeof buf, " %.1f", tenths(x));
-            text += buf;
-        }
-        text += "  alarms ";
-        if (v.active_alarms.empty()) text += "none";
-        for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
-            text += (i == 0 ? "" : ", ") + std::string(v.active_alarms[i]->name);
-        return text;
-    }
-
-    static void add_record(Json::Value& out,
-                           const std::array<unsigned char, glacio::kRecordSize>& record) {
-        const RecordView v = view_record(record.data());
-        out["data_id"] = v.data_id;
-        Json::Value& a42 = out["analog_42"];
-        for (float x : v.analog_42) a42.append(tenths(x));
-        out["byte_43"] = v.byte_43;
-        Json::Value& a47 = out["analog_47"];
-        for (float x : v.analog_47) a47.append(tenths(x));
-        Json::Value& names = out["alarms"];
-        Json::Value& keys = out["alarm_keys"];
-        names = Json::Value(Json::arrayValue);
-        keys = Json::Value(Json::arrayValue);
-        for (const glacio::AlarmRow* row : v.active_alarms) {
-            names.append(row->name);
-            keys.append(row->key);
-        }
-        char time[32];
-        std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u", v.time.year, v.time.month,
-                      v.time.day, v.time.hour, v.time.minute, v.time.second);
-        out["time"] = time;
-    }
-
-    // A change in the unit's state, reported once.
-    void event(const char* name, const std::string& text, unsigned failed) {
-        if (!json_) {
-            emit("unit " + wire::hex_byte(address_) + " " + text);
-            return;
-        }
-        Json::Value v;
-        v["event"] = name;
-        v["address"] = address_;
-        v["failed_rounds"] = failed;
-        emit(v);
-    }
-
-    void emit(const Json::Value& v) {
-        std::ostringstream s;
-        writer_->write(v, &s);
-        emit(s.str());
-    }
-    void emit(const std::string& line) {
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);
-    }
-
-    std::FILE* out_;
-    bool json_;
-    std::uint8_t address_;
-    std::unique_ptr<Json::StreamWriter> writer_;
-};
 
 // --- Exchanges ----------------------------------------------------------------
 
+// One poll round or one control command: the device's calls, the line's
+// answers, and how each request ended.
 class Session {
 public:
-    Session(SMDSPDevice& device, PMBusProtocol& unit, Link& link, Published& published)
-        : device_(device), unit_(unit), link_(link), published_(published) {}
+    Session(SMDSPDevice& device, PMBusProtocol& unit, Link& link, Published& published,
+            Sink& events)
+        : device_(device), unit_(unit), link_(link), published_(published), events_(events) {}
 
-    RoundResult poll_round(unsigned number) {
-        RoundResult r;
+    // `lost`: set to the system's text when the line failed during the round.
+    RoundEvent poll_round(unsigned number, std::string& lost) {
+        RoundEvent r;
         r.number = number;
+        round_ = number;
         const auto start = Clock::now();
         published_.got = false;
         try {
-            std::string refused;
             device_.RefreshStatus();
             while (!published_.got) {
+                const std::uint8_t code = link_.last_code();
+                r.request = wire::hex_byte(code);
                 if (!link_.pending()) {
-                    r.request = wire::hex_byte(link_.pending_code());
-                    r.why = refused.empty() ? "not sent" : refused;
+                    if (r.why.empty()) r.why = not_sent(code, lost);
                     break;
                 }
-                const std::uint8_t code = link_.pending_code();
                 PMBusFrame frame{};
                 const Await a = link_.await(frame);
-                if (!a.answered) {
-                    r.request = wire::hex_byte(code);
-                    r.why = a.why;
+                if (!a.answered()) {
+                    r.why = finish_unanswered(code, a, lost);
+                    if (a.result == Await::Interrupted) r.outcome = RoundEvent::Interrupted;
                     break;
                 }
                 const auto sent_before = link_.stats().requests;
                 deliver(frame);
-                if (link_.stats().requests == sent_before)
-                    refused = "answer refused by the device (" + std::to_string(frame.length) +
-                              " data bytes)";
+                if (published_.got || link_.stats().requests != sent_before) {
+                    done(code, RequestResult::Answered, {});
+                } else {
+                    r.why = device_refusal(frame, code);
+                    done(code, RequestResult::Refused, r.why);
+                }
             }
         } catch (const std::exception& e) {
-            r.request = wire::hex_byte(link_.pending_code());
+            r.request = wire::hex_byte(link_.last_code());
             r.why = std::string("device call failed: ") + e.what();
         }
-        r.published = published_.got;
-        if (r.published) r.record = published_.record;
+        if (published_.got) {
+            r.outcome = RoundEvent::Published;
+            r.record = published_.record;
+        }
         r.ms = elapsed_ms(start);
         return r;
     }
 
-    ControlResult control(const ControlRequest& req) {
-        ControlResult c;
+    ControlEvent control(const ControlRequest& req, std::string& lost) {
+        ControlEvent c;
         c.request = &req;
+        round_ = 0;
         const auto start = Clock::now();
         try {
             unsigned char in[sizeof req.value];
@@ -413,18 +137,26 @@ public:
             const auto sent_before = link_.stats().requests;
             device_.DeviceIoControl(req.code, with_value ? in : nullptr,
                                     with_value ? int{sizeof in} : 0, &out, sizeof out, out_len);
+            const std::uint8_t request = link_.last_code();
             c.sent = link_.pending();
             if (c.sent) {
                 PMBusFrame frame{};
                 const Await a = link_.await(frame);
-                c.answered = a.answered;
-                if (a.answered)
+                c.answered = a.answered();
+                if (a.answered()) {
                     deliver(frame);
-                else
-                    c.why = a.why;
+                    done(request, RequestResult::Answered, {});
+                } else {
+                    c.why = finish_unanswered(request, a, lost);
+                }
+            } else if (link_.stats().requests != sent_before) {
+                c.why = not_sent(request, lost);
             } else {
-                c.why = link_.stats().requests != sent_before ? "line error"
-                                                              : "the device sent nothing";
+                c.refused_by_device = true;
+                c.why = with_value && std::abs(int{req.value}) > glacio::kSetpointMax
+                            ? "value out of range, -" + std::to_string(glacio::kSetpointMax) +
+                                  " to " + std::to_string(glacio::kSetpointMax)
+                            : "the device sent nothing";
             }
             read_status(req.code, c);
         } catch (const std::exception& e) {
@@ -434,7 +166,34 @@ public:
         return c;
     }
 
+    const RequestCounts& counts() const { return counts_; }
+
 private:
+    void done(std::uint8_t code, RequestResult result, std::string why) {
+        counts_.count(result);
+        events_.request(Stamp::now(), {round_, code, result, std::move(why)});
+    }
+
+    std::string not_sent(std::uint8_t code, std::string& lost) {
+        const std::string& error = link_.send_error();
+        if (error.empty()) return "the device sent no request";
+        lost = error;
+        const std::string why = "not sent: " + error;
+        done(code, RequestResult::NotSent, why);
+        return why;
+    }
+
+    std::string finish_unanswered(std::uint8_t code, const Await& a, std::string& lost) {
+        std::string why = a.why;
+        if (a.result == Await::Lost) {
+            lost = a.why;
+            why = "line lost: " + a.why;
+        }
+        done(code, a.result == Await::Refused ? RequestResult::Refused : RequestResult::Unanswered,
+             why);
+        return why;
+    }
+
     void deliver(PMBusFrame& frame) {
         unit_.process(reinterpret_cast<unsigned char*>(&frame),
                       offsetof(PMBusFrame, data) + frame.length);
@@ -442,7 +201,7 @@ private:
 
     // The status read that belongs to a control code is the next code up
     // (100 -> 101, 102 -> 103, 106 -> 107).
-    void read_status(int code, ControlResult& c) {
+    void read_status(int code, ControlEvent& c) {
         const glacio::ControlCode* read = glacio::find_control_code(code + 1);
         if (read == nullptr || read->action != glacio::ControlAction::ReadStatus) return;
         std::int32_t status = 0;
@@ -456,36 +215,200 @@ private:
     PMBusProtocol& unit_;
     Link& link_;
     Published& published_;
+    Sink& events_;
+    RequestCounts counts_;
+    unsigned round_ = 0;
 };
-
-// Sleeps until `when` unless asked to stop.
-void sleep_until(Clock::time_point when) {
-    while (!g_stop) {
-        const auto now = Clock::now();
-        if (now >= when) return;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(when - now, std::chrono::milliseconds(50)));
-    }
-}
 
 int fail(const std::string& message, int status) {
     std::cerr << "glacio-host run: " << message << '\n';
     return status;
 }
 
+// Sleeps until `when` unless asked to stop.
+bool sleep_until(Clock::time_point when) {
+    return pause_unless_stopped(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
+}
+
+// The poll loop: rounds at their interval, control commands between them,
+// the unit's stale state, the line's losses; everything it sees goes to
+// `events`.
+class Poller {
+public:
+    Poller(const RunOptions& o, SMDSPDevice& device, PMBusProtocol& unit, LineKeeper& line,
+           Link& link, Published& published, SimProcess* sim, Sinks& events)
+        : o_(o),
+          line_(line),
+          link_(link),
+          sim_(sim),
+          events_(events),
+          session_(device, unit, link, published, events),
+          address_(unit.host_flag_) {}
+
+    Summary run() {
+        standin::Host& host = standin::Host::instance();
+        std::size_t next_control = 0;
+        auto next_start = Clock::now();
+        const auto interval = std::chrono::milliseconds(o_.interval_ms);
+        for (unsigned k = 1; !stop_requested() && (o_.rounds == 0 || k <= o_.rounds); ++k) {
+            std::string how;
+            if (sim_ != nullptr && !sim_->running(how)) {
+                events_.note(Stamp::now(), "glacio-sim " + how);
+                simulator_gone_ = true;
+                break;
+            }
+            if (!line_.up()) {
+                k += wait_for_line(interval) - 1;
+                continue;
+            }
+            std::string lost;
+            const RoundEvent r = session_.poll_round(k, lost);
+            host.clear_calls();
+            ++totals_.rounds;
+            events_.round(Stamp::now(), r);
+            if (r.outcome == RoundEvent::Published) {
+                ++totals_.published;
+                if (totals_.stale)
+                    events_.unit(Stamp::now(), {UnitEvent::Reestablished, address_, failed_in_row_});
+                totals_.stale = false;
+                failed_in_row_ = 0;
+            } else {
+                ++totals_.abandoned;
+                if (r.outcome != RoundEvent::Interrupted) round_failed(1);
+            }
+            if (!lost.empty()) line_.lost(lost);
+
+            // One control command after each round; what is left when the
+            // rounds are done goes after the last.
+            const bool last = o_.rounds != 0 && k == o_.rounds;
+            while (next_control < o_.controls.size() && !stop_requested() && line_.up()) {
+                control(o_.controls[next_control++]);
+                if (!last) break;
+            }
+            events_.round_end();
+            if (last) break;
+
+            next_start += interval;
+            const auto now = Clock::now();
+            if (next_start < now && interval.count() > 0) {
+                // A round that overran its slot: the next one starts on the next tick.
+                next_start += ((now - next_start) / interval + 1) * interval;
+            }
+            sleep_until(next_start);
+        }
+        // Commands never sent were not carried out either.
+        for (; next_control < o_.controls.size(); ++next_control) {
+            ++totals_.controls;
+            ++totals_.controls_failed;
+        }
+        return summary();
+    }
+
+private:
+    void round_failed(unsigned n) {
+        failed_in_row_ += n;
+        if (!totals_.stale && failed_in_row_ >= kStaleAfter) {
+            totals_.stale = true;
+            events_.unit(Stamp::now(), {UnitEvent::Stale, address_, failed_in_row_});
+        }
+    }
+
+    // Waits for the next reopening of a lost line and tries it. The round
+    // slots that passed meanwhile are missed (at least one per attempt, so
+    // that a run of N rounds ends even if the line never comes back);
+    // returns their number.
+    unsigned wait_for_line(std::chrono::milliseconds interval) {
+        const auto start = Clock::now();
+        sleep_until(line_.next_attempt());
+        if (stop_requested()) return 1;
+        if (line_.try_reopen()) link_.reattach(line_.fd());
+        const auto waited = Clock::now() - start;
+        unsigned slots = 1;
+        if (interval.count() > 0)
+            slots = std::max<unsigned>(1, static_cast<unsigned>(waited / interval));
+        if (o_.rounds != 0) slots = std::min(slots, o_.rounds - totals_.rounds - totals_.missed);
+        slots = std::max(slots, 1u);
+        totals_.missed += slots;
+        round_failed(slots);
+        events_.round_end();
+        return slots;
+    }
+
+    void control(const ControlRequest& req) {
+        std::string lost;
+        const ControlEvent c = session_.control(req, lost);
+        standin::Host::instance().clear_calls();
+        ++totals_.controls;
+        if (!(c.have_status && c.status == glacio::CTL_OK)) ++totals_.controls_failed;
+        events_.control(Stamp::now(), c);
+        if (!lost.empty()) line_.lost(lost);
+    }
+
+    Summary summary() const {
+        Summary s = totals_;
+        s.rounds = totals_.rounds + totals_.missed;
+        const RequestCounts& c = session_.counts();
+        const LinkStats& l = link_.stats();
+        s.requests = l.requests;
+        s.answered = c.answered;
+        s.unanswered = c.unanswered;
+        s.refused = c.refused;
+        s.not_sent = c.not_sent;
+        s.late = l.late;
+        s.line_losses = line_.losses();
+        s.reopened = line_.reopened();
+        s.line_down = !line_.up() || simulator_gone_;
+        s.refused_frames = link_.refused_by_reason();
+        s.frames_refused = link_.frames_refused();
+        s.noise_bytes = link_.framing().garbage_bytes;
+        s.discarded_bytes = l.discarded_bytes;
+        return s;
+    }
+
+    const RunOptions& o_;
+    LineKeeper& line_;
+    Link& link_;
+    SimProcess* sim_;
+    Sinks& events_;
+    Session session_;
+    std::uint8_t address_;
+    Summary totals_;
+    unsigned failed_in_row_ = 0;
+    bool simulator_gone_ = false;
+};
+
+int exit_status(const Summary& s) {
+    if (s.controls_failed != 0) return wire::kExitControl;
+    if (s.published == 0 || s.stale || s.line_down) return wire::kExitNoData;
+    return wire::kExitOk;
+}
+
+// The log file of --log, appended to.
+struct LogFile {
+    std::FILE* file = nullptr;
+    ~LogFile() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
 }  // namespace
 
 int run_session(const RunOptions& o) {
+    if (o.port && o.port->empty())
+        return fail("--port: no port given (name a serial port, or leave --port out to poll "
+                    "the simulated unit)",
+                    wire::kExitUsage);
     Json::Value settings(Json::objectValue);
     try {
         if (!o.settings.empty()) {
             settings = sim::read_json_file(o.settings);
             if (!settings.isObject())
-                return fail(o.settings + ": settings must be a JSON object", 2);
+                return fail(o.settings + ": settings must be a JSON object", wire::kExitUsage);
         }
         if (!o.scenario.empty()) sim::load_scenario_file(o.scenario);
     } catch (const sim::ScenarioError& e) {
-        return fail(e.what(), 2);
+        return fail(e.what(), wire::kExitUsage);
     }
 
     std::unique_ptr<standin::Plugin> plugin;
@@ -494,30 +417,48 @@ int run_session(const RunOptions& o) {
         plugin = std::make_unique<standin::Plugin>(o.plugin);
         device = plugin->create_device();
     } catch (const std::exception& e) {
-        return fail(e.what(), 2);
+        return fail(e.what(), wire::kExitUsage);
     }
     auto* unit = dynamic_cast<PMBusProtocol*>(device.get());
-    if (unit == nullptr) return fail(o.plugin + ": its device does not speak PMBus", 2);
+    if (unit == nullptr) return fail(o.plugin + ": its device does not speak PMBus", wire::kExitUsage);
+    if (o.baud) unit->serial_setting_ = *o.baud;
+    if (o.address) unit->host_flag_ = *o.address;
+
+    LogFile log;
+    if (!o.log.empty()) {
+        log.file = std::fopen(o.log.c_str(), "ae");
+        if (log.file == nullptr)
+            return fail(o.log + ": cannot open: " + std::strerror(errno), wire::kExitUsage);
+    }
 
     const StopSignals signals;
     std::unique_ptr<SimProcess> sim;
-    std::string path = o.port;
-    if (path.empty()) {
+    std::string path = o.port.value_or("");
+    if (!o.port) {
         try {
             sim = std::make_unique<SimProcess>(std::vector<std::string>{o.sim}, o.scenario);
         } catch (const SimError& e) {
-            return fail(e.what(), 1);
+            return fail(e.what(), wire::kExitNoData);
         }
         path = sim->slave_path();
     }
-    wire::Fd line;
-    try {
-        line = wire::open_serial(path, unit->serial_setting_);
-    } catch (const wire::SerialError& e) {
-        return fail(e.what(), o.port.empty() ? 1 : 2);
-    }
 
-    Link link(line.get(), static_cast<int>(o.timeout_ms), o.verbose ? stderr : nullptr);
+    Sinks events;
+    LineKeeper line(path, unit->serial_setting_, events);
+    try {
+        line.open();
+    } catch (const wire::LineInUse& e) {
+        return fail(e.what(), wire::kExitUsage);
+    } catch (const wire::SerialError& e) {
+        return fail(e.what(), o.port ? wire::kExitUsage : wire::kExitNoData);
+    }
+    std::cerr << "glacio-host run: polling "
+              << (o.port ? path : "a simulated unit on PTY " + path) << ", "
+              << unit->serial_setting_ << " baud 8N1, unit address " << int{unit->host_flag_}
+              << '\n';
+
+    Link link(line.fd(),
+              {static_cast<int>(o.timeout_ms), unit->serial_setting_, &stop_requested}, events);
     Published published;
     standin::Host& host = standin::Host::instance();
     host.clear();
@@ -536,67 +477,41 @@ int run_session(const RunOptions& o) {
         ~HostReset() { standin::Host::instance().clear(); }
     } host_reset;
 
-    const OutputSplit output;
-    Printer printer(output.out(), o.json, unit->host_flag_);
+    const PluginOutput output;
+    LineOutput out(output.out(), "standard output");
+    LineOutput err(stderr, "standard error");
+    std::unique_ptr<LineOutput> log_out;
+    TextSink text(out, o.quiet);
+    JsonSink json(out, o.quiet);
+    events.add(o.json ? static_cast<Sink&>(json) : text);
+    std::unique_ptr<Sink> log_sink;
+    if (log.file != nullptr) {
+        log_out = std::make_unique<LineOutput>(log.file, o.log, true);
+        if (o.json)
+            log_sink = std::make_unique<JsonSink>(*log_out, false);
+        else
+            log_sink = std::make_unique<TextSink>(*log_out, false);
+        events.add(*log_sink);
+    }
+    FrameLog frames(err);
+    if (o.verbose) events.add(frames);
+
     try {
-        device->InitSetting(settings);
-    } catch (const std::exception& e) {
-        return fail("InitSetting failed: " + std::string(e.what()), 2);
-    }
-    host.clear_calls();
-
-    Session session(*device, *unit, link, published);
-    Totals totals;
-    unsigned failed_in_row = 0;
-    std::size_t next_control = 0;
-    bool line_lost = false;
-    auto next_start = Clock::now();
-    const auto interval = std::chrono::milliseconds(o.interval_ms);
-    for (unsigned k = 1; !g_stop && (o.rounds == 0 || k <= o.rounds); ++k) {
-        std::string how;
-        if (sim && !sim->running(how)) {
-            printer.note("glacio-sim " + how);
-            line_lost = true;
-            break;
+        try {
+            device->InitSetting(settings);
+        } catch (const std::exception& e) {
+            return fail("InitSetting failed: " + std::string(e.what()), wire::kExitUsage);
         }
-        const RoundResult r = session.poll_round(k);
         host.clear_calls();
-        ++totals.rounds;
-        printer.round(r);
-        if (r.published) {
-            ++totals.published;
-            if (totals.stale) printer.reestablished(failed_in_row);
-            totals.stale = false;
-            failed_in_row = 0;
-        } else {
-            ++totals.abandoned;
-            ++failed_in_row;
-            if (!totals.stale && failed_in_row >= kStaleAfter) {
-                totals.stale = true;
-                printer.stale(failed_in_row);
-            }
-        }
-
-        // One control command after each round; what is left when the
-        // rounds are done goes after the last.
-        const bool last = o.rounds != 0 && k == o.rounds;
-        while (next_control < o.controls.size() && !g_stop) {
-            printer.control(session.control(o.controls[next_control++]));
-            host.clear_calls();
-            if (!last) break;
-        }
-        if (last) break;
-
-        next_start += interval;
-        const auto now = Clock::now();
-        if (next_start < now && interval.count() > 0) {
-            // A round that overran its slot: the next one starts on the next tick.
-            next_start += ((now - next_start) / interval + 1) * interval;
-        }
-        sleep_until(next_start);
+        Poller poller(o, *device, *unit, line, link, published, sim.get(), events);
+        const Summary s = poller.run();
+        events.summary(Stamp::now(), s);
+        events.round_end();
+        return exit_status(s);
+    } catch (const OutputError& e) {
+        if (e.closed()) return wire::kExitClosedOutput;
+        return fail(e.what(), wire::kExitNoData);
     }
-    printer.summary(totals, link);
-    return totals.published > 0 && !line_lost ? 0 : 1;
 }
 
 }  // namespace tool

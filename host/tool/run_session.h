@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,24 @@ struct ControlRequest {
 
 struct RunOptions {
     std::string plugin;
-    std::string port;      // empty: start glacio-sim on a pseudo-terminal
-    std::string sim;       // the simulator program
-    std::string scenario;  // scenario file for the started simulator
-    std::string settings;  // settings file for InitSetting
-    unsigned rounds = 0;   // 0: until interrupted
+    std::optional<std::string> port;  // not given: start glacio-sim on a pseudo-terminal
+    std::string sim;                  // the simulator program
+    std::string scenario;             // scenario file for the started simulator
+    std::string settings;             // settings file for InitSetting
+    std::optional<int> baud;          // not given: the device's preset
+    std::optional<int> address;       // not given: the device's preset
+    unsigned rounds = 0;              // 0: until interrupted
     unsigned interval_ms = 1000;
     unsigned timeout_ms = 500;
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
+    std::string log;  // file the output lines are appended to as well
     std::vector<ControlRequest> controls;
 };
 
-// Runs the session and returns the exit status: 0 when a round was
-// published, 1 when none was or the line failed, 2 for unusable arguments or
-// files (after a one-line error on standard error).
+// Runs the session and returns the exit status (host/wire/exit_status.h),
+// after a one-line error on standard error for anything unusable.
 int run_session(const RunOptions& options);
 
 }  // namespace tool

@@ -26,6 +26,19 @@ std::uint8_t* put_word(std::uint8_t* out, std::uint16_t w) {
 
 }  // namespace
 
+const char* return_code_text(std::uint8_t rtn) {
+    switch (rtn) {
+        case kRtnNormal: return "normal";
+        case kRtnVersion: return "version not spoken";
+        case kRtnChecksum: return "checksum error";
+        case kRtnLength: return "length error";
+        case kRtnCommand: return "unknown request";
+        case kRtnData: return "data not valid";
+        case kRtnRefused: return "refused: understood but not carried out";
+        default: return "unit-specific error";
+    }
+}
+
 std::uint16_t checksum(const std::uint8_t* body, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += body[i];

@@ -66,6 +66,10 @@ enum ReturnCode : std::uint8_t {
 // True for the return codes that report a request the unit could not take.
 constexpr bool is_link_error(std::uint8_t rtn) { return rtn >= kRtnVersion && rtn <= kRtnCommand; }
 
+// A return code in words ("checksum error"); "unit-specific error" for a
+// code without a meaning of its own.
+const char* return_code_text(std::uint8_t rtn);
+
 struct Header {
     std::uint8_t version = 0;
     std::uint8_t address = 0;

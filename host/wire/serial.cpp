@@ -1,11 +1,14 @@
 #include "host/wire/serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +68,14 @@ void set_nonblocking(int fd, const std::string& what) {
 
 using Clock = std::chrono::steady_clock;
 
+// The errno a read gives on a line that poll() reported hung up or failed
+// (a pseudo-terminal whose other side went away gives EIO); 0 if none.
+int hangup_error(int fd) {
+    std::uint8_t byte;
+    const ssize_t r = ::read(fd, &byte, 1);
+    return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+}
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -107,6 +118,40 @@ Fd open_serial(const std::string& path, int baud) {
     return fd;
 }
 
+ExclusiveLine::ExclusiveLine(const std::string& path, int baud) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == EBUSY) throw LineInUse(path + ": in use by another program");
+        fail(path, "cannot open");
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) throw LineInUse(path + ": in use by another program");
+        fail(path, "cannot lock");
+    }
+    set_raw(fd.get(), baud, path);
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) fail(path, "cannot take the line exclusively");
+    fd_ = std::move(fd);
+}
+
+ExclusiveLine& ExclusiveLine::operator=(ExclusiveLine&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void ExclusiveLine::close() {
+    if (!fd_) return;
+    ::ioctl(fd_.get(), TIOCNXCL);
+    fd_.close();
+}
+
+std::string line_error_text(int error) {
+    if (error == 0) return "hung up";
+    return std::strerror(error);
+}
+
 PtyPair open_pty(int baud) {
     int master = -1;
     int slave = -1;
@@ -122,7 +167,11 @@ PtyPair open_pty(int baud) {
     return pair;
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms) {
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) {
+    const auto failed = [error](int e) {
+        if (error != nullptr) *error = e;
+        return false;
+    };
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::size_t done = 0;
     while (done < n) {
@@ -132,46 +181,51 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms)
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
         pollfd p{fd, POLLOUT, 0};
         const int left = remaining_ms(deadline);
-        if (left == 0) return false;
+        if (left == 0) return failed(ETIMEDOUT);
         const int r = ::poll(&p, 1, left);
-        if (r < 0 && errno != EINTR) return false;
-        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+        if (r < 0 && errno != EINTR) return failed(errno);
+        if (r > 0 && (p.revents & POLLNVAL) != 0) return failed(EBADF);
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return failed(hangup_error(fd));
     }
     return true;
 }
 
+// A signal ends the wait early: the caller looks at why it was woken and
+// decides whether to wait on.
 ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const ssize_t r = ::read(fd, buf, cap);
         if (r > 0) return {ReadStatus::Data, static_cast<std::size_t>(r)};
-        if (r == 0) return {ReadStatus::Closed, 0};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::Closed, 0};
+        if (r == 0) return {ReadStatus::Closed, 0, 0};
+        if (errno == EINTR) return {ReadStatus::Timeout, 0};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::Closed, 0, errno};
         const int left = remaining_ms(deadline);
         if (left == 0) return {ReadStatus::Timeout, 0};
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, left);
-        if (n < 0 && errno != EINTR) return {ReadStatus::Closed, 0};
-        if (n > 0 && (p.revents & POLLIN) == 0) return {ReadStatus::Closed, 0};
+        if (n < 0 && errno == EINTR) return {ReadStatus::Timeout, 0};
+        if (n < 0) return {ReadStatus::Closed, 0, errno};
+        if (n > 0 && (p.revents & POLLIN) == 0) return {ReadStatus::Closed, 0, hangup_error(fd)};
     }
 }
 
-std::size_t discard_input(int fd) {
+std::size_t discard_input(int fd, std::size_t cap) {
     std::uint8_t buf[256];
     std::size_t total = 0;
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
+    while (total < cap) {
+        const ssize_t r = ::read(fd, buf, std::min(sizeof buf, cap - total));
         if (r > 0) {
             total += static_cast<std::size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        return total;
+        break;
     }
+    return total;
 }
 
 }  // namespace wire

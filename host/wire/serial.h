@@ -49,9 +49,41 @@ bool is_supported_baud(int baud);
 // Puts a terminal into raw mode at `baud`; throws SerialError.
 void set_raw(int fd, int baud, const std::string& what);
 
+// A line another program holds; what() names the port.
+class LineInUse : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 // Opens a serial port (or the slave side of a pseudo-terminal) for reading
 // and writing, without making it the controlling terminal; throws SerialError.
 Fd open_serial(const std::string& path, int baud);
+
+// A serial port held by this program alone: an exclusive flock() on the open
+// descriptor keeps out every program that locks its line too (whoever else
+// runs this code), and TIOCEXCL keeps out any other open by an unprivileged
+// program. Both end with the line; TIOCEXCL is cleared then, since it would
+// outlive this program on a terminal that someone else holds open (the
+// simulator keeps its pseudo-terminal's slave side open between clients).
+class ExclusiveLine {
+public:
+    ExclusiveLine() = default;
+    // Throws LineInUse when another program holds the line, SerialError
+    // for anything else.
+    ExclusiveLine(const std::string& path, int baud);
+    ~ExclusiveLine() { close(); }
+    ExclusiveLine(ExclusiveLine&& other) noexcept = default;
+    ExclusiveLine& operator=(ExclusiveLine&& other) noexcept;
+    ExclusiveLine(const ExclusiveLine&) = delete;
+    ExclusiveLine& operator=(const ExclusiveLine&) = delete;
+
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    void close();
+
+private:
+    Fd fd_;
+};
 
 struct PtyPair {
     Fd master;               // the side a simulated unit serves
@@ -63,21 +95,29 @@ struct PtyPair {
 PtyPair open_pty(int baud);
 
 // Writes all bytes, waiting up to timeout_ms in total for the line to take
-// them. False on an error, a hang-up or a timeout.
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms);
+// them. False on an error, a hang-up or a timeout; `error`, if given, is then
+// set to the errno of the failure (0 for a hang-up, ETIMEDOUT for a timeout).
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
+               int* error = nullptr);
 
 enum class ReadStatus { Data, Timeout, Closed };
 
 struct ReadResult {
     ReadStatus status;
     std::size_t count;  // bytes read, for Data
+    int error = 0;      // for Closed: the errno of the failure, 0 for a hang-up
 };
+
+// What a Closed read or a failed write means, for a person: the system's
+// text for `error`, or "hung up".
+std::string line_error_text(int error);
 
 // Waits up to timeout_ms for bytes and reads what is there (at most cap).
 // Closed: the line hung up or failed; the caller decides whether to wait.
 ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms);
 
-// Reads and throws away whatever is waiting on the line; returns the count.
-std::size_t discard_input(int fd);
+// Reads and throws away what is waiting on the line, at most `cap` bytes so
+// that a line that never falls silent cannot hold the caller; returns the count.
+std::size_t discard_input(int fd, std::size_t cap = 4096);
 
 }  // namespace wire

@@ -223,6 +223,14 @@ protected:
         return r;
     }
 
+    // Every request is counted once, under how it ended.
+    static void expect_requests_add_up(const Json::Value& summary) {
+        EXPECT_EQ(summary["answered"].asUInt64() + summary["unanswered"].asUInt64() +
+                      summary["refused"].asUInt64() + summary["not_sent"].asUInt64(),
+                  summary["requests"].asUInt64())
+            << Json::writeString(Json::StreamWriterBuilder(), summary);
+    }
+
     static void expect_unit_values(const Json::Value& round) {
         SCOPED_TRACE(round["round"].asUInt());
         const double a42[] = {21.0, 22.5, 0.1};
@@ -269,7 +277,7 @@ const FaultCase kFaultCases[] = {
      R"({"faults": {"error": {"every": 6, "code": 6}}})",
      {1, 3},
      "42",
-     "answer refused by the device (0 data bytes)",
+     "the unit answered return code 06 (refused: understood but not carried out)",
      0},
     {"unit could not take the request",
      R"({"faults": {"error": {"every": 6, "code": 2}}})",
@@ -281,7 +289,7 @@ const FaultCase kFaultCases[] = {
      R"({"faults": {"short": {"every": 9}}})",
      {1, 3},
      "47",
-     "answer refused by the device (11 data bytes)",
+     "answer refused by the device (11 data bytes, 12 needed)",
      0},
 };
 
@@ -304,19 +312,26 @@ TEST_F(RunAgainstSim, PublishesWhatTheUnitSentAndSurvivesFaults) {
         EXPECT_EQ(r.summary["published"].asUInt(), c.published.size());
         EXPECT_EQ(r.summary["abandoned"].asUInt(), r.rounds.size() - c.published.size());
         EXPECT_EQ(r.summary["frames_refused"].asUInt64(), c.frames_refused);
+        expect_requests_add_up(r.summary);
     }
 }
 
+// The late answer to round 2's 0x42 (12 data bytes, 42 on the line) comes
+// after its timeout, even with the next round due at once; it is counted and
+// dropped, never taken for the next request.
 TEST_F(RunAgainstSim, LateAnswerIsNotTakenForTheNextOne) {
-    const RunLog r = run(scenario_with(R"({"faults": {"late": {"every": 6, "ms": 300}}})"),
-                         {"--timeout", "150", "--interval", "600"});
-    EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 3}));
-    ASSERT_EQ(r.rounds.size(), 3u);
-    EXPECT_EQ(r.rounds[1]["reason"].asString(), "timeout");
-    expect_unit_values(r.rounds[2]);
-    // The answer to round 2's 0x42 (12 data bytes, 42 on the line) was still
-    // there when round 3 began, and went nowhere.
-    EXPECT_EQ(r.summary["discarded_bytes"].asUInt64(), 42u);
+    for (const char* interval : {"600", "0"}) {
+        SCOPED_TRACE(interval);
+        const RunLog r = run(scenario_with(R"({"faults": {"late": {"every": 6, "ms": 250}}})"),
+                             {"--timeout", "150", "--interval", interval});
+        EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 3}));
+        ASSERT_EQ(r.rounds.size(), 3u);
+        EXPECT_EQ(r.rounds[1]["reason"].asString(), "timeout");
+        expect_unit_values(r.rounds[2]);
+        EXPECT_EQ(r.summary["late"].asUInt64(), 1u);
+        EXPECT_EQ(r.summary["discarded_bytes"].asUInt64(), 42u);
+        expect_requests_add_up(r.summary);
+    }
 }
 
 TEST_F(RunAgainstSim, SilentUnitIsReportedStaleOnceAndBackOnce) {
@@ -344,7 +359,7 @@ TEST_F(RunAgainstSim, UnitThatNeverAnswersIsStaleOnce) {
     EXPECT_EQ(r.output.status, 1);
     EXPECT_TRUE(r.published().empty());
     EXPECT_EQ(r.event_names(), std::vector<std::string>{"stale"});
-    EXPECT_EQ(r.summary["timeouts"].asUInt(), 5u);
+    EXPECT_EQ(r.summary["unanswered"].asUInt(), 5u);
     EXPECT_TRUE(r.summary["stale"].asBool());
 }
 
@@ -402,13 +417,23 @@ TEST_F(RunAgainstSim, WithoutAPortRunStartsTheSimulator) {
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 3u) << o.out;
-    EXPECT_EQ(lines[0].rfind("round 1  published  analog_42 21.0 22.5 0.1  byte_43 07", 0), 0u)
+    // Every line begins with its time: 2026-12-18T17:20:01.123+01:00.
+    for (const std::string& line : lines) {
+        ASSERT_GT(line.size(), 31u);
+        EXPECT_EQ(line.substr(29, 2), "  ") << line;
+        EXPECT_EQ(line[10], 'T') << line;
+    }
+    EXPECT_EQ(lines[0].find("round 1  published  analog_42 21.0 22.5 0.1  byte_43 07"), 31u)
         << lines[0];
     EXPECT_NE(lines[0].find("alarms 压缩机高压告警, 过滤网维护报警, 节能卡故障"), std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[2].rfind("summary: 2 rounds, 2 published, 0 abandoned", 0), 0u) << lines[2];
-    // The plugin's own lines go to standard error, not among the tool's.
-    EXPECT_NE(o.err.find("rvSize is 0"), std::string::npos);
+    EXPECT_EQ(lines[2].find("summary: 2 rounds (2 published, 0 abandoned); 10 requests: 10 "
+                            "answered, 0 unanswered, 0 refused, 0 not sent"),
+              31u)
+        << lines[2];
+    // The plugin's own lines go to standard error, marked, not among the tool's.
+    EXPECT_NE(o.err.find("\nplugin: rvSize is 0\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("glacio-host run: polling a simulated unit on PTY /dev/"), 0u) << o.err;
 }
 
 struct BadInput {
@@ -454,7 +479,12 @@ TEST(BadArguments, OneLineErrorAndStatusTwo) {
     } cases[] = {
         {{"--control", "101"}, "100, 102, 106"},
         {{"--control", "106"}, "needs a value"},
-        {{"--control", "106:40000"}, "-32768 to 32767"},
+        {{"--control", "106:40000"}, "-3276 to 3276"},
+        {{"--control", "106:3277"}, "-3276 to 3276"},
+        {{"--port", ""}, "--port: no port given"},
+        {{"--timeout", "10.5"}, "--timeout: \"10.5\" is not a whole number of milliseconds"},
+        {{"--address", "255"}, "--address"},
+        {{"--baud", "12345"}, "--baud: 12345 is not a line speed"},
         {{"--control", "100:1"}, "takes no value"},
         {{"--port", "/dev/null"}, "not a serial line"},
         {{"--port", "/nonexistent/tty"}, "cannot open"},

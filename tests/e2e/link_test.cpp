@@ -108,10 +108,26 @@ protected:
         return got;
     }
 
+    // Keeps what the link reported.
+    struct Recorder : tool::Sink {
+        void frame(const tool::Stamp&, const tool::FrameEvent& e) override { frames.push_back(e); }
+        void late(const tool::Stamp&, const tool::LateEvent& e) override { lates.push_back(e); }
+        std::vector<tool::FrameEvent> frames;
+        std::vector<tool::LateEvent> lates;
+    };
+
+    static bool g_stop;
+    static bool stop() { return g_stop; }
+
+    void SetUp() override { g_stop = false; }
+
     wire::PtyPair pty = wire::open_pty(19200);
-    tool::Link link{pty.slave.get(), 300, nullptr};
+    Recorder events;
+    tool::Link link{pty.slave.get(), {300, 19200, &LinkTest::stop}, events};
     PMBusFrame frame{};
 };
+
+bool LinkTest::g_stop = false;
 
 TEST_F(LinkTest, RequestGoesOutFramed) {
     link.send(kAsk, nullptr, 0);
@@ -142,7 +158,7 @@ TEST_F(LinkTest, OnlyTheAnswerToTheRequestIsTaken) {
         unit_sends(other.header, {0x99, 0x99});
         unit_sends({0x21, 0x01, 0x60, 0x00}, {0x00, 0xEB, 0x01});
         const tool::Await a = link.await(frame);
-        ASSERT_TRUE(a.answered) << a.why;
+        ASSERT_TRUE(a.answered()) << a.why;
         EXPECT_EQ(link.stats().*other.counter, before.*other.counter + 1);
         EXPECT_FALSE(link.pending());
         EXPECT_EQ(frame.status, 0);
@@ -157,7 +173,7 @@ TEST_F(LinkTest, UnitVerdictReachesTheDeviceAsStatus) {
     link.send(kAsk, nullptr, 0);
     line_from_host();
     unit_sends({0x21, 0x01, 0x60, wire::kRtnRefused}, {});
-    ASSERT_TRUE(link.await(frame).answered);
+    ASSERT_TRUE(link.await(frame).answered());
     EXPECT_EQ(frame.status, wire::kRtnRefused);
     EXPECT_EQ(frame.length, 0);
     EXPECT_EQ(frame.reserved[0], 0x21);
@@ -172,7 +188,7 @@ TEST_F(LinkTest, WhatWasOnTheLineBeforeTheRequestIsThrownAway) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it arrive
     link.send(kAsk, nullptr, 0);
     const tool::Await a = link.await(frame);
-    EXPECT_FALSE(a.answered);
+    EXPECT_EQ(a.result, tool::Await::Timeout);
     EXPECT_EQ(a.why, "timeout");
     EXPECT_EQ(link.stats().discarded_bytes, wire::encoded_size(2));
     EXPECT_EQ(link.stats().timeouts, 1u);
@@ -187,9 +203,74 @@ TEST_F(LinkTest, BrokenAnswerNamesTheRoundsFailure) {
     buf[n - 2] = buf[n - 2] == '0' ? '1' : '0';
     ASSERT_TRUE(wire::write_all(pty.master.get(), buf, n, 1000));
     const tool::Await a = link.await(frame);
-    EXPECT_FALSE(a.answered);
+    EXPECT_EQ(a.result, tool::Await::Refused);
     EXPECT_EQ(a.why, "bad checksum");
     EXPECT_EQ(link.frames_refused(), 1u);
+}
+
+// An answer that comes after its request was given up is counted as late
+// and dropped; the next request gets its own answer.
+TEST_F(LinkTest, LateAnswerIsCountedAndNotTakenForTheNextRequest) {
+    link.send(kAsk, nullptr, 0);
+    line_from_host();
+    std::thread unit([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));  // 150 ms after the timeout
+        unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0A});
+    });
+    const tool::Await a = link.await(frame);
+    unit.join();
+    EXPECT_EQ(a.result, tool::Await::Timeout);
+    EXPECT_EQ(link.stats().late, 1u);
+    ASSERT_EQ(events.lates.size(), 1u);
+    EXPECT_EQ(events.lates[0].code, 0x42);
+    EXPECT_GE(events.lates[0].after_ms, 400);
+
+    link.send(kAsk, nullptr, 0);
+    line_from_host();
+    unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0B});
+    ASSERT_TRUE(link.await(frame).answered());
+    EXPECT_EQ(frame.data[0], 0x0B);
+}
+
+TEST_F(LinkTest, LostLineIsReportedWithTheSystemsText) {
+    link.send(kAsk, nullptr, 0);
+    line_from_host();
+    pty.master.close();
+    const auto start = std::chrono::steady_clock::now();
+    const tool::Await a = link.await(frame);
+    EXPECT_EQ(a.result, tool::Await::Lost);
+    // A pseudo-terminal reports its closed side as an end of file or as EIO.
+    EXPECT_TRUE(a.why == "hung up" || a.why == "Input/output error") << a.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+TEST_F(LinkTest, StopEndsTheWait) {
+    tool::Link slow{pty.slave.get(), {600000, 19200, &LinkTest::stop}, events};
+    slow.send(kAsk, nullptr, 0);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g_stop = true;
+    });
+    const tool::Await a = slow.await(frame);
+    stopper.join();
+    EXPECT_EQ(a.result, tool::Await::Interrupted);
+}
+
+// A line of noise: what a report holds is bounded, the count is not lost.
+TEST_F(LinkTest, NoiseIsReportedBoundedWithItsCount) {
+    link.send(kAsk, nullptr, 0);
+    line_from_host();
+    const Bytes noise(5000, 0x00);
+    ASSERT_TRUE(wire::write_all(pty.master.get(), noise.data(), noise.size(), 1000));
+    const tool::Await a = link.await(frame);
+    EXPECT_EQ(a.result, tool::Await::Timeout);
+    std::size_t total = 0;
+    for (const tool::FrameEvent& e : events.frames) {
+        EXPECT_LE(e.bytes.size(), tool::FrameEvent::kMaxShown);
+        if (!e.sent) total += e.total;
+    }
+    EXPECT_EQ(total, noise.size());
+    EXPECT_EQ(link.framing().garbage_bytes, noise.size());
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The exit statuses of glacio-host and glacio-sim, one table for both
+// programs, their --help and their documentation.
+#pragma once
+
+namespace wire {
+
+enum ExitStatus : int {
+    // At least one round published, the run did not end stale or with the
+    // line lost, and every control command was carried out. glacio-sim: it
+    // served until it was stopped or its input ended.
+    kExitOk = 0,
+    // Nothing published, or the run ended with the unit stale or the line
+    // lost. glacio-sim: the line failed while it served.
+    kExitNoData = 1,
+    // Bad arguments, files, plugin or port (including a port in use).
+    kExitUsage = 2,
+    // A control command the unit refused, or one never answered.
+    kExitControl = 3,
+    // Standard output was closed by its reader (as a shell reports SIGPIPE).
+    kExitClosedOutput = 141,
+};
+
+// The table as --help shows it.
+constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0    at least one round published, the run did not end stale or with the line\n"
+    "       lost, and every control command was carried out\n"
+    "  1    nothing published, or the run ended with the unit stale or the line lost\n"
+    "  2    bad arguments, files, plugin or port (a port in use included)\n"
+    "  3    a control command refused by the unit, or never answered\n"
+    "  141  standard output closed by its reader\n";
+
+}  // namespace wire
