@@ -159,6 +159,49 @@ WIRE = {
 }
 
 
+# Scenario target: the scenario text, a NUL, then line items (see the top of
+# fuzz_scenario.cpp). Known requests: 0-4 the round's poll requests, 5-7 the
+# control requests (the last with a set-point).
+def known(i, setpoint=b""):
+    return bytes([3 + 4 * i]) + setpoint
+
+
+def own(code, data=b""):
+    return bytes([1, code, len(data)]) + bytes(data)
+
+
+def other(version, address, device_class, code, data=b""):
+    return bytes([2, version, address, device_class, code, len(data)]) + bytes(data)
+
+
+def raw(data):
+    return bytes([0, len(data)]) + bytes(data)
+
+
+ROUND = b"".join(known(i) for i in range(5))
+CONTROLS = known(5) + known(6) + known(7, b"\x00\xfa") + own(0x45, b"\x33") + own(0x49, b"\x82")
+SCENARIO = {
+    "healthy": ({}, ROUND + CONTROLS),
+    "readings-alarms": ({
+        "unit": {"version": 33, "address": 2, "baud": 9600},
+        "readings": {"analog_42": [0, 6553.5, 12.3], "byte_43": 255,
+                     "analog_47": [1, 2, 3, 4, 5, 6.5], "bits_82_1": 63, "byte_82_2": 90,
+                     "bits_82_3": [1, 0, 1, 0, 1, 0, 1, 0], "lock_state": 3, "lock_flags": 7},
+        "alarms": ["VQZ_Glacio8000_0", "glacio8000_18", "glacio8000_21"],
+    }, ROUND + own(0x42, b"\x01") + other(0x20, 2, 0x60, 0x42) + other(0x21, 2, 0x61, 0x42)
+        + other(0x21, 1, 0x60, 0x42) + own(0x99)),
+    "faults": ({
+        "control": {"accept": False, "refuse_code": 9},
+        "faults": {"drop": {"every": 5}, "short": {"every": 2}, "corrupt": {"every": 3},
+                   "error": {"every": 7, "code": 2}, "late": {"every": 4, "ms": 300},
+                   "bytewise": {"every": 6, "gap_ms": 0}, "garbage": {"every": 2},
+                   "silence": {"after": 8, "requests": 2}},
+    }, ROUND + CONTROLS + ROUND + raw(b"~21\r\x00\xff~") + ROUND),
+    "refused": ({"unit": {"device_class": 1}, "readings": {"lock_state": 256},
+                 "faults": {"error": {"code": 0}}}, b""),
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -175,6 +218,11 @@ def main():
         write("wire", name, data)
     for name, data in DECODE.items():
         write("decode", name, data)
+    for name, (scenario, line) in SCENARIO.items():
+        write("scenario", name, json.dumps(scenario).encode() + b"\0" + line)
+    # glacio-sim aborted on this line speed: a whole number beyond any the
+    # reader's integer type holds.
+    write("scenario", "baud-beyond-64-bits-aborted", b'{"unit":{"baud":18446744073709551615}}')
     write("settings", "comments.json",
           b'// from a controller\n{"appSetting": {"b_mode": "3" /* mode */},\n'
           b' "thresholdSetting": {"\xe5\x91\x8a": {"SignalName": "\\u544a"}}}\n')
