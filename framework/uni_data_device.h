@@ -16,10 +16,12 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 template <typename Record, typename ProtocolBase, int DataType>
 class UniDataDevice : public ProtocolBase {
@@ -58,13 +60,19 @@ public:
         this->signal_seq_ = 1;
         this->report_flag_ = false;
         RunCheckThreshold();
-        for (const std::string& key : this->ao_names_) {
-            const auto it = this->ao_values_.find(key);
+        // The host's calls may change its own list (a host that appends a key
+        // while checking one): the list is read afresh by index at every step,
+        // so no iterator or reference into it is held across a host call. If
+        // the list shrank below the step during CheckAOReport, the step has
+        // no key left for CheckThreshold.
+        std::vector<std::string>& names = this->ao_names_;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto it = this->ao_values_.find(names[i]);
             if (it == this->ao_values_.end()) continue;
             float value = it->second;
-            const bool reported = this->CheckAOReport(key, value);
+            const bool reported = this->CheckAOReport(names[i], value);
             this->report_flag_ = reported || this->report_flag_;
-            this->CheckThreshold(key, std::string(), value, 1);
+            if (i < names.size()) this->CheckThreshold(names[i], std::string(), value, 1);
         }
         trace::line().text("rvSize is ").sint(static_cast<long long>(this->batch_rules_.size())).end();
         const bool batch_reported = this->DoBatchCheckThreshold(this->batch_rules_);

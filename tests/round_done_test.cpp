@@ -89,6 +89,52 @@ TEST_F(RoundDone, EmptyListsStillRunTheBatchCheck) {
     EXPECT_EQ(calls_named("DoBatchCheckThreshold").size(), 1u);
 }
 
+// A host that changes its analog list from inside its own checks. Every
+// change reallocates the list, so a walk that held on to an element or an
+// iterator across the call would read freed memory (AddressSanitizer stops
+// the asan build there). Appended keys are walked in turn.
+TEST_F(RoundDone, HostChangingItsAnalogListDuringTheChecks) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> appended;  // one per CheckAOReport, while they last
+        bool clear;                         // the first CheckAOReport empties the list instead
+        std::vector<std::string> ao_keys, threshold_keys;
+    };
+    const Case cases[] = {
+        {"append", {"ao_c", "ao_missing_too", "ao_a"}, false,
+         {"ao_a", "ao_b", "ao_c", "ao_a"}, {"ao_a", "ao_b", "ao_c", "ao_a"}},
+        {"clear", {}, true, {"ao_a"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host().clear_calls();
+        dev.ao_names_ = {"ao_a", "ao_missing", "ao_b"};
+        dev.ao_names_.shrink_to_fit();
+        dev.ao_values_["ao_c"] = 3.0f;
+        dev.batch_rules_.resize(2);
+        std::size_t next = 0;
+        host().observer = [&](const HostCall& call) {
+            if (call.name != "CheckAOReport") return;
+            if (c.clear) {
+                dev.ao_names_.clear();
+            } else if (next < c.appended.size()) {
+                dev.ao_names_.push_back(c.appended[next++]);
+            }
+            dev.ao_names_.shrink_to_fit();
+        };
+        EXPECT_EQ(end_round(), "rvSize is 2\n");
+        host().observer = nullptr;
+
+        std::vector<std::string> ao, threshold;
+        for (const HostCall& call : calls_named("CheckAOReport")) ao.push_back(call.texts.at(0));
+        for (const HostCall& call : calls_named("CheckThreshold"))
+            threshold.push_back(call.texts.at(0));
+        EXPECT_EQ(ao, c.ao_keys);
+        EXPECT_EQ(threshold, c.threshold_keys);
+        EXPECT_EQ(calls().back().name, "SaveDeviceHistory");
+    }
+}
+
 // report_flag_ is cleared before the checks and only raised by them.
 TEST_F(RoundDone, ReportFlagFollowsTheChecks) {
     struct Case {
