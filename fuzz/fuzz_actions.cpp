@@ -26,13 +26,18 @@
 //              next action throws, as a failing host would
 //
 // After every action the model's command state, control status, set-point
-// bytes, record and data-ready flag must equal the device's, the host calls
-// must be exactly the ones the action calls for, in order and with the right
-// arguments, and in particular: a publication only comes from the answer to
-// 0x82, the lock answer (state 6) or an accepted cache blob; a refused frame
-// changes no record byte; a round end that returns leaves batch_rules_
-// empty; the control status is -1, 1 or 3. A broken rule aborts with a
-// message, which libFuzzer reports with the input.
+// bytes, record (its time stamp included) and data-ready flag must equal the
+// device's, and the host calls must be exactly the ones the action calls
+// for, in order, each from the right device and with every argument the
+// host's log keeps equal to the model's: the requests and their data, the
+// published and stored record, each alarm report's level, sequence number,
+// four texts and state from its row of the alarm table, each analog check's
+// key, value and argument, the batch check's rule count. In particular: a
+// publication only comes from the answer to 0x82, the lock answer (state 6)
+// or an accepted cache blob; a refused frame changes no record byte; the
+// round's time is the local time in whole seconds; a round end that returns
+// leaves batch_rules_ empty; the control status is -1, 1 or 3. A broken rule
+// aborts with a message, which libFuzzer reports with the input.
 #include "bench/answer_model.h"
 
 #include "glacio8000/alarms.h"
@@ -40,7 +45,10 @@
 #include "glacio8000/protocol.h"
 #include "host/recorder.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -111,9 +119,17 @@ standin::Host& host() { return standin::Host::instance(); }
 struct Config {
     bool ao_result = false;
     bool batch_result = false;
-    std::size_t ao_names = 0;    // keys in ao_names_
-    std::size_t ao_checked = 0;  // of them, keys that have a value
+    std::size_t ao_names = 0;  // keys in ao_names_
 };
+
+// The analog keys the host lists, in order, and the value each has in
+// ao_values_ (NaN: none, so the round end skips it); ao_values_ also holds a
+// key that is not listed.
+struct AnalogKey {
+    const char* key;
+    float value;
+};
+const AnalogKey kAnalogKeys[] = {{"ao_a", 1.5f}, {"ao_missing", NAN}, {"ao_b", -2.25f}};
 
 void apply_host_config(const Config& c) {
     host().clear();
@@ -133,25 +149,45 @@ struct Model {
 // What one action is to do, worked out before it runs.
 struct Expect {
     Model after;
-    std::vector<std::string> calls;  // host calls in order
-    bool round_end = false;          // the calls end a round (RoundDone)
-    bool frame_refused = false;      // a poll answer too short to be read
-    int result = INT_MIN;            // expected result of process_payload, if any
-    // For a control command: what reaches the output buffer.
-    bool sends_request = false;
-    std::uint8_t request = 0;
-    std::vector<unsigned char> request_data;
+    std::vector<HostCall> calls;       // host calls in order, with every argument
+    bool round_end = false;            // the calls end a round (RoundDone)
+    bool frame_refused = false;        // a poll answer too short to be read
+    int result = INT_MIN;              // expected result of process_payload, if any
     bool setpoint_after_open = false;  // the set-point bytes change after OpenPort
 };
 
-void add_round_end(Expect& e, const Config& c) {
-    e.round_end = true;
-    e.after.data_ready = true;
-    e.calls.insert(e.calls.end(), {"get_ttime", "SendSP", "Reset"});
-    e.calls.insert(e.calls.end(), glacio::kAlarmCount, "CheckThresholdBool");
-    for (std::size_t i = 0; i < c.ao_checked; ++i)
-        e.calls.insert(e.calls.end(), {"CheckAOReport", "CheckThreshold"});
-    e.calls.insert(e.calls.end(), {"DoBatchCheckThreshold", "SaveDeviceHistory"});
+// The record image as the host's get_ttime packs the local time into it.
+void put_stamp(RecordImage& record, const boost::posix_time::ptime& t) {
+    unsigned char* p = record.data() + proving::kTimeOffset;
+    const auto date = t.date();
+    const auto time = t.time_of_day();
+    const auto year = static_cast<unsigned>(date.year());
+    p[0] = static_cast<unsigned char>(year & 0xFF);
+    p[1] = static_cast<unsigned char>(year >> 8);
+    p[2] = static_cast<unsigned char>(date.month().as_number());
+    p[3] = static_cast<unsigned char>(date.day());
+    p[4] = static_cast<unsigned char>(time.hours());
+    p[5] = static_cast<unsigned char>(time.minutes());
+    p[6] = static_cast<unsigned char>(time.seconds());
+}
+
+HostCall call(const char* name, const SMDVDevice* device) {
+    HostCall c;
+    c.name = name;
+    c.device = device;
+    return c;
+}
+
+// What differs between a logged call and the expected one, or nullptr.
+const char* difference(const HostCall& got, const HostCall& want) {
+    if (got.name != want.name) return "another host call";
+    if (got.device != want.device) return "another device";
+    if (got.ints != want.ints) return "other integer arguments";
+    if (got.texts != want.texts) return "other text arguments";
+    if (got.bytes != want.bytes) return "another byte buffer";
+    if (!(got.value == want.value)) return "another float argument";
+    if (got.flag != want.flag) return "another bool argument";
+    return nullptr;
 }
 
 // A control buffer as the operand byte gives it: below 0xF0 one of op % sizes
@@ -169,13 +205,14 @@ std::unique_ptr<unsigned char[]> control_buffer(Input& in, int sizes, int& lengt
 class Harness {
 public:
     explicit Harness(const Config& config) : config_(config) {
-        static const char* const kKeys[] = {"ao_a", "ao_missing", "ao_b"};
-        for (std::size_t i = 0; i < config.ao_names && i < 3; ++i)
-            dev_.ao_names_.push_back(kKeys[i]);
-        dev_.ao_values_ = {{"ao_a", 1.5f}, {"ao_b", -2.25f}, {"ao_unlisted", 9.0f}};
-        std::size_t checked = 0;
-        for (const std::string& key : dev_.ao_names_) checked += dev_.ao_values_.count(key);
-        config_.ao_checked = checked;
+        dev_.ao_values_ = {{"ao_unlisted", 9.0f}};
+        for (std::size_t i = 0; i < config.ao_names && i < 3; ++i) {
+            const AnalogKey& k = kAnalogKeys[i];
+            dev_.ao_names_.push_back(k.key);
+            if (std::isnan(k.value)) continue;
+            dev_.ao_values_[k.key] = k.value;
+            ao_checked_.push_back(k);
+        }
         model_.cmd_state = dev_.cmd_state_;
         check_state("the new device is not as constructed");
     }
@@ -217,18 +254,64 @@ private:
         return r;
     }
 
+    HostCall request(std::uint8_t code, const std::vector<unsigned char>& data = {}) const {
+        HostCall c = call("write_pmbus_cmd", &dev_);
+        c.ints = {glacio::kDeviceClass, code, static_cast<long long>(data.size())};
+        c.bytes = data;
+        return c;
+    }
+
+    // The calls of a round end over the record e.after holds; the record the
+    // host gets is filled in once the stamp is known.
+    void add_round_end(Expect& e) const {
+        e.round_end = true;
+        e.after.data_ready = true;
+        e.calls.push_back(call("get_ttime", nullptr));
+        HostCall sp = call("SendSP", &dev_);
+        sp.ints = {5031, static_cast<long long>(glacio::kRecordSize)};
+        e.calls.push_back(sp);
+        e.calls.push_back(call("Reset", &dev_));
+        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+            const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+            HostCall c = call("CheckThresholdBool", &dev_);
+            c.ints = {row.level, static_cast<long long>(i + 1)};
+            c.texts = {row.key, row.alarm_id, row.name, row.description};
+            c.flag = glacio::alarm_active(row, e.after.record.data());
+            e.calls.push_back(c);
+        }
+        for (const AnalogKey& k : ao_checked_) {
+            HostCall ao = call("CheckAOReport", &dev_);
+            ao.texts = {k.key};
+            ao.value = k.value;
+            e.calls.push_back(ao);
+            HostCall th = call("CheckThreshold", &dev_);
+            th.texts = {k.key, ""};
+            th.value = k.value;
+            th.ints = {1};
+            e.calls.push_back(th);
+        }
+        HostCall batch = call("DoBatchCheckThreshold", &dev_);
+        batch.ints = {static_cast<long long>(rules_before_)};
+        e.calls.push_back(batch);
+        HostCall history = call("SaveDeviceHistory", &dev_);
+        history.ints = {static_cast<long long>(glacio::kRecordSize)};
+        e.calls.push_back(history);
+    }
+
     // Runs `op` with the host armed to throw at `armed`, and checks the calls
     // it made against `e`: all of them, or those up to the first one of the
     // armed name, which must then have thrown. Returns true when it ran to
     // its end.
     template <typename Op>
-    bool run_checked(const Expect& e, const char* armed, Op&& op) {
+    bool run_checked(Expect& e, const char* armed, Op&& op) {
         std::size_t stop = e.calls.size();
         for (std::size_t i = 0; armed != nullptr && i < e.calls.size(); ++i)
-            if (e.calls[i] == armed) {
+            if (e.calls[i].name == armed) {
                 stop = i;
                 break;
             }
+        const boost::posix_time::ptime time_before = dev_.update_time_;
+        const auto earliest = boost::posix_time::second_clock::local_time();
         bool threw = false;
         try {
             op();
@@ -237,68 +320,51 @@ private:
                     "an exception the host did not raise");
             threw = true;
         }
+        const auto latest = boost::posix_time::second_clock::local_time();
         const std::vector<HostCall> calls = host().calls();
-        std::vector<std::string> want(
-            e.calls.begin(), e.calls.begin() + static_cast<std::ptrdiff_t>(
-                                                   stop == e.calls.size() ? stop : stop + 1));
-        std::vector<std::string> got;
-        for (const HostCall& c : calls) got.push_back(c.name);
-        require(got == want, "the host calls are not the ones the action calls for");
         require(threw == (stop != e.calls.size()),
                 "an armed host call did not throw, or one threw unarmed");
-        check_calls(e, calls, threw);
+
+        // The round end takes the local time before its first call, get_ttime,
+        // and stamps the record once that call has returned.
+        bool begun = false;
+        bool stamped = false;
+        for (std::size_t i = 0; e.round_end && i < e.calls.size(); ++i)
+            if (e.calls[i].name == "get_ttime") {
+                begun = i <= stop;
+                stamped = i < stop;
+            }
+        if (begun) {
+            const boost::posix_time::ptime t = dev_.update_time_;
+            require(!t.is_special() && t >= earliest && t <= latest &&
+                        t.time_of_day().fractional_seconds() == 0,
+                    "the round's time is not the local time in whole seconds");
+        } else {
+            require(dev_.update_time_ == time_before, "the round's time changed without a round");
+        }
+        if (stamped) put_stamp(e.after.record, dev_.update_time_);
+        for (HostCall& c : e.calls)
+            if (c.name == "SendSP" || c.name == "SaveDeviceHistory")
+                c.bytes.assign(e.after.record.begin(), e.after.record.end());
+
+        const std::size_t due = stop == e.calls.size() ? stop : stop + 1;
+        for (std::size_t i = 0; i < calls.size() && i < due; ++i) {
+            if (const char* what = difference(calls[i], e.calls[i])) {
+                std::fprintf(stderr, "glacio-fuzz-actions: action %d: host call %zu (%s): %s\n",
+                             g_action, i + 1, e.calls[i].name.c_str(), what);
+                require(false, "a host call is not the one the action calls for");
+            }
+        }
+        require(calls.size() == due, "the host calls are not the ones the action calls for");
+        check_round(e, threw);
         return !threw;
     }
 
-    void check_calls(const Expect& e, const std::vector<HostCall>& calls, bool threw) {
-        const RecordImage now = snapshot();
-        bool published = false;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const HostCall& c = calls[i];
-            if (c.name == "SendSP") {
-                published = true;
-                require(e.round_end, "a publication without a round end");
-                require(c.ints == std::vector<long long>{5031, 81} && !c.flag,
-                        "published with the wrong type, size or flag");
-                require(c.bytes.size() == now.size() &&
-                            std::memcmp(c.bytes.data(), now.data(), now.size()) == 0,
-                        "the published record is not the device's record");
-                require(proving::stamped_with(now.data(), dev_.update_time_),
-                        "the published record is not stamped with the round's time");
-            } else if (c.name == "SaveDeviceHistory") {
-                require(c.ints == std::vector<long long>{81} &&
-                            std::memcmp(c.bytes.data(), now.data(), now.size()) == 0,
-                        "the history entry is not the device's record");
-            } else if (c.name == "CheckThresholdBool") {
-                const std::size_t row = i - 3;
-                require(row < glacio::kAlarmCount, "an alarm report out of place");
-                const glacio::AlarmRow& a = glacio::kAlarmTable[row];
-                require(
-                    c.ints == std::vector<long long>{a.level, static_cast<long long>(row + 1)} &&
-                        c.texts[0] == a.key && c.flag == glacio::alarm_active(a, now.data()),
-                    "an alarm report with the wrong level, sequence, key or state");
-            } else if (c.name == "DoBatchCheckThreshold") {
-                require(c.ints == std::vector<long long>{static_cast<long long>(rules_before_)},
-                        "the batch check did not get the host's rules");
-            } else if (c.name == "write_pmbus_cmd") {
-                require(e.sends_request && c.ints.size() == 3 &&
-                            c.ints[0] == glacio::kDeviceClass && c.ints[1] == e.request &&
-                            c.ints[2] == static_cast<long long>(e.request_data.size()) &&
-                            c.bytes == e.request_data,
-                        "a request other than the one due");
-            }
-        }
-        // The round end stamps the record just before it publishes it; without
-        // a publication the time stamp is what the action left (a cached blob
-        // brings its own).
-        if (!published)
-            require(std::memcmp(now.data() + proving::kTimeOffset,
-                                e.after.record.data() + proving::kTimeOffset, kTimeStampSize) == 0,
-                    "the time stamp changed without a publication");
+    void check_round(const Expect& e, bool threw) {
         if (e.round_end && !threw) {
             require(dev_.batch_rules_.empty(), "batch rules left after a round end");
             require(dev_.signal_seq_ == 20, "a round end without nineteen alarm reports");
-            const bool flag = (config_.ao_result && config_.ao_checked > 0) || config_.batch_result;
+            const bool flag = (config_.ao_result && !ao_checked_.empty()) || config_.batch_result;
             require(dev_.report_flag_ == flag, "the report flag is not what the checks answered");
         } else {
             require(dev_.batch_rules_.size() == rules_before_,
@@ -306,11 +372,9 @@ private:
         }
     }
 
-    // Compares the device with the model; the time stamp is the device's own.
+    // Compares the device with the model.
     void check_state(const char* what) {
         const RecordImage now = snapshot();
-        std::memcpy(model_.record.data() + proving::kTimeOffset, now.data() + proving::kTimeOffset,
-                    kTimeStampSize);
         require(dev_.cmd_state_ == model_.cmd_state, what);
         require(dev_.ctl_status_ == model_.ctl_status, what);
         require(std::memcmp(dev_.setpoint_be_, model_.setpoint, 2) == 0, what);
@@ -321,9 +385,7 @@ private:
     void refresh(const char* armed) {
         Expect e;
         e.after = model_;
-        e.calls = {"RefreshStatus", "write_pmbus_cmd"};
-        e.sends_request = true;
-        e.request = glacio::kPollSequence[0].request;
+        e.calls = {call("RefreshStatus", &dev_), request(glacio::kPollSequence[0].request)};
         e.after.cmd_state = glacio::kPollSequence[0].state;
         int result = 0;
         const bool done = run_checked(e, armed, [&] { result = dev_.RefreshStatus(); });
@@ -347,7 +409,7 @@ private:
         e.after = model_;
         if (glacio::is_control_state(model_.cmd_state)) {
             e.after.ctl_status = f->status == 0 ? glacio::CTL_OK : glacio::CTL_FAILED;
-            e.calls = {"Reset"};
+            e.calls = {call("Reset", &dev_)};
             e.result = 0;
         } else if (const PollStep* s = glacio::find_poll_step(model_.cmd_state)) {
             if (s->min_length != 0 && f->length < s->min_length) {
@@ -356,13 +418,11 @@ private:
             } else {
                 proving::apply_answer(s->request, f->data, e.after.record);
                 if (s->next_state == 0) {
-                    add_round_end(e, config_);
+                    add_round_end(e);
                     e.result = 0;
                 } else {
                     e.after.cmd_state = s->next_state;
-                    e.calls = {"write_pmbus_cmd"};
-                    e.sends_request = true;
-                    e.request = glacio::find_poll_step(s->next_state)->request;
+                    e.calls = {request(glacio::find_poll_step(s->next_state)->request)};
                     e.result = 1;
                 }
             }
@@ -428,12 +488,10 @@ private:
             if (valid) {
                 e.after.cmd_state = c->code;
                 e.after.ctl_status = glacio::CTL_PENDING;
-                e.calls = {"OpenPort", "write_pmbus_cmd"};
-                e.sends_request = true;
-                e.request = c->request;
-                e.request_data = {c->lead};
+                std::vector<unsigned char> data = {c->lead};
+                if (c->setpoint) data.insert(data.end(), {sp[0], sp[1]});
+                e.calls = {call("OpenPort", &dev_), request(c->request, data)};
                 if (c->setpoint) {
-                    e.request_data.insert(e.request_data.end(), {sp[0], sp[1]});
                     e.after.setpoint[0] = sp[0];
                     e.after.setpoint[1] = sp[1];
                     e.setpoint_after_open = true;
@@ -483,7 +541,7 @@ private:
         const bool accepted = size == glacio::kRecordSize;
         if (accepted) {
             std::memcpy(e.after.record.data(), blob.data(), size);
-            add_round_end(e, config_);
+            add_round_end(e);
         }
         bool result = !accepted;
         const bool done = run_checked(e, armed, [&] {
@@ -524,6 +582,7 @@ private:
     }
 
     Config config_;
+    std::vector<AnalogKey> ao_checked_;  // listed keys with a value, in list order
     VQZ_Glacio8000 dev_;
     Model model_;
     RecordImage before_{};

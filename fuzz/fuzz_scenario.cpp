@@ -201,7 +201,8 @@ wire::Frame reply_frame(const std::vector<std::uint8_t>& bytes, bool corrupt) {
     std::vector<std::uint8_t> fixed(bytes.begin() + static_cast<std::ptrdiff_t>(start) - 1,
                                     bytes.end());
     const std::size_t body = fixed.size() - 2;
-    require(!sums_to_zero(fixed.data() + 1, body), "a corrupt reply has a checksum that sums right");
+    require(!sums_to_zero(fixed.data() + 1, body),
+            "a corrupt reply has a checksum that sums right");
     unsigned long sum = 0;
     for (std::size_t i = 1; i + wire::kChecksumDigits <= body; ++i) sum += fixed[i];
     char digits[wire::kChecksumDigits + 1];
@@ -267,7 +268,8 @@ void check_reply(const sim::Unit& unit, const wire::Frame& req, const sim::Reply
                 "the error fault did not give its code and no data");
         return;
     }
-    require(a.header.code == due_code(s, req), "a reply has another return code than the request calls for");
+    require(a.header.code == due_code(s, req),
+            "a reply has another return code than the request calls for");
     if (a.header.code != wire::kRtnNormal || poll == nullptr) {
         require(a.length == 0, "a reply other than a poll answer carries data");
         return;
@@ -283,7 +285,8 @@ void check_reply(const sim::Unit& unit, const wire::Frame& req, const sim::Reply
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const void* nul = std::memchr(data, 0, size);
     const std::size_t text_size =
-        nul == nullptr ? size : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
+        nul == nullptr ? size
+                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
     Json::Value root;
     if (!fuzzing::parse_json(reinterpret_cast<const char*>(data), text_size, root, false))
         return 0;
