@@ -144,6 +144,11 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_flag("--list-controls", args->list_controls,
                   "list the control codes, what each sends and the set-point's range, and exit");
 
+    // A repeated option takes its last value, so a script can override what
+    // an alias or a wrapper set.
+    for (const char* name : {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout"})
+        run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
     run->callback([args, port, &status] {
         if (args->list_controls) {
             std::cout << list_controls();
