@@ -215,12 +215,13 @@ Await Link::await(PMBusFrame& frame) {
     pending_ = false;
     result.result = refused ? Await::Refused : Await::Timeout;
     if (!refused) result.why = "timeout";
-    linger(sent_at_);
+    // A unit that answered, if badly, sends nothing more for this request.
+    linger(sent_at_, refused ? 0 : settings_.timeout_ms);
     return result;
 }
 
-void Link::linger(Clock::time_point sent_at) {
-    const auto give_up = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+void Link::linger(Clock::time_point sent_at, int listen_ms) {
+    const auto give_up = Clock::now() + std::chrono::milliseconds(std::max(listen_ms, char_time_ms(kQuietChars)));
     const int quiet_ms = char_time_ms(kQuietChars);
     auto quiet_until = Clock::time_point::max();  // set once something came
     std::uint8_t buf[512];

@@ -10,11 +10,11 @@
 // and skipped until the answer comes or the time is up.
 //
 // A late answer must never pass for the answer to a later request. After a
-// timeout the link keeps listening for up to one more timeout: a good frame
-// from the unit in that time is counted as late and dropped, and the link
-// waits until the line has been quiet for a few character times before it
-// lets the next request go. Whatever is still on the line when the next
-// request leaves is thrown away as well.
+// timeout with nothing on the line the link keeps listening for up to one
+// more timeout: a good frame from the unit in that time is counted as late
+// and dropped. After any timeout it waits until the line has been quiet for
+// a few character times before it lets the next request go, and whatever is
+// still on the line when the next request leaves is thrown away as well.
 #pragma once
 
 #include "framework/host.h"
@@ -106,8 +106,9 @@ private:
 
     // Whether a good frame answers the outstanding request; if not, why.
     bool answers_request(const wire::Frame& f, std::string& why);
-    // After a timeout: catches a late answer, then waits for a quiet line.
-    void linger(Clock::time_point sent_at);
+    // After a timeout: listens up to `listen_ms` for a late answer, and
+    // until the line has been quiet for a few character times.
+    void linger(Clock::time_point sent_at, int listen_ms);
     void note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict);
     void flush_rx(const std::string& verdict);
     int char_time_ms(unsigned chars) const;

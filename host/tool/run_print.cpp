@@ -125,10 +125,11 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
     if (quiet_) return;
-    const std::string rounds = plural(e.failed_rounds, "round", "rounds");
     emit(t, "unit " + wire::hex_byte(e.address) + " " +
-                (e.kind == UnitEvent::Stale ? "stale: " + rounds + " in a row failed"
-                                            : "re-established after " + rounds + " failed"));
+                (e.kind == UnitEvent::Stale
+                     ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
+                     : "re-established after " +
+                           plural(e.failed_rounds, "failed round", "failed rounds")));
 }
 
 void TextSink::control(const Stamp& t, const ControlEvent& c) {
