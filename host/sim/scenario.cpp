@@ -3,19 +3,13 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
+#include "host/input/json_input.h"
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <sstream>
 
 namespace sim {
 
@@ -93,77 +87,62 @@ const std::vector<WireBit>& wire_bits() {
 
 // --- JSON reading -----------------------------------------------------------
 
-[[noreturn]] void bad(const std::string& path, const std::string& why) {
-    throw ScenarioError("scenario: " + path + ": " + why);
+using input::JsonMember;
+
+// Longest periods and delays a scenario may ask for.
+constexpr unsigned long long kMaxEvery = 1000000;
+constexpr unsigned long long kMaxRequests = 1000000000;
+
+void read_periodic(const JsonMember& m, Periodic& p) {
+    if (!m.given()) return;
+    m.expect_object({"every"});
+    if (m["every"].given())
+        p.every = static_cast<unsigned>(m["every"].whole(0, kMaxEvery, "a request count"));
 }
 
-void only_members(const Json::Value& obj, const std::string& path,
-                  std::initializer_list<const char*> allowed) {
-    if (!obj.isObject()) bad(path, "expected an object");
-    for (const std::string& name : obj.getMemberNames()) {
-        const bool known =
-            std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
-        if (!known) bad(path.empty() ? name : path + "." + name, "unknown member");
-    }
+// A fault of `every` and one more member: a time in milliseconds.
+void read_periodic(const JsonMember& m, Periodic& p, const char* ms_name, int& ms,
+                   unsigned long long max_ms) {
+    if (!m.given()) return;
+    m.expect_object({"every", ms_name});
+    if (m["every"].given())
+        p.every = static_cast<unsigned>(m["every"].whole(0, kMaxEvery, "a request count"));
+    if (m[ms_name].given())
+        ms = static_cast<int>(m[ms_name].whole(0, max_ms, "a time in milliseconds"));
 }
 
-std::string join(const std::string& path, const char* name) {
-    return path.empty() ? name : path + "." + name;
+std::uint8_t return_code(const JsonMember& m) {
+    return static_cast<std::uint8_t>(m.whole(1, 255, "a return code other than 0"));
 }
 
-unsigned long long read_uint(const Json::Value& v, const std::string& path,
-                             unsigned long long max) {
-    if (!v.isIntegral() || v.asLargestInt() < 0 ||
-        static_cast<unsigned long long>(v.asLargestInt()) > max)
-        bad(path, "expected a whole number from 0 to " + std::to_string(max));
-    return static_cast<unsigned long long>(v.asLargestInt());
-}
-
-template <typename T>
-void read_member(const Json::Value& obj, const std::string& path, const char* name, T& out,
-                 unsigned long long max) {
-    const Json::Value& v = obj[name];
-    if (!v.isNull()) out = static_cast<T>(read_uint(v, join(path, name), max));
-}
-
-void read_periodic(const Json::Value& obj, const std::string& path, const char* name, Periodic& p,
-                   const char* extra = nullptr, int* extra_out = nullptr,
-                   unsigned long long extra_max = 0) {
-    const Json::Value& v = obj[name];
-    if (v.isNull()) return;
-    const std::string here = join(path, name);
-    if (extra != nullptr)
-        only_members(v, here, {"every", extra});
-    else
-        only_members(v, here, {"every"});
-    read_member(v, here, "every", p.every, 1000000);
-    if (extra != nullptr) read_member(v, here, extra, *extra_out, extra_max);
-}
-
-Faults read_faults(const Json::Value& v) {
+Faults read_faults(const JsonMember& m) {
     Faults f;
-    if (v.isNull()) return f;
-    const std::string path = "faults";
-    only_members(v, path,
-                 {"drop", "short", "corrupt", "error", "late", "bytewise", "garbage", "silence"});
-    read_periodic(v, path, "drop", f.drop);
-    read_periodic(v, path, "short", f.short_answer);
-    read_periodic(v, path, "corrupt", f.corrupt);
-    read_periodic(v, path, "late", f.late, "ms", &f.late_ms, 60000);
-    read_periodic(v, path, "bytewise", f.bytewise, "gap_ms", &f.byte_gap_ms, 1000);
-    read_periodic(v, path, "garbage", f.garbage);
-    const Json::Value& err = v["error"];
-    if (!err.isNull()) {
-        only_members(err, "faults.error", {"every", "code"});
-        read_member(err, "faults.error", "every", f.error.every, 1000000);
-        read_member(err, "faults.error", "code", f.error_code, 255);
-        if (f.error_code == wire::kRtnNormal) bad("faults.error.code", "must not be 0");
+    if (!m.given()) return f;
+    m.expect_object(
+        {"drop", "short", "corrupt", "error", "late", "bytewise", "garbage", "silence"});
+    read_periodic(m["drop"], f.drop);
+    read_periodic(m["short"], f.short_answer);
+    read_periodic(m["corrupt"], f.corrupt);
+    read_periodic(m["late"], f.late, "ms", f.late_ms, 60000);
+    read_periodic(m["bytewise"], f.bytewise, "gap_ms", f.byte_gap_ms, 1000);
+    read_periodic(m["garbage"], f.garbage);
+    const JsonMember error = m["error"];
+    if (error.given()) {
+        error.expect_object({"every", "code"});
+        if (error["every"].given())
+            f.error.every =
+                static_cast<unsigned>(error["every"].whole(0, kMaxEvery, "a request count"));
+        if (error["code"].given()) f.error_code = return_code(error["code"]);
     }
-    const Json::Value& quiet = v["silence"];
-    if (!quiet.isNull()) {
-        only_members(quiet, "faults.silence", {"after", "requests"});
-        read_member(quiet, "faults.silence", "after", f.silent_after, 1000000000);
-        read_member(quiet, "faults.silence", "requests", f.silent_count, 1000000000);
+    const JsonMember quiet = m["silence"];
+    if (quiet.given()) {
+        quiet.expect_object({"after", "requests"});
+        if (quiet["after"].given())
+            f.silent_after =
+                static_cast<unsigned>(quiet["after"].whole(0, kMaxRequests, "a request count"));
+        if (quiet["requests"].given())
+            f.silent_count = static_cast<unsigned>(
+                quiet["requests"].whole(0, kMaxRequests, "a request count"));
     }
     return f;
 }
@@ -194,10 +173,12 @@ struct Answers {
         return false;
     }
 
-    void set_value(const std::string& path, std::size_t offset, unsigned long long value) {
+    // Sets the bits of an element's value; `m` is the member that asked for them.
+    void set_value(const input::JsonMember& m, std::size_t offset, unsigned long long value,
+                   const std::string& what = "the value") {
         for (unsigned b = 0; value >> b != 0; ++b)
             if ((value >> b & 1u) != 0 && !set(offset, b))
-                bad(path, "not carried by any poll answer");
+                m.fail(what + " is not carried by any poll answer");
     }
 };
 
@@ -207,76 +188,80 @@ const RecordField* find_field(const std::string& name) {
     return nullptr;
 }
 
-void read_field(Answers& answers, const RecordField& f, const Json::Value& v,
-                const std::string& path) {
+void read_field(Answers& answers, const RecordField& f, const JsonMember& m) {
     switch (f.kind) {
         case FieldKind::Float: {
-            if (!v.isArray() || v.size() != f.count)
-                bad(path, "expected an array of " + std::to_string(f.count) + " readings");
-            for (Json::ArrayIndex e = 0; e < v.size(); ++e) {
-                const std::string here = path + "[" + std::to_string(e) + "]";
-                const Json::Value& x = v[e];
-                if (!x.isNumeric() || x.asDouble() < 0.0 || x.asDouble() > 6553.5)
-                    bad(here, "expected a reading from 0 to 6553.5");
-                const auto word = static_cast<unsigned long long>(std::lround(x.asDouble() * 10.0));
-                answers.set_value(here, element_offset(f, e), word);
+            const std::string what = "an array of " + std::to_string(f.count) + " readings";
+            m.expect_array(what.c_str(), static_cast<long>(f.count));
+            for (Json::ArrayIndex e = 0; e < m.size(); ++e) {
+                const double x = m[e].number(0.0, 6553.5, "a reading");
+                const auto word = static_cast<unsigned long long>(std::lround(x * 10.0));
+                answers.set_value(m[e], element_offset(f, e), word);
             }
             break;
         }
-        case FieldKind::Byte: answers.set_value(path, f.offset, read_uint(v, path, 255)); break;
+        case FieldKind::Byte: answers.set_value(m, f.offset, m.whole(0, 255, "a byte")); break;
         case FieldKind::Bit: {
-            if (v.isArray()) {
-                if (v.size() != f.count)
-                    bad(path, "expected an array of " + std::to_string(f.count) + " bits");
-                for (Json::ArrayIndex e = 0; e < v.size(); ++e)
-                    answers.set_value(path + "[" + std::to_string(e) + "]", element_offset(f, e),
-                                      read_uint(v[e], path + "[" + std::to_string(e) + "]", 1));
+            if (m.value().isArray()) {
+                const std::string what = "an array of " + std::to_string(f.count) + " bits";
+                m.expect_array(what.c_str(), static_cast<long>(f.count));
+                for (Json::ArrayIndex e = 0; e < m.size(); ++e)
+                    answers.set_value(m[e], element_offset(f, e), m[e].whole(0, 1, "a bit"));
             } else {
-                const unsigned long long mask = read_uint(v, path, (1ull << f.count) - 1);
+                const std::string what = "a mask of " + std::to_string(f.count) + " bits";
+                const unsigned long long mask = m.whole(0, (1ull << f.count) - 1, what.c_str());
                 for (std::size_t e = 0; e < f.count; ++e)
-                    answers.set_value(path, element_offset(f, e), mask >> e & 1u);
+                    answers.set_value(m, element_offset(f, e), mask >> e & 1u);
             }
             break;
         }
         case FieldKind::U32:
-        case FieldKind::Time: bad(path, "not sent by the unit");
+        case FieldKind::Time: m.fail("not sent by the unit");
     }
 }
 
-void read_readings(Answers& answers, const Json::Value& v) {
-    if (v.isNull()) return;
-    if (!v.isObject()) bad("readings", "expected an object");
-    for (const std::string& name : v.getMemberNames()) {
-        const RecordField* f = find_field(name);
-        if (f == nullptr) bad("readings." + name, "not a field of the record");
-        read_field(answers, *f, v[name], "readings." + name);
+// The healthy unit's readings; a scenario's readings replace them field by field.
+const char kDefaultReadings[] = R"({
+  "analog_42": [23.5, 30.0, 45.0],
+  "byte_43": 1,
+  "analog_47": [23.5, 30.0, 45.0, 10.0, 0.0, 1.0]
+})";
+
+const Json::Value& default_readings() {
+    static const Json::Value readings = input::parse_json(kDefaultReadings);
+    return readings;
+}
+
+void read_readings(Answers& answers, const JsonMember& m) {
+    if (m.given()) {
+        if (!m.value().isObject()) m.fail("expected an object, not " + input::describe(m.value()));
+        for (const std::string& name : m.value().getMemberNames())
+            if (find_field(name) == nullptr) m[name].fail("not a field of the record");
+    }
+    const JsonMember defaults(default_readings(), "the built-in scenario");
+    for (const RecordField& f : glacio::kRecordLayout) {
+        const JsonMember given = m[f.name];
+        if (given.given())
+            read_field(answers, f, given);
+        else if (defaults[f.name].given())
+            read_field(answers, f, defaults[f.name]);
     }
 }
 
-void read_alarms(Answers& answers, const Json::Value& v) {
-    if (v.isNull()) return;
-    if (!v.isArray()) bad("alarms", "expected an array of alarm keys");
-    for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
-        const std::string path = "alarms[" + std::to_string(i) + "]";
-        if (!v[i].isString()) bad(path, "expected an alarm key");
-        const std::string key = v[i].asString();
+void read_alarms(Answers& answers, const JsonMember& m) {
+    if (!m.given()) return;
+    m.expect_array("an array of alarm keys");
+    for (Json::ArrayIndex i = 0; i < m.size(); ++i) {
+        const std::string key = m[i].text("an alarm key");
         const glacio::AlarmRow* row = nullptr;
         for (const glacio::AlarmRow& r : glacio::kAlarmTable)
             if (key == r.key) row = &r;
-        if (row == nullptr) bad(path, "no alarm has the key " + key);
+        if (row == nullptr) m[i].fail("no alarm has the key " + input::shown(key));
         // A bit alarm is the bit byte at 1; any other test asks for its
         // value bits under the mask.
-        answers.set_value(path + " (" + key + ")", row->offset, row->value & row->mask);
+        answers.set_value(m[i], row->offset, row->value & row->mask, "the alarm " + key);
     }
 }
-
-const char kDefaultScenario[] = R"({
-  "readings": {
-    "analog_42": [23.5, 30.0, 45.0],
-    "byte_43": 1,
-    "analog_47": [23.5, 30.0, 45.0, 10.0, 0.0, 1.0]
-  }
-})";
 
 }  // namespace
 
@@ -286,79 +271,64 @@ const PollAnswer* Scenario::answer_for(std::uint8_t request) const {
     return nullptr;
 }
 
-Scenario load_scenario(const Json::Value& root) {
-    only_members(root, "", {"unit", "readings", "alarms", "control", "faults"});
-    Scenario s;
-    s.device_class = glacio::kDeviceClass;
-    const Json::Value& unit = root["unit"];
-    if (!unit.isNull()) {
-        only_members(unit, "unit", {"version", "address", "device_class", "baud"});
-        read_member(unit, "unit", "version", s.version, 255);
-        read_member(unit, "unit", "address", s.address, 255);
-        read_member(unit, "unit", "device_class", s.device_class, 255);
-        read_member(unit, "unit", "baud", s.baud, 4000000);
-        if (!wire::is_supported_baud(s.baud)) bad("unit.baud", "not a line speed the port can set");
-    }
-    Answers answers;
-    read_readings(answers, root["readings"]);
-    read_alarms(answers, root["alarms"]);
-    s.answers = std::move(answers.list);
-    for (const PollAnswer& a : s.answers)
-        if (a.data.size() > wire::kMaxData)
-            bad("readings", "answer to " + wire::hex_byte(a.request) + " too long");
-    const Json::Value& control = root["control"];
-    if (!control.isNull()) {
-        only_members(control, "control", {"accept", "refuse_code"});
-        const Json::Value& accept = control["accept"];
-        if (!accept.isNull()) {
-            if (!accept.isBool()) bad("control.accept", "expected true or false");
-            s.control_accept = accept.asBool();
+Scenario load_scenario(const Json::Value& root, const std::string& source) {
+    try {
+        const JsonMember top(root, source);
+        top.expect_object({"unit", "readings", "alarms", "control", "faults"});
+        Scenario s;
+        s.device_class = glacio::kDeviceClass;
+        const JsonMember unit = top["unit"];
+        if (unit.given()) {
+            unit.expect_object({"version", "address", "device_class", "baud"});
+            if (unit["version"].given())
+                s.version = static_cast<std::uint8_t>(unit["version"].whole(0, 255, "a byte"));
+            if (unit["address"].given())
+                s.address = static_cast<std::uint8_t>(unit["address"].whole(0, 255, "a byte"));
+            if (unit["device_class"].given())
+                s.device_class =
+                    static_cast<std::uint8_t>(unit["device_class"].whole(0, 255, "a byte"));
+            const JsonMember baud = unit["baud"];
+            if (baud.given()) {
+                s.baud = static_cast<int>(baud.whole(50, 4000000, "a line speed"));
+                if (!wire::is_supported_baud(s.baud))
+                    baud.fail(std::to_string(s.baud) + " is not a line speed the port can set");
+            }
         }
-        read_member(control, "control", "refuse_code", s.refuse_code, 255);
-        if (s.refuse_code == wire::kRtnNormal) bad("control.refuse_code", "must not be 0");
+        Answers answers;
+        read_readings(answers, top["readings"]);
+        read_alarms(answers, top["alarms"]);
+        s.answers = std::move(answers.list);
+        for (const PollAnswer& a : s.answers)
+            if (a.data.size() > wire::kMaxData)
+                top["readings"].fail("the answer to " + wire::hex_byte(a.request) + " is too long");
+        const JsonMember control = top["control"];
+        if (control.given()) {
+            control.expect_object({"accept", "refuse_code"});
+            if (control["accept"].given()) s.control_accept = control["accept"].boolean();
+            if (control["refuse_code"].given())
+                s.refuse_code = return_code(control["refuse_code"]);
+        }
+        s.faults = read_faults(top["faults"]);
+        return s;
+    } catch (const ScenarioError&) {
+        throw;
+    } catch (const input::InputError& e) {
+        throw ScenarioError(e.what());
     }
-    s.faults = read_faults(root["faults"]);
-    return s;
 }
 
 Json::Value read_json_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot open: " + std::strerror(errno));
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        // The reader's message spans lines ("* Line 1, Column 5\n  Missing ..."):
-        // keep it to one.
-        std::string line;
-        for (char c : errors) {
-            if (c == '\n' || c == '\t') c = ' ';
-            if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
-            line.push_back(c);
-        }
-        if (line.rfind("* ", 0) == 0) line.erase(0, 2);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        throw ScenarioError(path + ": not valid JSON: " + line);
+    try {
+        return input::read_json_file(path);
+    } catch (const input::InputError& e) {
+        throw ScenarioError(e.what());
     }
-    return root;
 }
 
 Scenario load_scenario_file(const std::string& path) {
-    const Json::Value root = read_json_file(path);
-    try {
-        return load_scenario(root);
-    } catch (const ScenarioError& e) {
-        throw ScenarioError(path + ": " + e.what());
-    }
+    return load_scenario(read_json_file(path), path);
 }
 
-Scenario default_scenario() {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(kDefaultScenario);
-    Json::Value root;
-    std::string errors;
-    Json::parseFromStream(builder, in, &root, &errors);
-    return load_scenario(root);
-}
+Scenario default_scenario() { return load_scenario(Json::Value(Json::objectValue)); }
 
 }  // namespace sim

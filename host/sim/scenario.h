@@ -8,8 +8,9 @@
 // with the plugin about the unit's wire format.
 #pragma once
 
+#include "host/input/bounded_input.h"
+
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,11 @@
 
 namespace sim {
 
-// A scenario that cannot be used; what() is one line naming the member.
-class ScenarioError : public std::runtime_error {
+// A scenario that cannot be used; what() is one line naming the file, the
+// member and what it must be.
+class ScenarioError : public input::InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using input::InputError::InputError;
 };
 
 // An answer that goes wrong on every `every`-th request addressed to the
@@ -67,12 +69,16 @@ struct Scenario {
     const PollAnswer* answer_for(std::uint8_t request) const;
 };
 
-// Reads a scenario; members not given keep the healthy unit's values.
-// Throws ScenarioError.
-Scenario load_scenario(const Json::Value& root);
+// Reads a scenario; members not given keep the healthy unit's values
+// (default_scenario()), a reading not given keeps its reading. Throws
+// ScenarioError, whose message starts with `source`.
+Scenario load_scenario(const Json::Value& root, const std::string& source = "scenario");
+// The same from a file of at most input::kMaxInputBytes, through the one JSON
+// reader (input::read_json_file).
 Scenario load_scenario_file(const std::string& path);
 
-// A JSON document from a file; throws ScenarioError with a one-line reason.
+// A JSON document from a file (input::read_json_file); throws ScenarioError
+// with a one-line reason.
 Json::Value read_json_file(const std::string& path);
 
 // The healthy unit that glacio-sim plays without a scenario.
