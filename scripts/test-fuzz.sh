@@ -4,7 +4,7 @@
 # from its seed corpus in fuzz/corpus/<target>. Fails on the first finding
 # and names the input that shows it (under build/fuzz/findings/).
 # Usage: scripts/test-fuzz.sh [RUNS]   (default 50000 inputs per target)
-# A long run is described in docs/proving.md.
+# A long run: scripts/fuzz-long.sh (docs/proving.md describes both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
