@@ -34,6 +34,7 @@ void Host::clear() {
     calls_.clear();
     throw_next_.clear();
     recording_ = true;
+    keep_log_ = true;
     check_ao_report_result = false;
     batch_check_result = false;
     init_setting_result = 1;
@@ -51,10 +52,14 @@ std::vector<std::string> Host::call_names() const {
 
 void Host::record(HostCall call) {
     if (!recording_) return;
-    calls_.push_back(std::move(call));
-    const HostCall& logged = calls_.back();
-    if (observer) observer(logged);
-    const auto it = throw_next_.find(logged.name);
+    const HostCall* logged = &call;
+    if (keep_log_) {
+        calls_.push_back(std::move(call));
+        logged = &calls_.back();
+    }
+    if (observer) observer(*logged);
+    if (throw_next_.empty()) return;
+    const auto it = throw_next_.find(logged->name);
     if (it != throw_next_.end()) {
         throw_next_.erase(it);
         throw std::runtime_error("injected");

@@ -56,6 +56,11 @@ public:
     // With recording off the host keeps no log and calls no observer: a host
     // that does nothing, for measuring the plugin alone.
     void set_recording(bool on) { recording_ = on; }
+    // With the log off the observer still sees every call, but nothing is
+    // kept: for a host that runs for months, and for devices polled from
+    // threads of their own (the observer must then be safe to call from
+    // any of them).
+    void set_keep_log(bool on) { keep_log_ = on; }
 
     // Results of the host calls whose answer a device uses.
     bool check_ao_report_result = false;
@@ -80,6 +85,7 @@ private:
     std::vector<HostCall> calls_;
     std::set<std::string> throw_next_;
     bool recording_ = true;
+    bool keep_log_ = true;
 };
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 // glacio-host run: the command line of the live poller.
 #include "glacio8000/protocol.h"
 #include "host/tool/commands.h"
+#include "host/tool/run_config.h"
 #include "host/tool/run_session.h"
 #include "host/wire/exit_status.h"
 #include "host/wire/hex.h"
@@ -21,51 +22,10 @@ namespace {
 
 struct RunArgs {
     RunOptions options;
-    std::string port, baud, address, rounds, interval, timeout;
+    std::string port, baud, address, rounds, interval, timeout, settings, scenario, config;
     std::vector<std::string> controls;
     bool list_controls = false;
 };
-
-std::optional<long> parse_long(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
-    return v;
-}
-
-// CODE or CODE:VALUE, for the codes that send a request to the unit. Only
-// the set-point command takes (and needs) a value: a signed 16-bit number.
-// Returns an error text, empty when `out` is filled.
-std::string parse_control(const std::string& text, ControlRequest& out) {
-    const std::size_t colon = text.find(':');
-    const std::string code_text = text.substr(0, colon);
-    const std::optional<long> code = parse_long(code_text);
-    const glacio::ControlCode* c =
-        code && *code >= std::numeric_limits<int>::min() && *code <= std::numeric_limits<int>::max()
-            ? glacio::find_control_code(static_cast<int>(*code))
-            : nullptr;
-    if (c == nullptr || c->action != glacio::ControlAction::Send)
-        return "--control " + text + ": the code must be one that sends a command (100, 102, 106)";
-    out.code = c->code;
-    out.text = text;
-    if (!c->setpoint) {
-        if (colon != std::string::npos)
-            return "--control " + text + ": code " + code_text + " takes no value";
-        return {};
-    }
-    if (colon == std::string::npos)
-        return "--control " + text + ": code " + code_text + " needs a value (CODE:VALUE)";
-    const std::optional<long> value = parse_long(text.substr(colon + 1));
-    // The set-point travels in tenths in a signed 16-bit word.
-    if (!value || *value < -glacio::kSetpointMax || *value > glacio::kSetpointMax)
-        return "--control " + text + ": the set-point must be a whole number from -" +
-               std::to_string(glacio::kSetpointMax) + " to " +
-               std::to_string(glacio::kSetpointMax) + " (it travels in tenths)";
-    out.value = static_cast<std::int16_t>(*value);
-    return {};
-}
 
 // A whole number from `min` to `max` given for `option`; an error text, empty
 // when `out` is set.
@@ -118,10 +78,12 @@ void add_run_command(CLI::App& app, int& status) {
         "unit simulator glacio-sim is started on a pseudo-terminal and polled.");
     run->footer(wire::kExitStatusHelp);
     run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
-    run->add_option("--port", args->port, "serial port of the unit (default: start glacio-sim)");
+    auto* port = run->add_option("--port", args->port,
+                                 "serial port of the unit (default: start glacio-sim)");
     run->add_option("--baud", args->baud, "line speed (default: the device's preset, 19200); 8N1");
-    run->add_option("--address", args->address, "address of the unit on the line, 1 to 254 "
-                                                "(default: the device's preset, 1)");
+    run->add_option("--address", args->address,
+                    "address of the unit on the line, 1 to 254 (default: the device's preset, 1);\n"
+                    "several (1,2,5) are polled in turn on the one line");
     run->add_option("--rounds", args->rounds, "poll rounds to run, 0 for until interrupted")
         ->default_str("0");
     run->add_option("--interval", args->interval,
@@ -130,23 +92,33 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_option("--timeout", args->timeout,
                     "milliseconds to wait for each answer, 1 to 600000")
         ->default_str("500");
-    run->add_option("--settings", o.settings, "JSON device settings handed to InitSetting");
-    auto* port = run->get_option("--port");
-    run->add_option("--scenario", o.scenario, "scenario for the started glacio-sim")
+    run->add_option("--settings", args->settings,
+                    "JSON device settings handed to InitSetting (of every unit polled)");
+    run->add_option("--scenario", args->scenario, "scenario for the started glacio-sim")
         ->excludes(port);
+    run->add_option("--config", args->config,
+                    "JSON file of the lines and units to poll (see docs/run.md); in place of\n"
+                    "--port, --baud, --address, --settings and --scenario")
+        ->excludes(port)
+        ->excludes("--baud")
+        ->excludes("--address")
+        ->excludes("--settings")
+        ->excludes("--scenario");
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
     run->add_flag("--quiet", o.quiet, "print only the summary");
     run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
     run->add_option("--control", args->controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
-                    "106:SET-POINT; may be given more than once, one per round");
+                    "106:SET-POINT, with UNIT: (address or name) first when several units are\n"
+                    "polled; may be given more than once, one per round");
     run->add_flag("--list-controls", args->list_controls,
                   "list the control codes, what each sends and the set-point's range, and exit");
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
-    for (const char* name : {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout"})
+    for (const char* name :
+         {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     run->callback([args, port, &status] {
@@ -172,19 +144,35 @@ void add_run_command(CLI::App& app, int& status) {
         if (!args->timeout.empty() &&
             number("--timeout", args->timeout, 1, 600000, "milliseconds"))
             options.timeout_ms = static_cast<unsigned>(v);
-        if (!args->address.empty() && number("--address", args->address, 1, 254, "addresses"))
-            options.address = static_cast<int>(v);
+        int baud = 0;
         if (!args->baud.empty() && number("--baud", args->baud, 1, 4000000, "baud")) {
-            if (!wire::is_supported_baud(static_cast<int>(v)))
+            baud = static_cast<int>(v);
+            if (!wire::is_supported_baud(baud))
                 error = "--baud: " + args->baud + " is not a line speed the serial line can set";
-            options.baud = static_cast<int>(v);
         }
-        if (port->count() != 0) options.port = args->port;
+        try {
+            if (!args->config.empty()) {
+                options.lines = read_run_config(args->config);
+            } else {
+                LineOptions line;
+                if (port->count() != 0) line.port = args->port;
+                if (baud != 0) line.baud = baud;
+                line.scenario = args->scenario;
+                for (int a : args->address.empty() ? std::vector<int>{1}
+                                                   : parse_address_list(args->address)) {
+                    UnitOptions u;
+                    u.address = a;
+                    u.settings = args->settings;
+                    line.units.push_back(u);
+                }
+                options.lines.push_back(line);
+            }
+        } catch (const ConfigError& e) {
+            if (error.empty()) error = e.what();
+        }
         for (const std::string& text : args->controls) {
             if (!error.empty()) break;
-            ControlRequest c;
-            error = parse_control(text, c);
-            options.controls.push_back(c);
+            error = assign_control(options.lines, text);
         }
         if (!error.empty()) {
             std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";

@@ -8,6 +8,12 @@
 
 namespace tool {
 
+std::string UnitInfo::label() const {
+    if (!name.empty()) return name;
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[address >> 4], digits[address & 0xF]};
+}
+
 std::string iso_time(std::chrono::system_clock::time_point t) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -9,18 +9,31 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tool {
 
-// When something happened: the wall time for people and files, the
-// monotonic time for intervals.
+// A unit polled: how it is named in every line and object about it.
+struct UnitInfo {
+    std::uint8_t address = 1;
+    std::string name;  // from the configuration; "" when it has none
+    std::string port;  // its line
+    // The label of text lines ("01", or the name) and the JSON `unit`
+    // member (the address as a number, or the name).
+    std::string label() const;
+};
+
+// When something happened and to which unit: the wall time for people and
+// files, the monotonic time for intervals. `unit` is null for what concerns
+// a whole line.
 struct Stamp {
     std::chrono::system_clock::time_point wall;
     std::chrono::steady_clock::time_point mono;
-    static Stamp now() {
-        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    const UnitInfo* unit = nullptr;
+    static Stamp now(const UnitInfo* unit = nullptr) {
+        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now(), unit};
     }
 };
 
@@ -97,7 +110,9 @@ struct ControlEvent {
 // The words for a control status read back.
 const char* control_status_name(std::int32_t status);
 
+// The counts of one unit, or the total of all (`unit` null) in a summary.
 struct Summary {
+    unsigned units = 1;
     unsigned rounds = 0;
     unsigned published = 0;
     unsigned abandoned = 0;
@@ -138,46 +153,60 @@ public:
     virtual void round_end() {}
 };
 
-// Hands every event to each sink in the order they were added.
+// Hands every event to each sink in the order they were added. Lines are
+// polled by threads of their own; events are handed on one at a time, so
+// every sink sees one order, the same for all.
 class Sinks : public Sink {
 public:
     void add(Sink& s) { sinks_.push_back(&s); }
 
     void started(const Stamp& t, const std::string& what) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->started(t, what);
     }
     void line(const Stamp& t, const LineEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->line(t, e);
     }
     void frame(const Stamp& t, const FrameEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->frame(t, e);
     }
     void request(const Stamp& t, const RequestEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->request(t, e);
     }
     void late(const Stamp& t, const LateEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->late(t, e);
     }
     void round(const Stamp& t, const RoundEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->round(t, e);
     }
     void unit(const Stamp& t, const UnitEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->unit(t, e);
     }
     void control(const Stamp& t, const ControlEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->control(t, e);
     }
     void note(const Stamp& t, const std::string& text) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->note(t, text);
     }
     void summary(const Stamp& t, const Summary& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->summary(t, e);
     }
     void round_end() override {
+        const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->round_end();
     }
 
 private:
+    std::mutex mutex_;
     std::vector<Sink*> sinks_;
 };
 

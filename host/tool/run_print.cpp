@@ -83,6 +83,12 @@ std::string control_verdict(const ControlEvent& c) {
 JsonObject stamped(const Stamp& t) {
     JsonObject o;
     o.text("time", iso_time(t.wall));
+    if (t.unit != nullptr) {
+        if (t.unit->name.empty())
+            o.integer("unit", t.unit->address);
+        else
+            o.text("unit", t.unit->name);
+    }
     return o;
 }
 
@@ -98,7 +104,10 @@ void append_visible(std::string& text, std::uint8_t b) {
 // --- Text ---------------------------------------------------------------------
 
 void TextSink::emit(const Stamp& t, const std::string& text) {
-    out_.write(iso_time(t.wall) + "  " + text);
+    if (t.unit != nullptr)
+        out_.write(iso_time(t.wall) + "  unit " + t.unit->label() + "  " + text);
+    else
+        out_.write(iso_time(t.wall) + "  " + text);
 }
 
 void TextSink::line(const Stamp& t, const LineEvent& e) {
@@ -125,8 +134,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
     if (quiet_) return;
-    emit(t, "unit " + wire::hex_byte(e.address) + " " +
-                (e.kind == UnitEvent::Stale
+    emit(t, std::string(e.kind == UnitEvent::Stale
                      ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
                      : "re-established after " +
                            plural(e.failed_rounds, "failed round", "failed rounds")));
@@ -146,7 +154,10 @@ void TextSink::note(const Stamp& t, const std::string& text) {
 }
 
 void TextSink::summary(const Stamp& t, const Summary& s) {
-    std::string line = "summary: " + plural(s.rounds, "round", "rounds") + " (" +
+    std::string line = "summary: " + (t.unit == nullptr && s.units > 1
+                                          ? plural(s.units, "unit", "units") + ", "
+                                          : std::string()) +
+                       plural(s.rounds, "round", "rounds") + " (" +
                        std::to_string(s.published) + " published, " +
                        std::to_string(s.abandoned) + " abandoned";
     if (s.missed != 0) line += ", " + std::to_string(s.missed) + " missed while the line was down";
@@ -239,6 +250,7 @@ void JsonSink::note(const Stamp& t, const std::string& text) {
 
 void JsonSink::summary(const Stamp& t, const Summary& s) {
     JsonObject v = stamped(t);
+    if (t.unit == nullptr) v.integer("units", s.units);
     v.integer("rounds", s.rounds);
     v.integer("published", s.published);
     v.integer("abandoned", s.abandoned);

@@ -8,6 +8,7 @@
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_output.h"
+#include "host/tool/run_poller.h"
 #include "host/tool/run_print.h"
 #include "host/tool/run_signals.h"
 #include "host/tool/run_sim.h"
@@ -22,366 +23,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <thread>
 
 namespace tool {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Failed rounds in a row after which the unit counts as stale.
-constexpr unsigned kStaleAfter = 3;
-
-long long elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// What the device published during a round, seen through the host's log.
-struct Published {
-    bool got = false;
-    std::array<unsigned char, glacio::kRecordSize> record{};
-};
-
-// Every request is counted once, under how it ended.
-struct RequestCounts {
-    std::uint64_t answered = 0, unanswered = 0, refused = 0, not_sent = 0;
-    void count(RequestResult r) {
-        switch (r) {
-            case RequestResult::Answered: ++answered; break;
-            case RequestResult::Unanswered: ++unanswered; break;
-            case RequestResult::Refused: ++refused; break;
-            case RequestResult::NotSent: ++not_sent; break;
-        }
-    }
-};
-
-// Why the device did not go on after an answer.
-std::string device_refusal(const PMBusFrame& frame, std::uint8_t code) {
-    if (frame.status != wire::kRtnNormal)
-        return "the unit answered return code " + wire::hex_byte(frame.status) + " (" +
-               wire::return_code_text(frame.status) + ")";
-    std::string text = "answer refused by the device (" + std::to_string(frame.length) + " data bytes";
-    for (const glacio::PollStep& step : glacio::kPollSequence)
-        if (step.request == code && step.min_length != 0)
-            text += ", " + std::to_string(step.min_length) + " needed";
-    return text + ")";
-}
-
-// --- Exchanges ----------------------------------------------------------------
-
-// One poll round or one control command: the device's calls, the line's
-// answers, and how each request ended.
-class Session {
-public:
-    Session(SMDSPDevice& device, PMBusProtocol& unit, Link& link, Published& published,
-            Sink& events)
-        : device_(device), unit_(unit), link_(link), published_(published), events_(events) {}
-
-    // `lost`: set to the system's text when the line failed during the round.
-    RoundEvent poll_round(unsigned number, std::string& lost) {
-        RoundEvent r;
-        r.number = number;
-        round_ = number;
-        const auto start = Clock::now();
-        published_.got = false;
-        try {
-            device_.RefreshStatus();
-            while (!published_.got) {
-                const std::uint8_t code = link_.last_code();
-                r.request = wire::hex_byte(code);
-                if (!link_.pending()) {
-                    if (r.why.empty()) r.why = not_sent(code, lost);
-                    break;
-                }
-                PMBusFrame frame{};
-                const Await a = link_.await(frame);
-                if (!a.answered()) {
-                    r.why = finish_unanswered(code, a, lost);
-                    if (a.result == Await::Interrupted) r.outcome = RoundEvent::Interrupted;
-                    break;
-                }
-                const auto sent_before = link_.stats().requests;
-                deliver(frame);
-                if (published_.got || link_.stats().requests != sent_before) {
-                    done(code, RequestResult::Answered, {});
-                } else {
-                    r.why = device_refusal(frame, code);
-                    done(code, RequestResult::Refused, r.why);
-                }
-            }
-        } catch (const std::exception& e) {
-            r.request = wire::hex_byte(link_.last_code());
-            r.why = std::string("device call failed: ") + e.what();
-        }
-        if (published_.got) {
-            r.outcome = RoundEvent::Published;
-            r.record = published_.record;
-        }
-        r.ms = elapsed_ms(start);
-        return r;
-    }
-
-    ControlEvent control(const ControlRequest& req, std::string& lost) {
-        ControlEvent c;
-        c.request = &req;
-        round_ = 0;
-        const auto start = Clock::now();
-        try {
-            unsigned char in[sizeof req.value];
-            std::memcpy(in, &req.value, sizeof in);
-            const glacio::ControlCode* code = glacio::find_control_code(req.code);
-            const bool with_value = code != nullptr && code->setpoint;
-            std::int32_t out = 0;
-            int out_len = -1;
-            const auto sent_before = link_.stats().requests;
-            device_.DeviceIoControl(req.code, with_value ? in : nullptr,
-                                    with_value ? int{sizeof in} : 0, &out, sizeof out, out_len);
-            const std::uint8_t request = link_.last_code();
-            c.sent = link_.pending();
-            if (c.sent) {
-                PMBusFrame frame{};
-                const Await a = link_.await(frame);
-                c.answered = a.answered();
-                if (a.answered()) {
-                    deliver(frame);
-                    done(request, RequestResult::Answered, {});
-                } else {
-                    c.why = finish_unanswered(request, a, lost);
-                }
-            } else if (link_.stats().requests != sent_before) {
-                c.why = not_sent(request, lost);
-            } else {
-                c.refused_by_device = true;
-                c.why = with_value && std::abs(int{req.value}) > glacio::kSetpointMax
-                            ? "value out of range, -" + std::to_string(glacio::kSetpointMax) +
-                                  " to " + std::to_string(glacio::kSetpointMax)
-                            : "the device sent nothing";
-            }
-            read_status(req.code, c);
-        } catch (const std::exception& e) {
-            c.why = std::string("device call failed: ") + e.what();
-        }
-        c.ms = elapsed_ms(start);
-        return c;
-    }
-
-    const RequestCounts& counts() const { return counts_; }
-
-private:
-    void done(std::uint8_t code, RequestResult result, std::string why) {
-        counts_.count(result);
-        events_.request(Stamp::now(), {round_, code, result, std::move(why)});
-    }
-
-    std::string not_sent(std::uint8_t code, std::string& lost) {
-        const std::string& error = link_.send_error();
-        if (error.empty()) return "the device sent no request";
-        lost = error;
-        const std::string why = "not sent: " + error;
-        done(code, RequestResult::NotSent, why);
-        return why;
-    }
-
-    std::string finish_unanswered(std::uint8_t code, const Await& a, std::string& lost) {
-        std::string why = a.why;
-        if (a.result == Await::Lost) {
-            lost = a.why;
-            why = "line lost: " + a.why;
-        }
-        done(code, a.result == Await::Refused ? RequestResult::Refused : RequestResult::Unanswered,
-             why);
-        return why;
-    }
-
-    void deliver(PMBusFrame& frame) {
-        unit_.process(reinterpret_cast<unsigned char*>(&frame),
-                      offsetof(PMBusFrame, data) + frame.length);
-    }
-
-    // The status read that belongs to a control code is the next code up
-    // (100 -> 101, 102 -> 103, 106 -> 107).
-    void read_status(int code, ControlEvent& c) {
-        const glacio::ControlCode* read = glacio::find_control_code(code + 1);
-        if (read == nullptr || read->action != glacio::ControlAction::ReadStatus) return;
-        std::int32_t status = 0;
-        int len = -1;
-        device_.DeviceIoControl(read->code, nullptr, 0, &status, sizeof status, len);
-        c.have_status = len == static_cast<int>(sizeof status);
-        c.status = status;
-    }
-
-    SMDSPDevice& device_;
-    PMBusProtocol& unit_;
-    Link& link_;
-    Published& published_;
-    Sink& events_;
-    RequestCounts counts_;
-    unsigned round_ = 0;
-};
 
 int fail(const std::string& message, int status) {
     std::cerr << "glacio-host run: " << message << '\n';
     return status;
 }
 
-// Sleeps until `when` unless asked to stop.
-bool sleep_until(Clock::time_point when) {
-    return pause_unless_stopped(std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
-}
-
-// The poll loop: rounds at their interval, control commands between them,
-// the unit's stale state, the line's losses; everything it sees goes to
-// `events`.
-class Poller {
-public:
-    Poller(const RunOptions& o, SMDSPDevice& device, PMBusProtocol& unit, LineKeeper& line,
-           Link& link, Published& published, SimProcess* sim, Sinks& events)
-        : o_(o),
-          line_(line),
-          link_(link),
-          sim_(sim),
-          events_(events),
-          session_(device, unit, link, published, events),
-          address_(unit.host_flag_) {}
-
-    Summary run() {
-        standin::Host& host = standin::Host::instance();
-        std::size_t next_control = 0;
-        auto next_start = Clock::now();
-        const auto interval = std::chrono::milliseconds(o_.interval_ms);
-        for (unsigned k = 1; !stop_requested() && (o_.rounds == 0 || k <= o_.rounds); ++k) {
-            std::string how;
-            if (sim_ != nullptr && !sim_->running(how)) {
-                events_.note(Stamp::now(), "glacio-sim " + how);
-                simulator_gone_ = true;
-                break;
-            }
-            if (!line_.up()) {
-                k += wait_for_line(interval) - 1;
-                continue;
-            }
-            std::string lost;
-            const RoundEvent r = session_.poll_round(k, lost);
-            host.clear_calls();
-            ++totals_.rounds;
-            events_.round(Stamp::now(), r);
-            if (r.outcome == RoundEvent::Published) {
-                ++totals_.published;
-                if (totals_.stale)
-                    events_.unit(Stamp::now(), {UnitEvent::Reestablished, address_, failed_in_row_});
-                totals_.stale = false;
-                failed_in_row_ = 0;
-            } else {
-                ++totals_.abandoned;
-                if (r.outcome != RoundEvent::Interrupted) round_failed(1);
-            }
-            if (!lost.empty()) line_.lost(lost);
-
-            // One control command after each round; what is left when the
-            // rounds are done goes after the last.
-            const bool last = o_.rounds != 0 && k == o_.rounds;
-            while (next_control < o_.controls.size() && !stop_requested() && line_.up()) {
-                control(o_.controls[next_control++]);
-                if (!last) break;
-            }
-            events_.round_end();
-            if (last) break;
-
-            next_start += interval;
-            const auto now = Clock::now();
-            if (next_start < now && interval.count() > 0) {
-                // A round that overran its slot: the next one starts on the next tick.
-                next_start += ((now - next_start) / interval + 1) * interval;
-            }
-            sleep_until(next_start);
-        }
-        // Commands never sent were not carried out either.
-        for (; next_control < o_.controls.size(); ++next_control) {
-            ++totals_.controls;
-            ++totals_.controls_failed;
-        }
-        return summary();
-    }
-
-private:
-    void round_failed(unsigned n) {
-        failed_in_row_ += n;
-        if (!totals_.stale && failed_in_row_ >= kStaleAfter) {
-            totals_.stale = true;
-            events_.unit(Stamp::now(), {UnitEvent::Stale, address_, failed_in_row_});
-        }
-    }
-
-    // Waits for the next reopening of a lost line and tries it. The round
-    // slots that passed meanwhile are missed (at least one per attempt, so
-    // that a run of N rounds ends even if the line never comes back);
-    // returns their number.
-    unsigned wait_for_line(std::chrono::milliseconds interval) {
-        const auto start = Clock::now();
-        sleep_until(line_.next_attempt());
-        if (stop_requested()) return 1;
-        if (line_.try_reopen()) link_.reattach(line_.fd());
-        const auto waited = Clock::now() - start;
-        unsigned slots = 1;
-        if (interval.count() > 0)
-            slots = std::max<unsigned>(1, static_cast<unsigned>(waited / interval));
-        if (o_.rounds != 0) slots = std::min(slots, o_.rounds - totals_.rounds - totals_.missed);
-        slots = std::max(slots, 1u);
-        totals_.missed += slots;
-        round_failed(slots);
-        events_.round_end();
-        return slots;
-    }
-
-    void control(const ControlRequest& req) {
-        std::string lost;
-        const ControlEvent c = session_.control(req, lost);
-        standin::Host::instance().clear_calls();
-        ++totals_.controls;
-        if (!(c.have_status && c.status == glacio::CTL_OK)) ++totals_.controls_failed;
-        events_.control(Stamp::now(), c);
-        if (!lost.empty()) line_.lost(lost);
-    }
-
-    Summary summary() const {
-        Summary s = totals_;
-        s.rounds = totals_.rounds + totals_.missed;
-        const RequestCounts& c = session_.counts();
-        const LinkStats& l = link_.stats();
-        s.requests = l.requests;
-        s.answered = c.answered;
-        s.unanswered = c.unanswered;
-        s.refused = c.refused;
-        s.not_sent = c.not_sent;
-        s.late = l.late;
-        s.line_losses = line_.losses();
-        s.reopened = line_.reopened();
-        s.line_down = !line_.up() || simulator_gone_;
-        s.refused_frames = link_.refused_by_reason();
-        s.frames_refused = link_.frames_refused();
-        s.noise_bytes = link_.framing().garbage_bytes;
-        s.discarded_bytes = l.discarded_bytes;
-        return s;
-    }
-
-    const RunOptions& o_;
-    LineKeeper& line_;
-    Link& link_;
-    SimProcess* sim_;
-    Sinks& events_;
-    Session session_;
-    std::uint8_t address_;
-    Summary totals_;
-    unsigned failed_in_row_ = 0;
-    bool simulator_gone_ = false;
-};
-
+// A unit's exit status by the table; the run's is the worst of its units'
+// (a control not carried out before no data).
 int exit_status(const Summary& s) {
     if (s.controls_failed != 0) return wire::kExitControl;
     if (s.published == 0 || s.stale || s.line_down) return wire::kExitNoData;
     return wire::kExitOk;
+}
+
+int worst(int a, int b) {
+    const auto rank = [](int s) {
+        return s == wire::kExitControl ? 2 : s == wire::kExitNoData ? 1 : 0;
+    };
+    return rank(a) >= rank(b) ? a : b;
 }
 
 // The log file of --log, appended to.
@@ -392,37 +59,94 @@ struct LogFile {
     }
 };
 
+std::string address_list(const LineOptions& line) {
+    std::string text;
+    for (const UnitOptions& u : line.units)
+        text += (text.empty() ? "" : ",") + std::to_string(u.address);
+    return text;
+}
+
+// Everything one line needs while it is polled.
+struct LineRun {
+    const LineOptions* options = nullptr;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<LineKeeper> line;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<LinePoller> poller;
+    std::vector<PolledUnit*> units;
+    std::string error;  // an output that failed in this line's thread
+    bool closed_output = false;
+};
+
+void poll_line(LineRun& l) {
+    try {
+        l.poller->run();
+    } catch (const OutputError& e) {
+        l.error = e.what();
+        l.closed_output = e.closed();
+        request_stop();
+    } catch (const std::exception& e) {
+        l.error = e.what();
+        request_stop();
+    }
+}
+
 }  // namespace
 
 int run_session(const RunOptions& o) {
-    if (o.port && o.port->empty())
-        return fail("--port: no port given (name a serial port, or leave --port out to poll "
-                    "the simulated unit)",
-                    wire::kExitUsage);
-    Json::Value settings(Json::objectValue);
+    // Each unit's settings, read before anything is started.
+    std::vector<std::vector<Json::Value>> settings(o.lines.size());
     try {
-        if (!o.settings.empty()) {
-            settings = sim::read_json_file(o.settings);
-            if (!settings.isObject())
-                return fail(o.settings + ": settings must be a JSON object", wire::kExitUsage);
+        for (std::size_t i = 0; i < o.lines.size(); ++i) {
+            const LineOptions& line = o.lines[i];
+            if (line.port && line.port->empty())
+                return fail("--port: no port given (name a serial port, or leave --port out to "
+                            "poll the simulated unit)",
+                            wire::kExitUsage);
+            if (!line.scenario.empty()) sim::load_scenario_file(line.scenario);
+            for (const UnitOptions& u : line.units) {
+                Json::Value v(Json::objectValue);
+                if (!u.settings.empty()) {
+                    v = sim::read_json_file(u.settings);
+                    if (!v.isObject())
+                        return fail(u.settings + ": settings must be a JSON object",
+                                    wire::kExitUsage);
+                }
+                settings[i].push_back(v);
+            }
         }
-        if (!o.scenario.empty()) sim::load_scenario_file(o.scenario);
     } catch (const sim::ScenarioError& e) {
         return fail(e.what(), wire::kExitUsage);
     }
 
     std::unique_ptr<standin::Plugin> plugin;
-    standin::DevicePtr device;
+    std::vector<standin::DevicePtr> devices;
+    std::vector<std::unique_ptr<PolledUnit>> units;
+    std::vector<LineRun> lines(o.lines.size());
     try {
         plugin = std::make_unique<standin::Plugin>(o.plugin);
-        device = plugin->create_device();
+        for (std::size_t i = 0; i < o.lines.size(); ++i) {
+            lines[i].options = &o.lines[i];
+            for (const UnitOptions& u : o.lines[i].units) {
+                devices.push_back(plugin->create_device());
+                auto* protocol = dynamic_cast<PMBusProtocol*>(devices.back().get());
+                if (protocol == nullptr)
+                    return fail(o.plugin + ": its device does not speak PMBus", wire::kExitUsage);
+                if (o.lines[i].baud) protocol->serial_setting_ = *o.lines[i].baud;
+                protocol->host_flag_ = static_cast<std::uint8_t>(u.address);
+                auto p = std::make_unique<PolledUnit>();
+                p->info = {static_cast<std::uint8_t>(u.address), u.name, {}};
+                p->device = devices.back().get();
+                p->protocol = protocol;
+                p->interval_ms = u.interval_ms.value_or(o.interval_ms);
+                p->controls = u.controls;
+                lines[i].units.push_back(p.get());
+                units.push_back(std::move(p));
+            }
+        }
     } catch (const std::exception& e) {
         return fail(e.what(), wire::kExitUsage);
     }
-    auto* unit = dynamic_cast<PMBusProtocol*>(device.get());
-    if (unit == nullptr) return fail(o.plugin + ": its device does not speak PMBus", wire::kExitUsage);
-    if (o.baud) unit->serial_setting_ = *o.baud;
-    if (o.address) unit->host_flag_ = *o.address;
 
     LogFile log;
     if (!o.log.empty()) {
@@ -432,45 +156,69 @@ int run_session(const RunOptions& o) {
     }
 
     const StopSignals signals;
-    std::unique_ptr<SimProcess> sim;
-    std::string path = o.port.value_or("");
-    if (!o.port) {
-        try {
-            sim = std::make_unique<SimProcess>(std::vector<std::string>{o.sim}, o.scenario);
-        } catch (const SimError& e) {
-            return fail(e.what(), wire::kExitNoData);
-        }
-        path = sim->slave_path();
-    }
-
     Sinks events;
-    LineKeeper line(path, unit->serial_setting_, events);
-    try {
-        line.open();
-    } catch (const wire::LineInUse& e) {
-        return fail(e.what(), wire::kExitUsage);
-    } catch (const wire::SerialError& e) {
-        return fail(e.what(), o.port ? wire::kExitUsage : wire::kExitNoData);
+    for (LineRun& l : lines) {
+        const LineOptions& lo = *l.options;
+        std::string path = lo.port.value_or("");
+        if (!lo.port) {
+            std::vector<std::string> command{o.sim};
+            if (lo.units.size() != 1 || lo.units[0].address != 1)
+                command.insert(command.end(), {"--address", address_list(lo)});
+            try {
+                l.sim = std::make_unique<SimProcess>(command, lo.scenario);
+            } catch (const SimError& e) {
+                return fail(e.what(), wire::kExitNoData);
+            }
+            path = l.sim->slave_path();
+        }
+        const int baud = l.units.front()->protocol->serial_setting_;
+        l.line = std::make_unique<LineKeeper>(path, baud, events);
+        try {
+            l.line->open();
+        } catch (const wire::LineInUse& e) {
+            return fail(e.what(), wire::kExitUsage);
+        } catch (const wire::SerialError& e) {
+            return fail(e.what(), lo.port ? wire::kExitUsage : wire::kExitNoData);
+        }
+        for (PolledUnit* u : l.units) u->info.port = path;
+        std::string addresses;
+        for (PolledUnit* u : l.units)
+            addresses += (addresses.empty() ? "" : ", ") + std::to_string(u->info.address);
+        std::cerr << "glacio-host run: polling "
+                  << (lo.port ? path : "a simulated unit on PTY " + path) << ", " << baud
+                  << " baud 8N1, unit address" << (l.units.size() == 1 ? " " : "es ")
+                  << addresses << '\n';
+        l.link = std::make_unique<Link>(
+            l.line->fd(), LinkSettings{static_cast<int>(o.timeout_ms), baud, &stop_requested},
+            events);
     }
-    std::cerr << "glacio-host run: polling "
-              << (o.port ? path : "a simulated unit on PTY " + path) << ", "
-              << unit->serial_setting_ << " baud 8N1, unit address " << int{unit->host_flag_}
-              << '\n';
 
-    Link link(line.fd(),
-              {static_cast<int>(o.timeout_ms), unit->serial_setting_, &stop_requested}, events);
-    Published published;
+    // Devices are polled from their lines' threads: the host keeps no log,
+    // and its hooks find the unit of each call in maps made here and only
+    // read afterwards.
+    std::map<const SMDVDevice*, Published*> published;
+    std::map<const PMBusProtocol*, Link*> link_of;
+    for (LineRun& l : lines)
+        for (PolledUnit* u : l.units) {
+            published[u->device] = &u->published;
+            link_of[u->protocol] = l.link.get();
+        }
     standin::Host& host = standin::Host::instance();
     host.clear();
+    host.set_keep_log(false);
     host.observer = [&published](const standin::HostCall& c) {
-        if (c.name == "SendSP" && c.bytes.size() == glacio::kRecordSize) {
-            std::memcpy(published.record.data(), c.bytes.data(), glacio::kRecordSize);
-            published.got = true;
-        }
+        if (c.name != "SendSP" || c.bytes.size() != glacio::kRecordSize) return;
+        const auto it = published.find(c.device);
+        if (it == published.end()) return;
+        std::memcpy(it->second->record.data(), c.bytes.data(), glacio::kRecordSize);
+        it->second->got = true;
     };
-    host.transport = [&link](PMBusProtocol& dev, std::uint8_t device_class, std::uint8_t code,
-                             const std::uint8_t* data, int count) {
-        link.send({dev.protocol_setting_, dev.host_flag_, device_class, code}, data, count);
+    host.transport = [&link_of](PMBusProtocol& dev, std::uint8_t device_class, std::uint8_t code,
+                                const std::uint8_t* data, int count) {
+        const auto it = link_of.find(&dev);
+        if (it != link_of.end())
+            it->second->send({dev.protocol_setting_, dev.host_flag_, device_class, code}, data,
+                             count);
     };
     // The host's hooks point into this frame; they go before it does.
     struct HostReset {
@@ -497,17 +245,52 @@ int run_session(const RunOptions& o) {
     if (o.verbose) events.add(frames);
 
     try {
-        try {
-            device->InitSetting(settings);
-        } catch (const std::exception& e) {
-            return fail("InitSetting failed: " + std::string(e.what()), wire::kExitUsage);
+        std::size_t unit_index = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            for (std::size_t j = 0; j < lines[i].units.size(); ++j, ++unit_index) {
+                try {
+                    devices[unit_index]->InitSetting(settings[i][j]);
+                } catch (const std::exception& e) {
+                    return fail("InitSetting failed: " + std::string(e.what()), wire::kExitUsage);
+                }
+            }
+            lines[i].poller = std::make_unique<LinePoller>(
+                o.rounds, *lines[i].line, *lines[i].link, lines[i].sim.get(), lines[i].units,
+                events);
         }
-        host.clear_calls();
-        Poller poller(o, *device, *unit, line, link, published, sim.get(), events);
-        const Summary s = poller.run();
-        events.summary(Stamp::now(), s);
+        // One thread per line beyond the first, which this one polls.
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            threads.emplace_back(poll_line, std::ref(lines[i]));
+        poll_line(lines[0]);
+        for (std::thread& t : threads) t.join();
+
+        for (const LineRun& l : lines)
+            if (!l.error.empty()) {
+                if (l.closed_output) return wire::kExitClosedOutput;
+                return fail(l.error, wire::kExitNoData);
+            }
+        std::vector<Summary> all;
+        int status = wire::kExitOk;
+        unsigned losses = 0, reopened = 0;
+        for (const LineRun& l : lines) {
+            std::vector<Summary> s = l.poller->summaries();
+            for (std::size_t j = 0; j < s.size(); ++j) {
+                s[j].line_losses = l.line->losses();
+                s[j].reopened = l.line->reopened();
+                status = worst(status, exit_status(s[j]));
+                if (units.size() > 1) events.summary(Stamp::now(&l.units[j]->info), s[j]);
+                all.push_back(s[j]);
+            }
+            losses += l.line->losses();
+            reopened += l.line->reopened();
+        }
+        Summary total = total_of(all);
+        total.line_losses = losses;
+        total.reopened = reopened;
+        events.summary(Stamp::now(), total);
         events.round_end();
-        return exit_status(s);
+        return status;
     } catch (const OutputError& e) {
         if (e.closed()) return wire::kExitClosedOutput;
         return fail(e.what(), wire::kExitNoData);

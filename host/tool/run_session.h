@@ -16,22 +16,34 @@ struct ControlRequest {
     std::string text;        // as given on the command line
 };
 
+// One unit on a line.
+struct UnitOptions {
+    int address = 1;
+    std::string name;                    // labels its output; "" for its address
+    std::string settings;                // settings file for its InitSetting; "" for {}
+    std::optional<unsigned> interval_ms;  // not given: the run's
+    std::vector<ControlRequest> controls;
+};
+
+// One serial line and the units on it.
+struct LineOptions {
+    std::optional<std::string> port;  // not given: start glacio-sim on a pseudo-terminal
+    std::optional<int> baud;          // not given: the device's preset
+    std::string scenario;             // scenario file for the started simulator
+    std::vector<UnitOptions> units;
+};
+
 struct RunOptions {
     std::string plugin;
-    std::optional<std::string> port;  // not given: start glacio-sim on a pseudo-terminal
-    std::string sim;                  // the simulator program
-    std::string scenario;             // scenario file for the started simulator
-    std::string settings;             // settings file for InitSetting
-    std::optional<int> baud;          // not given: the device's preset
-    std::optional<int> address;       // not given: the device's preset
-    unsigned rounds = 0;              // 0: until interrupted
+    std::string sim;  // the simulator program
+    std::vector<LineOptions> lines;
+    unsigned rounds = 0;  // per unit; 0: until interrupted
     unsigned interval_ms = 1000;
     unsigned timeout_ms = 500;
     bool json = false;
     bool verbose = false;
     bool quiet = false;
     std::string log;  // file the output lines are appended to as well
-    std::vector<ControlRequest> controls;
 };
 
 // Runs the session and returns the exit status (host/wire/exit_status.h),

@@ -1,6 +1,7 @@
 #include "host/tool/run_signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iterator>
@@ -11,7 +12,9 @@ namespace tool {
 
 namespace {
 
-volatile std::sig_atomic_t g_stops = 0;
+// Set from signal handlers and read from every line's thread.
+std::atomic<int> g_stops{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a lock-free atomic is safe in a handler");
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_old[sizeof kSignals / sizeof kSignals[0]];
@@ -45,6 +48,8 @@ StopSignals::~StopSignals() {
 }
 
 bool stop_requested() { return g_stops != 0; }
+
+void request_stop() { g_stops = 1; }
 
 bool pause_unless_stopped(long long ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

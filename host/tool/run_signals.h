@@ -16,6 +16,10 @@ public:
 
 bool stop_requested();
 
+// Asks for a stop as a first signal would: for a part of the run that
+// cannot go on (an output that failed in one line's thread).
+void request_stop();
+
 // Sleeps `ms` milliseconds unless a stop is asked for; false if it was.
 bool pause_unless_stopped(long long ms);
 
