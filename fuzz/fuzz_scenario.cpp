@@ -1,6 +1,7 @@
-// glacio-fuzz-scenario: glacio-sim's scenario reader given any JSON text, and
-// the unit built from a scenario it takes given any line bytes, as glacio-sim
-// feeds them: through the wire decoder, each good frame to Unit::respond.
+// glacio-fuzz-scenario: glacio-sim's scenario reader given any text, through
+// the tools' one JSON reader as glacio-sim reads a file, and the unit built
+// from a scenario it takes given any line bytes, as glacio-sim feeds them:
+// through the wire decoder, each good frame to Unit::respond.
 //
 // Input: the scenario text up to the first NUL byte (all of the input when
 // there is none), then the line as items until the input ends. An item is a
@@ -15,8 +16,9 @@
 //                 two more bytes from the input), framed as for tag 1
 //
 // What must hold:
-//  - loading throws nothing but ScenarioError, whose message is one line
-//    naming the scenario; a scenario it returns can be served: a supported
+//  - the JSON reader throws nothing but JsonSyntaxError, whose message is
+//    one line; loading throws nothing but ScenarioError, whose message is one
+//    line naming the scenario; a scenario it returns can be served: a supported
 //    line speed, an answer to every poll request of the driver's round with
 //    at least the data bytes the round needs and at most kMaxData;
 //  - a frame for another address gets no reply and is not counted; any
@@ -35,9 +37,8 @@
 //    answer carries data;
 //  - the reply waits late_ms on the late fault and 0 otherwise, goes byte by
 //    byte on the bytewise fault only, and its note is one line.
-#include "fuzz/json_input.h"
-
 #include "glacio8000/protocol.h"
+#include "host/input/json_input.h"
 #include "host/sim/scenario.h"
 #include "host/sim/unit.h"
 #include "host/wire/framing.h"
@@ -51,6 +52,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -143,7 +145,21 @@ bool one_line(const std::string& text) {
     return !text.empty() && text.find('\n') == std::string::npos;
 }
 
-// Loads the scenario; false when the reader refused it, as it must.
+// Parses the text; false when the reader refused it, as it may.
+bool parse(const std::uint8_t* data, std::size_t size, Json::Value& root) {
+    try {
+        root = input::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+        return true;
+    } catch (const input::JsonSyntaxError& e) {
+        require(one_line(e.what()), "a JSON syntax error is not one line");
+        return false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "glacio-fuzz-scenario: the JSON reader threw: %s\n", e.what());
+        std::abort();
+    }
+}
+
+// Loads the scenario; false when the reader refused it, as it may.
 bool load(const Json::Value& root, sim::Scenario& out) {
     try {
         out = sim::load_scenario(root);
@@ -288,8 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nul == nullptr ? size
                        : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
     Json::Value root;
-    if (!fuzzing::parse_json(reinterpret_cast<const char*>(data), text_size, root, false))
-        return 0;
+    if (!parse(data, text_size, root)) return 0;
     sim::Scenario scenario;
     if (!load(root, scenario)) return 0;
     check_scenario(scenario);
