@@ -142,6 +142,10 @@ public:
     virtual void started(const Stamp&, const std::string& /*what*/) {}
     virtual void line(const Stamp&, const LineEvent&) {}
     virtual void frame(const Stamp&, const FrameEvent&) {}
+    // Every byte that went to the line (`sent`) or came from it, in order,
+    // in the pieces it was written and read in, unbounded by FrameEvent's
+    // limit: for a sink that keeps a capture.
+    virtual void raw(const Stamp&, bool /*sent*/, const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
     virtual void request(const Stamp&, const RequestEvent&) {}
     virtual void late(const Stamp&, const LateEvent&) {}
     virtual void round(const Stamp&, const RoundEvent&) {}
@@ -171,6 +175,10 @@ public:
     void frame(const Stamp& t, const FrameEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->frame(t, e);
+    }
+    void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->raw(t, sent, bytes, n);
     }
     void request(const Stamp& t, const RequestEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -96,7 +96,9 @@ void Link::flush_rx(const std::string& verdict) {
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
     flush_rx("left over");
-    const std::size_t stale = wire::discard_input(fd_);
+    std::uint8_t left_over[4096];
+    const std::size_t stale = wire::drain_input(fd_, left_over, sizeof left_over);
+    if (stale != 0) events_.raw(Stamp::now(), false, left_over, stale);
     stats_.discarded_bytes += stale;
     if (stale != 0) {
         FrameEvent e{false, {}, stale, "thrown away before the request"};
@@ -121,6 +123,7 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
         ++stats_.send_failures;
         return;
     }
+    events_.raw(Stamp::now(), true, frame, size);
     FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
                  size, ""};
     events_.frame(Stamp::now(), e);
@@ -183,6 +186,7 @@ Await Link::await(PMBusFrame& frame) {
             result.why = wire::line_error_text(r.error);
             return result;
         }
+        events_.raw(Stamp::now(), false, buf, r.count);
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
@@ -235,6 +239,7 @@ void Link::linger(Clock::time_point sent_at, int listen_ms) {
         const wire::ReadResult r = wire::read_some(fd_, buf, sizeof buf, static_cast<int>(std::max(1LL, left)));
         if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) break;  // the next request finds out
+        events_.raw(Stamp::now(), false, buf, r.count);
         quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
         stats_.discarded_bytes += r.count;
         for (std::size_t i = 0; i < r.count; ++i) {

@@ -124,6 +124,10 @@ public:
             control(u_.controls[next_control_++], lost);
             if (!last) break;
         }
+        if (u_.inbox != nullptr && lost.empty() && !stop_requested()) {
+            if (const std::optional<ControlRequest> remote = u_.inbox->take())
+                u_.inbox->done(control(*remote, lost));
+        }
         if (last) done = true;
         ++next_round;
     }
@@ -219,7 +223,7 @@ private:
         return r;
     }
 
-    void control(const ControlRequest& req, std::string& lost) {
+    ControlEvent control(const ControlRequest& req, std::string& lost) {
         const LineCounts before = counts_of(link_);
         ControlEvent c;
         c.request = &req;
@@ -265,6 +269,7 @@ private:
         ++totals_.controls;
         if (!(c.have_status && c.status == glacio::CTL_OK)) ++totals_.controls_failed;
         events_.control(now(), c);
+        return c;
     }
 
     void done_request(std::uint8_t code, RequestResult result, std::string why) {

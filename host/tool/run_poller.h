@@ -7,6 +7,7 @@
 #include "framework/host.h"
 #include "glacio8000/record.h"
 #include "host/tool/run_events.h"
+#include "host/tool/run_inbox.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_session.h"
@@ -32,6 +33,8 @@ struct PolledUnit {
     PMBusProtocol* protocol = nullptr;
     unsigned interval_ms = 1000;
     std::vector<ControlRequest> controls;
+    // Commands from outside the run's thread (a remote client), if any.
+    ControlInbox* inbox = nullptr;
     Published published;
 };
 

@@ -213,11 +213,10 @@ ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms)
     }
 }
 
-std::size_t discard_input(int fd, std::size_t cap) {
-    std::uint8_t buf[256];
+std::size_t drain_input(int fd, std::uint8_t* buf, std::size_t cap) {
     std::size_t total = 0;
     while (total < cap) {
-        const ssize_t r = ::read(fd, buf, std::min(sizeof buf, cap - total));
+        const ssize_t r = ::read(fd, buf + total, cap - total);
         if (r > 0) {
             total += static_cast<std::size_t>(r);
             continue;

@@ -116,8 +116,8 @@ std::string line_error_text(int error);
 // Closed: the line hung up or failed; the caller decides whether to wait.
 ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms);
 
-// Reads and throws away what is waiting on the line, at most `cap` bytes so
-// that a line that never falls silent cannot hold the caller; returns the count.
-std::size_t discard_input(int fd, std::size_t cap = 4096);
+// Reads what is waiting on the line into buf[0 .. cap-1], no more, so that a
+// line that never falls silent cannot hold the caller; returns the count.
+std::size_t drain_input(int fd, std::uint8_t* buf, std::size_t cap);
 
 }  // namespace wire
