@@ -3,6 +3,7 @@
 // from a JSON scenario, with the scenario's faults.
 #include "host/sim/scenario.h"
 #include "host/sim/unit.h"
+#include "host/tool/std_streams.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 
@@ -114,10 +115,30 @@ int serve(int fd, sim::Unit& unit, bool pace, bool verbose, bool until_eof) {
     return 0;
 }
 
+// Writes `text` to standard output, checked: 0, or the status of a failed write.
+int print(const std::string& text) {
+    try {
+        tool::LineOutput out(stdout, "standard output");
+        out.write_text(text);
+        out.flush();
+        return 0;
+    } catch (const tool::OutputError& e) {
+        return tool::output_failure(e, "glacio-sim");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal"};
+    tool::open_standard_descriptors();
+    CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal",
+                 "glacio-sim"};
+    app.set_version_flag("--version", std::string("glacio-sim ") + GLACIO_VERSION);
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        std::string line;
+        for (char c : std::string(e.what())) line.push_back(c == '\n' ? ' ' : c);
+        return "glacio-sim: " + line + " (see glacio-sim --help)\n";
+    });
     std::string port;
     std::string scenario_file;
     bool pty = false;
@@ -135,9 +156,12 @@ int main(int argc, char** argv) {
         "end when standard input reaches its end (for a program that starts the simulator)");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return print(app.help());
+    } catch (const CLI::CallForVersion& e) {
+        return print(std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     sim::Scenario scenario;
@@ -157,7 +181,7 @@ int main(int argc, char** argv) {
             return serve(fd.get(), unit, false, verbose, until_eof);
         }
         wire::PtyPair pair = wire::open_pty(unit.scenario().baud);
-        std::cout << pair.slave_path << std::endl;
+        if (const int status = print(pair.slave_path + "\n"); status != 0) return status;
         return serve(pair.master.get(), unit, true, verbose, until_eof);
     } catch (const wire::SerialError& e) {
         std::cerr << "glacio-sim: " << e.what() << '\n';

@@ -8,6 +8,7 @@
 #include "host/tool/hex.h"
 #include "host/tool/record_view.h"
 #include "host/tool/replay_json.h"
+#include "host/tool/std_streams.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
@@ -104,26 +105,30 @@ std::string element(const unsigned char* record, const RecordField& f, std::size
     return {};
 }
 
-void print_text(const unsigned char* record) {
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string text_form(const unsigned char* record) {
+    std::string out;
     for (const RecordField& f : glacio::kRecordLayout) {
         std::string values;
         for (std::size_t i = 0; i < f.count; ++i) {
             if (i != 0) values.push_back(' ');
             values += element(record, f, i, false);
         }
-        std::printf("%-12s %s\n", f.name, values.c_str());
+        out += padded(f.name, 12) + " " + values + "\n";
     }
     const auto alarms = active_alarms(record);
-    if (alarms.empty()) {
-        std::printf("%-12s none\n", "alarms");
-        return;
-    }
-    std::printf("%-12s %zu active\n", "alarms", alarms.size());
+    if (alarms.empty()) return out + padded("alarms", 12) + " none\n";
+    out += padded("alarms", 12) + " " + std::to_string(alarms.size()) + " active\n";
     for (const glacio::AlarmRow* a : alarms)
-        std::printf("  %-17s %s  level %d  %s\n", a->key, a->alarm_id, a->level, a->name);
+        out += "  " + padded(a->key, 17) + " " + a->alarm_id + "  level " +
+               std::to_string(a->level) + "  " + a->name + "\n";
+    return out;
 }
 
-void print_json(const unsigned char* record) {
+std::string json_form(const unsigned char* record) {
     JsonObject o;
     for (const RecordField& f : glacio::kRecordLayout) {
         if (f.count == 1) {
@@ -143,7 +148,7 @@ void print_json(const unsigned char* record) {
                              .text("name", a->name)
                              .str());
     o.raw("alarms", json_array(alarms));
-    std::printf("%s\n", o.str().c_str());
+    return o.str() + "\n";
 }
 
 struct DecodeOptions {
@@ -154,12 +159,12 @@ struct DecodeOptions {
 int decode(const DecodeOptions& options) {
     try {
         const auto record = load_record(options.input);
-        if (options.json)
-            print_json(record.data());
-        else
-            print_text(record.data());
-        std::fflush(stdout);
+        LineOutput out(stdout, "standard output");
+        out.write_text(options.json ? json_form(record.data()) : text_form(record.data()));
+        out.flush();
         return 0;
+    } catch (const OutputError& e) {
+        return output_failure(e, "glacio-host decode");
     } catch (const DecodeError& e) {
         std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
         return 2;

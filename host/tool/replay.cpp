@@ -8,6 +8,7 @@
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
 #include "host/tool/replay_json.h"
+#include "host/tool/std_streams.h"
 
 #include "host/loader.h"
 #include "host/recorder.h"
@@ -55,7 +56,14 @@ const char* const kHostCalls[] = {
     "CheckAOReport",   "CheckThreshold", "DoBatchCheckThreshold", "CheckThresholdBool",
 };
 
-void emit(const std::string& line) { std::cout << line << '\n' << std::flush; }
+// The trace goes out line by line, each line checked and flushed: a trace
+// that stops short (a plugin that crashes) still holds every line before.
+LineOutput& trace_output() {
+    static LineOutput out(stdout, "standard output");
+    return out;
+}
+
+void emit(const std::string& line) { trace_output().write(line); }
 
 std::string hex_byte(long long v) {
     const auto b = static_cast<unsigned char>(v);
@@ -275,10 +283,14 @@ private:
     }
 
     // Runs a plugin call; the exception it threw, if any, goes on the action line.
+    // A trace that cannot be written is not the plugin's failure: it ends
+    // the replay.
     static std::optional<ExceptionInfo> guarded(const std::function<void()>& call) {
         try {
             call();
             return std::nullopt;
+        } catch (const OutputError&) {
+            throw;
         } catch (...) {
             return describe_current_exception();
         }
@@ -530,12 +542,11 @@ public:
 };
 
 int fail(const std::string& message) {
-    std::cout.flush();
     std::cerr << kPrefix << one_line(message) << '\n';
     return 2;
 }
 
-int replay(const ReplayOptions& options) {
+int run_script(const ReplayOptions& options) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (options.script != "-") {
@@ -572,6 +583,14 @@ int replay(const ReplayOptions& options) {
     }
     if (in->bad()) return fail("cannot read script " + options.script);
     return 0;
+}
+
+int replay(const ReplayOptions& options) {
+    try {
+        return run_script(options);
+    } catch (const OutputError& e) {
+        return output_failure(e, "glacio-host replay");
+    }
 }
 
 }  // namespace

@@ -27,24 +27,6 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-void LineOutput::failed(int error) {
-    if (error == EPIPE) throw OutputError(name_ + ": closed by its reader", true);
-    throw OutputError(name_ + ": " + std::strerror(error), false);
-}
-
-void LineOutput::write(std::string_view line) {
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
-        std::fputc('\n', out_) == EOF)
-        failed(errno != 0 ? errno : EIO);
-    if (!per_round_) flush();
-}
-
-void LineOutput::flush() {
-    errno = 0;
-    if (std::fflush(out_) != 0) failed(errno != 0 ? errno : EIO);
-}
-
 PluginOutput::PluginOutput() {
     std::cout.flush();
     std::fflush(stdout);

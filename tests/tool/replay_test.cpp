@@ -194,9 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "glacio-host replay: cannot open script @none.jsonl: No such file or directory"},
         BadCommand{{"replay", "@"}, "glacio-host replay: script @ is a directory"},
         BadCommand{{"replay", "--plugin", "@none.so", "-"}, "glacio-host replay: plugin not found: @none.so"},
-        BadCommand{{"replay"}, "glacio-host: script is required (see --help)"},
-        BadCommand{{"replay", "x", "--speed"}, "glacio-host: The following argument was not expected: --speed (see --help)"},
-        BadCommand{{}, "glacio-host: A subcommand is required (see --help)"}));
+        // Parser errors name the subcommand they are about.
+        BadCommand{{"replay"}, "glacio-host replay: script is required (see glacio-host replay --help)"},
+        BadCommand{{"replay", "x", "--speed"},
+                   "glacio-host replay: The following argument was not expected: --speed (see glacio-host replay --help)"},
+        BadCommand{{"decode", "--json"}, "glacio-host decode: record is required (see glacio-host decode --help)"},
+        BadCommand{{"frobnicate"},
+                   "glacio-host: \"frobnicate\" is not a subcommand (replay, decode, run, help) (see glacio-host --help)"},
+        BadCommand{{}, "glacio-host: A subcommand is required (see glacio-host --help)"}));
 
 }  // namespace
 }  // namespace tooltest
