@@ -1,24 +1,29 @@
-// glacio-host decode: one 81-byte telemetry record, from a file (a history
-// entry, a published record) or from hex text, shown field by field with the
-// alarms that are active in it.
+// glacio-host decode: telemetry records, from a file (a history file, a
+// published record, a cache blob; binary or hex text), from standard input
+// or from hex text on the command line, shown field by field with the
+// alarms that are active in each.
 //
 // The fields are walked through the driver's layout table and the alarms
 // through its alarm table, so the decoder shows exactly what the plugin wrote.
+#include "host/tool/alarm_labels.h"
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
+#include "host/tool/record_json.h"
 #include "host/tool/record_view.h"
 #include "host/tool/replay_json.h"
 #include "host/tool/std_streams.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/input/bounded_input.h"
+#include "host/input/json_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -37,69 +42,81 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string size_error(const std::string& what, const std::string& count) {
-    return what + " holds " + count + " bytes; a record is " + std::to_string(glacio::kRecordSize);
+// Records of `bytes`, which `what` describes ("history.bin", "the hex text").
+std::vector<unsigned char> whole_records(std::vector<unsigned char> bytes,
+                                         const std::string& what) {
+    if (bytes.empty() || bytes.size() % glacio::kRecordSize != 0)
+        throw DecodeError(what + " holds " + std::to_string(bytes.size()) +
+                          " bytes, not a whole number of " +
+                          std::to_string(glacio::kRecordSize) + "-byte records");
+    return bytes;
 }
 
-// A file is read as it is; anything else must be hex text. At most one byte
-// more than a record is read, so a device file that never ends cannot hang
-// the tool.
-std::vector<unsigned char> load_record(const std::string& arg) {
-    struct stat st {};
-    if (::stat(arg.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw DecodeError(arg + " is a directory");
-        std::ifstream in(arg, std::ios::binary);
-        if (!in) throw DecodeError("cannot read " + arg + ": " + std::strerror(errno));
-        std::vector<unsigned char> bytes(glacio::kRecordSize + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad()) throw DecodeError("cannot read " + arg);
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() != glacio::kRecordSize) {
-            const std::string count = S_ISREG(st.st_mode) ? std::to_string(st.st_size)
-                                      : bytes.size() > glacio::kRecordSize
-                                          ? "more than " + std::to_string(glacio::kRecordSize)
-                                          : std::to_string(bytes.size());
-            throw DecodeError(size_error(arg, count));
+std::vector<unsigned char> hex_records(std::string_view text, const std::string& what) {
+    std::string why;
+    auto bytes = parse_hex(text, why);
+    if (!bytes) throw DecodeError(what + ": " + why);
+    return whole_records(std::move(*bytes), what);
+}
+
+// A file's content, or standard input's, is hex text when it holds nothing
+// else; otherwise it is binary.
+std::vector<unsigned char> content_records(const std::string& content, const std::string& what) {
+    if (looks_like_hex_text(content)) return hex_records(content, what + " (hex text)");
+    return whole_records(std::vector<unsigned char>(content.begin(), content.end()), what);
+}
+
+// `-` is standard input; an argument that names an existing file is that
+// file (a device or a pipe too, read to its end); anything else must be hex
+// text. At most input::kMaxInputBytes are read.
+std::vector<unsigned char> load_records(const std::string& arg) {
+    try {
+        if (arg == "-")
+            return content_records(input::read_to_end(STDIN_FILENO, "standard input"),
+                                   "standard input");
+        struct stat st {};
+        if (::stat(arg.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) throw DecodeError(arg + " is a directory");
+            const int fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw DecodeError("cannot read " + arg + ": " + std::strerror(errno));
+            std::string content;
+            try {
+                content = input::read_to_end(fd, arg);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            return content_records(content, arg);
         }
-        return bytes;
+    } catch (const input::InputError& e) {
+        throw DecodeError(e.what());
     }
-    const auto bytes = parse_hex(arg);
-    if (!bytes) throw DecodeError(json_quote(arg) + " is neither a file nor hex text");
-    if (bytes->size() != glacio::kRecordSize)
-        throw DecodeError(size_error("the hex text", std::to_string(bytes->size())));
-    return *bytes;
-}
-
-std::string time_text(const RecordTime& t) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second);
-    return buf;
+    std::string why;
+    auto bytes = parse_hex(arg, why);
+    if (!bytes) {
+        // Digits that do not pair up are hex text gone wrong; anything else
+        // may be a file name with a typo.
+        if (why.rfind("odd number", 0) == 0) throw DecodeError("the hex text has an " + why);
+        throw DecodeError("\"" + input::shown(arg) + "\" is neither a file nor hex text (" + why +
+                          ")");
+    }
+    return whole_records(std::move(*bytes), "the hex text");
 }
 
 std::string byte_text(unsigned char b) { return "0x" + to_hex(&b, 1); }
 
-// Element i of a field, as text (`json` false) or as a JSON value.
-std::string element(const unsigned char* record, const RecordField& f, std::size_t i, bool json) {
+// Element i of a field, as the text form shows it.
+std::string element(const unsigned char* record, const RecordField& f, std::size_t i) {
     const unsigned char* p = record + f.offset + i * glacio::element_size(f.kind);
     switch (f.kind) {
         case FieldKind::U32: return std::to_string(glacio::load_u32(p));
-        case FieldKind::Float:
-            return json ? json_float(glacio::load_float(p)) : float_text(glacio::load_float(p));
-        case FieldKind::Byte: return json ? std::to_string(*p) : byte_text(*p);
+        case FieldKind::Float: return float_text(glacio::load_float(p));
+        case FieldKind::Byte: return byte_text(*p);
         case FieldKind::Bit: return std::to_string(*p);
         case FieldKind::Time: {
             const RecordTime t = time_stamp(p);
-            if (!json) return time_text(t);
-            return JsonObject()
-                .integer("year", t.year)
-                .integer("month", t.month)
-                .integer("day", t.day)
-                .integer("hour", t.hour)
-                .integer("minute", t.minute)
-                .integer("second", t.second)
-                .text("text", time_text(t))
-                .str();
+            return is_date(t) ? time_text(t) : time_text(t) + "  (not a date)";
         }
     }
     return {};
@@ -115,7 +132,7 @@ std::string text_form(const unsigned char* record) {
         std::string values;
         for (std::size_t i = 0; i < f.count; ++i) {
             if (i != 0) values.push_back(' ');
-            values += element(record, f, i, false);
+            values += element(record, f, i);
         }
         out += padded(f.name, 12) + " " + values + "\n";
     }
@@ -124,31 +141,8 @@ std::string text_form(const unsigned char* record) {
     out += padded("alarms", 12) + " " + std::to_string(alarms.size()) + " active\n";
     for (const glacio::AlarmRow* a : alarms)
         out += "  " + padded(a->key, 17) + " " + a->alarm_id + "  level " +
-               std::to_string(a->level) + "  " + a->name + "\n";
+               std::to_string(a->level) + "  " + a->name + "  " + alarm_label(*a) + "\n";
     return out;
-}
-
-std::string json_form(const unsigned char* record) {
-    JsonObject o;
-    for (const RecordField& f : glacio::kRecordLayout) {
-        if (f.count == 1) {
-            o.raw(f.name, element(record, f, 0, true));
-            continue;
-        }
-        std::vector<std::string> items;
-        for (std::size_t i = 0; i < f.count; ++i) items.push_back(element(record, f, i, true));
-        o.raw(f.name, json_array(items));
-    }
-    std::vector<std::string> alarms;
-    for (const glacio::AlarmRow* a : active_alarms(record))
-        alarms.push_back(JsonObject()
-                             .text("key", a->key)
-                             .text("id", a->alarm_id)
-                             .integer("level", a->level)
-                             .text("name", a->name)
-                             .str());
-    o.raw("alarms", json_array(alarms));
-    return o.str() + "\n";
 }
 
 struct DecodeOptions {
@@ -158,9 +152,20 @@ struct DecodeOptions {
 
 int decode(const DecodeOptions& options) {
     try {
-        const auto record = load_record(options.input);
+        const auto bytes = load_records(options.input);
+        const std::size_t count = bytes.size() / glacio::kRecordSize;
         LineOutput out(stdout, "standard output");
-        out.write_text(options.json ? json_form(record.data()) : text_form(record.data()));
+        for (std::size_t n = 0; n < count; ++n) {
+            const unsigned char* record = bytes.data() + n * glacio::kRecordSize;
+            if (options.json) {
+                out.write_text(json_line(record_json(record)) + "\n");
+                continue;
+            }
+            if (count > 1)
+                out.write_text((n == 0 ? "" : "\n") + std::string("record ") +
+                               std::to_string(n + 1) + " of " + std::to_string(count) + "\n");
+            out.write_text(text_form(record));
+        }
         out.flush();
         return 0;
     } catch (const OutputError& e) {
@@ -176,13 +181,20 @@ int decode(const DecodeOptions& options) {
 void add_decode_command(CLI::App& app, int& status) {
     auto options = std::make_shared<DecodeOptions>();
     CLI::App* cmd = app.add_subcommand(
-        "decode", "Show an 81-byte telemetry record field by field, with its active alarms");
-    cmd->add_flag("--json", options->json, "Print one JSON object instead of text");
+        "decode",
+        "Show 81-byte telemetry records (a record, a history file) field by field, with their "
+        "active alarms");
+    cmd->add_flag("--json", options->json, "Print one JSON object per record instead of text");
     cmd->add_option("record", options->input,
-                    "A file holding the record (read as binary), or the record as hex text")
+                    "A file holding records (binary or hex text), - for standard input, or a "
+                    "record as hex text")
         ->required();
-    cmd->footer("An argument that names an existing file is read as a file; anything else\n"
-                "must be hex text (blanks, ':' and '-' between bytes are allowed).");
+    cmd->footer(
+        "An argument that names an existing file is read as a file; anything else must be\n"
+        "hex text (blanks, line breaks, ':' and '-' between bytes and 0x before a group of\n"
+        "digits are allowed). A file or standard input that holds nothing but hex text is\n"
+        "read as hex text; anything else as binary. Several records (a history file) are\n"
+        "decoded one by one; at most 1 MiB is read. Format: docs/host-tool.md.");
     cmd->callback([options, &status] { status = decode(*options); });
 }
 

@@ -15,8 +15,18 @@ inline std::string to_hex(const std::vector<unsigned char>& bytes) {
     return to_hex(bytes.data(), bytes.size());
 }
 
-// Bytes of a hex text; blanks, ':' and '-' between byte pairs are allowed.
-// nullopt for an odd number of digits or any other character.
+// Bytes of a hex text: digits of either case in pairs, with blanks, line
+// breaks, ':' and '-' allowed between pairs, and "0x" (or "0X") allowed at
+// the start of a group of digits ("0x0A 0x1B", "0x0A1B"). nullopt for
+// anything else; `why` then says what, without repeating the text:
+//   "odd number of hex digits (161)"
+//   "'z' at position 3 is not a hex digit"
+//   "a separator at position 2 splits a byte"
+std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, std::string& why);
 std::optional<std::vector<unsigned char>> parse_hex(std::string_view text);
+
+// True for a text made only of what parse_hex() takes and holding at least
+// one hex digit: how a file of hex text is told from a binary one.
+bool looks_like_hex_text(std::string_view text);
 
 }  // namespace tool

@@ -8,6 +8,7 @@
 #include "glacio8000/record.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tool {
@@ -32,6 +33,14 @@ RecordView view_record(const unsigned char* record);
 
 // The time stamp at `stamp` (glacio::kTimeStampSize bytes, get_ttime's layout).
 RecordTime time_stamp(const unsigned char* stamp);
+
+// "2025-03-09 07:05:10", each part as the bytes hold it, even when they are
+// no date ("2025-138-09 07:222:10").
+std::string time_text(const RecordTime& t);
+
+// True when the parts name a moment of the calendar: year 1 to 9999, month 1
+// to 12, a day of that month, hour 0 to 23, minute and second 0 to 59.
+bool is_date(const RecordTime& t);
 
 // The alarms of the driver's table that are active in the record, in table order.
 std::vector<const glacio::AlarmRow*> active_alarms(const unsigned char* record);

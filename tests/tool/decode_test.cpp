@@ -56,18 +56,21 @@ TEST_F(ToolTest, DecodesTheRecordOfARound) {
     const Result r = run({"decode", "--json", record});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json::Value d = parse_json(r.out);
+    EXPECT_EQ(d["record"].asString(), record);
     EXPECT_EQ(d["data_id"].asUInt(), 7u);
-    EXPECT_EQ(numbers(d["analog_42"]), (std::vector<float>{23.5, 30, 6553.5}));
-    EXPECT_EQ(d["byte_43"].asInt(), 0x5A);
+    // Readings in decimal as the unit's tenths, raw bytes in hex.
+    EXPECT_NE(r.out.find(R"("analog_42":[23.5,30.0,6553.5])"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("analog_47":[23.5,30.0,45.0,10.0,1.0,6548.6])"), std::string::npos);
+    EXPECT_EQ(d["byte_43"].asString(), "0x5A");
     EXPECT_EQ(numbers(d["analog_47"]),
               (std::vector<float>{23.5, 30, 45, 10, 1, 6548.6f}));
     EXPECT_EQ(numbers(d["bits_82_1"]), (std::vector<float>{1, 1, 1, 1, 1, 1}));
-    EXPECT_EQ(d["byte_82_2"].asInt(), 0x5A);
+    EXPECT_EQ(d["byte_82_2"].asString(), "0x5A");
     EXPECT_EQ(numbers(d["bits_82_3"]), (std::vector<float>{1, 0, 0, 0, 0, 0, 1, 0}));
     EXPECT_EQ(numbers(d["bits_82_4"]), (std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(numbers(d["bits_82_5"]), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 1}));
-    EXPECT_EQ(d["lock_state"].asInt(), 0);
-    EXPECT_EQ(d["lock_flags"].asInt(), 0);
+    EXPECT_EQ(d["lock_state"].asString(), "0x00");
+    EXPECT_EQ(d["lock_flags"].asString(), "0x00");
 
     // The time decoded from the stamp's bytes, as the record carries them.
     const auto byte = [&](int i) { return std::stoi(record.substr(148 + 2 * i, 2), nullptr, 16); };
@@ -77,6 +80,7 @@ TEST_F(ToolTest, DecodesTheRecordOfARound) {
     EXPECT_EQ(t["second"].asInt(), byte(6));
     EXPECT_TRUE(std::regex_match(t["text"].asString(),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(t["date"].asBool());
 
     // The alarms the round reported active, and only those.
     std::vector<std::string> reported;
@@ -91,6 +95,7 @@ TEST_F(ToolTest, DecodesTheRecordOfARound) {
     EXPECT_EQ(filter["id"].asString(), "12017");
     EXPECT_EQ(filter["level"].asInt(), 4);
     EXPECT_EQ(filter["name"].asString(), "过滤网维护报警");
+    EXPECT_EQ(filter["label"].asString(), "filter maintenance due");
     EXPECT_EQ(d["alarms"][0]["id"].asString(), "12008");
 }
 
@@ -102,22 +107,95 @@ const std::string kHandRecord =
     "04 03 02 01  0000BC41 FFFFFFFF 00000000  00  " + std::string(48, '0') +
     "  010101010101 7F  02000000 00000001  0000000001000000  0000000000000000  0B 05  E9 07 03 09 07 05 0A";
 
-TEST_F(ToolTest, TextOfAHandMadeRecordFromHexOrFile) {
-    const Result from_hex = run({"decode", kHandRecord});
-    EXPECT_EQ(from_hex.status, 0) << from_hex.err;
-    EXPECT_EQ(from_hex.out, read_file(kData / "decode.expected"));
-
+std::string bytes_of(const std::string& hex) {
     std::string bytes;
-    for (std::size_t i = 0; i < kHandRecord.size(); ++i) {
-        if (kHandRecord[i] == ' ') continue;
-        bytes.push_back(static_cast<char>(std::stoi(kHandRecord.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (hex[i] == ' ') continue;
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         ++i;
     }
+    return bytes;
+}
+
+// The hand record with 0x before every group and line breaks between them.
+std::string with_prefixes(const std::string& hex) {
+    std::string out;
+    std::istringstream groups(hex);
+    for (std::string g; groups >> g;) out += (out.empty() ? "0x" : "\n0x") + g;
+    return out;
+}
+
+// Every way of handing over the record gives the same text.
+TEST_F(ToolTest, TextOfAHandMadeRecordFromEveryKindOfInput) {
+    const std::string expected = read_file(kData / "decode.expected");
+    const std::string bytes = bytes_of(kHandRecord);
     ASSERT_EQ(bytes.size(), 81u);
     write_file(path("record.bin"), bytes);
-    const Result from_file = run({"decode", path("record.bin").string()});
-    EXPECT_EQ(from_file.status, 0);
-    EXPECT_EQ(from_file.out, from_hex.out);
+    write_file(path("record.hex"), kHandRecord + "\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"hex argument", {"decode", kHandRecord}, ""},
+        {"0x and line breaks", {"decode", with_prefixes(kHandRecord)}, ""},
+        {"binary file", {"decode", path("record.bin").string()}, ""},
+        {"file of hex text", {"decode", path("record.hex").string()}, ""},
+        {"binary on standard input", {"decode", "-"}, bytes},
+        {"hex on standard input", {"decode", "-"}, with_prefixes(kHandRecord)},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << c.name;
+    }
+}
+
+// A history file holds records one after the other; each is decoded.
+TEST_F(ToolTest, EveryRecordOfAHistoryFile) {
+    std::string second = bytes_of(kHandRecord);
+    second[0] = 9;  // data id 0x01020309
+    write_file(path("history.bin"), bytes_of(kHandRecord) + second + bytes_of(kHandRecord));
+    const Result json = run({"decode", "--json", path("history.bin").string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<std::string> lines = lines_of(json.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(parse_json(lines[0])["data_id"].asUInt(), 0x01020304u);
+    EXPECT_EQ(parse_json(lines[1])["data_id"].asUInt(), 0x01020309u);
+    EXPECT_EQ(lines[2], lines[0]);
+
+    const Result text = run({"decode", path("history.bin").string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string one = read_file(kData / "decode.expected");
+    EXPECT_EQ(text.out.rfind("record 1 of 3\n" + one + "\nrecord 2 of 3\n", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find("\nrecord 3 of 3\n" + one), std::string::npos) << text.out;
+}
+
+// Time bytes that name no date are shown as they are, and flagged.
+TEST_F(ToolTest, TimeThatIsNoDateIsFlagged) {
+    const struct {
+        const char* stamp;  // year (low byte first), month, day, hour, minute, second
+        const char* text;
+        bool date;
+    } cases[] = {
+        {"E9078A0907DE0A", "2025-138-09 07:222:10", false},
+        {"E807021D000000", "2024-02-29 00:00:00", true},
+        {"E907021D000000", "2025-02-29 00:00:00", false},
+        {"00000000000000", "0000-00-00 00:00:00", false},
+        {"0F270C1F173B3B", "9999-12-31 23:59:59", true},
+    };
+    for (const auto& c : cases) {
+        const std::string record = kHandRecord.substr(0, kHandRecord.size() - 20) + c.stamp;
+        const Result text = run({"decode", record});
+        ASSERT_EQ(text.status, 0) << text.err;
+        const std::string line = std::string("update_time  ") + c.text +
+                                 (c.date ? "\n" : "  (not a date)\n");
+        EXPECT_NE(text.out.find("\n" + line), std::string::npos) << text.out;
+        const Result json = run({"decode", "--json", record});
+        const Json::Value t = parse_json(json.out)["update_time"];
+        EXPECT_EQ(t["text"].asString(), c.text);
+        EXPECT_EQ(t["date"].asBool(), c.date) << c.text;
+    }
 }
 
 TEST_F(ToolTest, JsonStaysValidForAnyRecord) {
@@ -136,7 +214,7 @@ TEST_F(ToolTest, JsonStaysValidForAnyRecord) {
 struct NotARecord {
     const char* name;
     std::string arg;      // "@name" is a file of that name in the scratch directory
-    std::string content;  // the file's content
+    std::string content;  // the file's content, or standard input for "-"
     std::string message;  // after "glacio-host decode: "; "@" stands for the scratch directory
 };
 
@@ -149,30 +227,48 @@ TEST_P(NotARecordTest, IsRefusedWithOneLine) {
     std::string arg = c.arg;
     if (arg.rfind("@", 0) == 0) {
         arg = path(arg.substr(1)).string();
-        if (!c.content.empty() || c.arg != "@") write_file(arg, c.content);
+        if (c.arg != "@") write_file(arg, c.content);
     }
     std::string message = c.message;
     const auto at = message.find('@');
     if (at != std::string::npos) message.replace(at, 1, dir_.string() + "/");
-    const Result r = run({"decode", arg});
+    const Result r = run({"decode", arg}, c.arg == "-" ? c.content : "");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "glacio-host decode: " + message + "\n");
 }
 
+const std::string kNot = " bytes, not a whole number of 81-byte records";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotARecordTest,
     ::testing::Values(
-        NotARecord{"Hex80", std::string(160, 'A'), "", "the hex text holds 80 bytes; a record is 81"},
-        NotARecord{"Hex82", std::string(164, 'A'), "", "the hex text holds 82 bytes; a record is 81"},
-        NotARecord{"HexEmpty", "", "", "the hex text holds 0 bytes; a record is 81"},
-        NotARecord{"HexOdd", std::string(161, 'A'), "", "\"" + std::string(161, 'A') + "\" is neither a file nor hex text"},
-        NotARecord{"NotHex", "no-such-record.bin", "", "\"no-such-record.bin\" is neither a file nor hex text"},
-        NotARecord{"File80", "@r80", std::string(80, '\0'), "@r80 holds 80 bytes; a record is 81"},
-        NotARecord{"File82", "@r82", std::string(82, '\0'), "@r82 holds 82 bytes; a record is 81"},
-        NotARecord{"FileEmpty", "@r0", "", "@r0 holds 0 bytes; a record is 81"},
+        NotARecord{"Hex80", std::string(160, 'A'), "", "the hex text holds 80" + kNot},
+        NotARecord{"Hex82", std::string(164, 'A'), "", "the hex text holds 82" + kNot},
+        NotARecord{"HexEmpty", "", "", "the hex text holds 0" + kNot},
+        // Digits that do not pair up are named, not echoed.
+        NotARecord{"HexOdd", std::string(161, 'A'), "", "the hex text has an odd number of hex digits (161)"},
+        NotARecord{"HexSplitByte", "0AB 0", "", "\"0AB 0\" is neither a file nor hex text (a separator at position 4 splits a byte)"},
+        NotARecord{"NotHex", "no-such-record.bin", "", "\"no-such-record.bin\" is neither a file nor hex text ('n' at position 1 is not a hex digit)"},
+        NotARecord{"LongNotHex", std::string(81, 'A') + "G" + std::string(80, 'A'), "",
+                   "\"" + std::string(40, 'A') + "...\" is neither a file nor hex text ('G' at position 82 is not a hex digit)"},
+        NotARecord{"File80", "@r80", std::string(80, '\0'), "@r80 holds 80" + kNot},
+        NotARecord{"File163", "@r163", std::string(163, '\0'), "@r163 holds 163" + kNot},
+        NotARecord{"FileEmpty", "@r0", "", "@r0 holds 0" + kNot},
+        NotARecord{"FileOddHex", "@odd.hex", std::string(161, '0') + "\n", "@odd.hex (hex text): odd number of hex digits (161)"},
+        NotARecord{"FileHex80", "@h80", std::string(160, '0'), "@h80 (hex text) holds 80" + kNot},
+        NotARecord{"FileOverLimit", "@big", std::string(1024 * 1024 + 1, '\0'), "@big: more than 1 MiB"},
+        NotARecord{"StdinEmpty", "-", "", "standard input holds 0" + kNot},
+        NotARecord{"StdinHex", "-", std::string(161, 'a'), "standard input (hex text): odd number of hex digits (161)"},
         NotARecord{"Directory", "@", "", "@ is a directory"}),
     [](const ::testing::TestParamInfo<NotARecord>& info) { return std::string(info.param.name); });
+
+// A device that never ends is read up to the bound, not forever.
+TEST_F(ToolTest, EndlessInputIsCutAtTheBound) {
+    const Result r = run({"decode", "/dev/zero"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "glacio-host decode: /dev/zero: more than 1 MiB\n");
+}
 
 }  // namespace
 }  // namespace tooltest

@@ -1,12 +1,18 @@
 // The tool's JSON output: strings that stay valid JSON, floats that read back
 // exactly, and the kinds of exception the trace reports.
+#include "host/tool/alarm_labels.h"
+#include "host/tool/record_json.h"
 #include "host/tool/replay_json.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
 
 #include <json/value.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <new>
@@ -92,6 +98,43 @@ TEST(DescribeException, NamesTheKindTheTraceReports) {
             EXPECT_STREQ(info.type, c.type) << c.what;
         }
     }
+}
+
+// A record with every alarm active: each comes with its own row's label
+// and details, in table order.
+TEST(RecordJson, EveryActiveAlarmWithItsLabel) {
+    unsigned char record[glacio::kRecordSize] = {};
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        record[row.offset] = static_cast<unsigned char>(record[row.offset] | row.value);
+    const Json::Value alarms = record_json(record)["alarms"];
+    ASSERT_EQ(alarms.size(), glacio::kAlarmCount);
+    for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
+        const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+        EXPECT_EQ(alarms[i]["key"].asString(), row.key);
+        EXPECT_EQ(alarms[i]["id"].asString(), row.alarm_id);
+        EXPECT_EQ(alarms[i]["level"].asInt(), row.level);
+        EXPECT_EQ(alarms[i]["name"].asString(), row.name);
+        EXPECT_EQ(alarms[i]["label"].asString(), kAlarmLabels[i].label);
+    }
+}
+
+// Readings in their shortest decimal form, raw bytes in hex, and what JSON
+// cannot hold as null.
+TEST(RecordJson, ReadingsAndBytesAsTheHouseWritesThem) {
+    unsigned char record[glacio::kRecordSize] = {};
+    const float readings[] = {0.1f, 6548.6f, std::nanf(""), 23.5f, 30.0f,
+                              std::numeric_limits<float>::infinity()};
+    for (std::size_t i = 0; i < 6; ++i)
+        glacio::store_float(record + offsetof(Glacio8000_data_t, analog_47) + 4 * i, readings[i]);
+    record[offsetof(Glacio8000_data_t, byte_43)] = 0x0A;
+    record[offsetof(Glacio8000_data_t, lock_flags)] = 0xF0;
+    record[offsetof(Glacio8000_data_t, bits_82_3) + 1] = 2;
+    const std::string line = json_line(record_json(record));
+    for (const char* part : {R"("analog_47":[0.1,6548.6,null,23.5,30.0,null])", R"("byte_43":"0x0A")",
+                             R"("lock_flags":"0xF0")", R"("bits_82_3":[0,2,0,0,0,0,0,0])",
+                             R"("data_id":0)", R"("alarms":[])"})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 }  // namespace
