@@ -65,8 +65,30 @@ int Link::char_time_ms(unsigned chars) const {
     return std::max(2, static_cast<int>((10LL * chars * 1000 + baud - 1) / baud));
 }
 
+bool FdLineIO::write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) {
+    return wire::write_all(fd_, bytes, n, timeout_ms, error);
+}
+
+wire::ReadResult FdLineIO::read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) {
+    return wire::read_some(fd_, buf, cap, timeout_ms);
+}
+
+std::size_t FdLineIO::drain_input(std::uint8_t* buf, std::size_t cap) {
+    return wire::drain_input(fd_, buf, cap);
+}
+
+Stamp Link::rx_stamp(Clock::time_point limit) {
+    Stamp s = io_.stamp();
+    if (s.mono > limit) {
+        const auto over = s.mono - limit;
+        s.mono = limit;
+        s.wall -= std::chrono::duration_cast<std::chrono::system_clock::duration>(over);
+    }
+    return s;
+}
+
 void Link::reattach(int fd) {
-    fd_ = fd;
+    own_io_.reattach(fd);
     decoder_.reset();
     rx_ = FrameEvent{};
     pending_ = false;
@@ -90,19 +112,19 @@ void Link::flush_rx(const std::string& verdict) {
     if (rx_.total == 0) return;
     rx_.sent = false;
     rx_.verdict = verdict;
-    events_.frame(Stamp::now(), rx_);
+    events_.frame(io_.stamp(), rx_);
     rx_ = FrameEvent{};
 }
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
     flush_rx("left over");
     std::uint8_t left_over[4096];
-    const std::size_t stale = wire::drain_input(fd_, left_over, sizeof left_over);
-    if (stale != 0) events_.raw(Stamp::now(), false, left_over, stale);
+    const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
+    if (stale != 0) events_.raw(io_.stamp(), false, left_over, stale);
     stats_.discarded_bytes += stale;
     if (stale != 0) {
         FrameEvent e{false, {}, stale, "thrown away before the request"};
-        events_.frame(Stamp::now(), e);
+        events_.frame(io_.stamp(), e);
     }
     decoder_.reset();
     request_ = header;
@@ -116,18 +138,20 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     const int write_ms = settings_.timeout_ms + char_time_ms(static_cast<unsigned>(size));
     if (size == 0) {
         send_error_ = "request too long to frame";
-    } else if (!wire::write_all(fd_, frame, size, write_ms, &error)) {
+    } else if (!io_.write_all(frame, size, write_ms, &error)) {
         send_error_ = wire::line_error_text(error);
     }
     if (!send_error_.empty()) {
         ++stats_.send_failures;
         return;
     }
-    events_.raw(Stamp::now(), true, frame, size);
+    // The request's stamp is the time its wait starts from.
+    const Stamp sent = io_.stamp();
+    events_.raw(sent, true, frame, size);
     FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
                  size, ""};
-    events_.frame(Stamp::now(), e);
-    sent_at_ = Clock::now();
+    events_.frame(sent, e);
+    sent_at_ = sent.mono;
     pending_ = true;
 }
 
@@ -174,10 +198,10 @@ Await Link::await(PMBusFrame& frame) {
             result.why = "interrupted";
             return result;
         }
-        const long long left = ms_between(Clock::now(), deadline);
+        const long long left = ms_between(io_.now(), deadline);
         if (left <= 0) break;
         const wire::ReadResult r =
-            wire::read_some(fd_, buf, sizeof buf, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+            io_.read_some(buf, sizeof buf, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
         if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) {
             flush_rx("line lost");
@@ -186,7 +210,7 @@ Await Link::await(PMBusFrame& frame) {
             result.why = wire::line_error_text(r.error);
             return result;
         }
-        events_.raw(Stamp::now(), false, buf, r.count);
+        events_.raw(rx_stamp(deadline), false, buf, r.count);
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
@@ -225,31 +249,32 @@ Await Link::await(PMBusFrame& frame) {
 }
 
 void Link::linger(Clock::time_point sent_at, int listen_ms) {
-    const auto give_up = Clock::now() + std::chrono::milliseconds(std::max(listen_ms, char_time_ms(kQuietChars)));
+    const auto give_up = io_.now() + std::chrono::milliseconds(std::max(listen_ms, char_time_ms(kQuietChars)));
     const int quiet_ms = char_time_ms(kQuietChars);
     auto quiet_until = Clock::time_point::max();  // set once something came
     std::uint8_t buf[512];
     decoder_.reset();
     for (;;) {
         if (settings_.stop != nullptr && settings_.stop()) break;
-        const auto now = Clock::now();
+        const auto now = io_.now();
         const auto until = std::min(give_up, quiet_until);
         if (now >= until) break;
         const long long left = std::min<long long>(ms_between(now, until), kWaitSliceMs);
-        const wire::ReadResult r = wire::read_some(fd_, buf, sizeof buf, static_cast<int>(std::max(1LL, left)));
+        const wire::ReadResult r = io_.read_some(buf, sizeof buf, static_cast<int>(std::max(1LL, left)));
         if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) break;  // the next request finds out
-        events_.raw(Stamp::now(), false, buf, r.count);
-        quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+        const Stamp got = rx_stamp(until);
+        events_.raw(got, false, buf, r.count);
+        quiet_until = got.mono + std::chrono::milliseconds(quiet_ms);
         stats_.discarded_bytes += r.count;
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
             std::string why;
             if (o == wire::Outcome::Frame && answers_request(decoder_.frame(), why)) {
                 ++stats_.late;
-                const LateEvent late{request_.code, ms_between(sent_at, Clock::now())};
+                const LateEvent late{request_.code, ms_between(sent_at, got.mono)};
                 note_rx(buf[i], o, "late answer, dropped");
-                events_.late(Stamp::now(), late);
+                events_.late(got, late);
             } else {
                 note_rx(buf[i], o, o == wire::Outcome::Frame ? why : std::string());
             }

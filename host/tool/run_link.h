@@ -20,6 +20,7 @@
 #include "framework/host.h"
 #include "host/tool/run_events.h"
 #include "host/wire/framing.h"
+#include "host/wire/serial.h"
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,37 @@ struct Await {
     bool answered() const { return result == Answered; }
 };
 
+// The line as the link sees it: the serial port itself, or for a re-run the
+// bytes a capture holds, on the capture's clock. Every wait and every time
+// stamp of the link comes from here.
+class LineIO {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~LineIO() = default;
+    virtual Clock::time_point now() = 0;
+    // The wall and monotonic time of now(), with no unit.
+    virtual Stamp stamp() = 0;
+    // wire::write_all, wire::read_some and wire::drain_input on the line.
+    virtual bool write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) = 0;
+    virtual wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) = 0;
+    virtual std::size_t drain_input(std::uint8_t* buf, std::size_t cap) = 0;
+};
+
+// A serial line's descriptor, on the system's clocks.
+class FdLineIO : public LineIO {
+public:
+    explicit FdLineIO(int fd) : fd_(fd) {}
+    void reattach(int fd) { fd_ = fd; }
+    Clock::time_point now() override { return Clock::now(); }
+    Stamp stamp() override { return Stamp::now(); }
+    bool write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) override;
+    wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override;
+    std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override;
+
+private:
+    int fd_;
+};
+
 struct LinkSettings {
     int timeout_ms = 500;
     int baud = 19200;
@@ -70,9 +102,12 @@ struct LinkSettings {
 class Link {
 public:
     // `fd` is an open, raw line; every frame sent and every chunk received
-    // goes to `events` as a frame event.
+    // goes to `events` as a frame event, every byte as a raw event.
     Link(int fd, const LinkSettings& settings, Sink& events)
-        : fd_(fd), settings_(settings), events_(events) {}
+        : own_io_(fd), io_(own_io_), settings_(settings), events_(events) {}
+    // The same over another kind of line; `io` outlives the link.
+    Link(LineIO& io, const LinkSettings& settings, Sink& events)
+        : own_io_(-1), io_(io), settings_(settings), events_(events) {}
 
     // A new descriptor for the same line, after it was lost and reopened.
     void reattach(int fd);
@@ -113,7 +148,13 @@ private:
     void flush_rx(const std::string& verdict);
     int char_time_ms(unsigned chars) const;
 
-    int fd_;
+    // A received chunk's stamp: read while waiting up to `limit`, it counts
+    // as come by then even if the read returned a little later, so that a
+    // reader of the stamps places it in the wait that read it.
+    Stamp rx_stamp(Clock::time_point limit);
+
+    FdLineIO own_io_;
+    LineIO& io_;
     LinkSettings settings_;
     Sink& events_;
     FrameEvent rx_;  // received bytes not reported yet

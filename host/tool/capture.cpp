@@ -1,0 +1,459 @@
+#include "host/tool/capture.h"
+
+#include "host/input/json_input.h"
+#include "host/tool/hex.h"
+#include "host/tool/replay_json.h"
+#include "host/wire/hex.h"
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tool {
+
+namespace {
+
+// Keeps a busy round from holding much in memory: past this much, what the
+// round added so far is written at once.
+constexpr std::size_t kPendingLimit = 1024 * 1024;
+
+struct KindName {
+    CaptureEntry::Kind kind;
+    const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {CaptureEntry::Sent, "tx"},          {CaptureEntry::Received, "rx"},
+    {CaptureEntry::Request, "request"},  {CaptureEntry::Late, "late"},
+    {CaptureEntry::Round, "round"},      {CaptureEntry::Control, "control"},
+    {CaptureEntry::Line, "line"},        {CaptureEntry::Unit, "unit"},
+    {CaptureEntry::End, "end"},
+};
+
+const char* round_outcome_name(RoundEvent::Outcome o) {
+    switch (o) {
+        case RoundEvent::Published: return "published";
+        case RoundEvent::Abandoned: return "abandoned";
+        case RoundEvent::Interrupted: return "interrupted";
+    }
+    return "abandoned";
+}
+
+const char* line_kind_name(LineEvent::Kind k) {
+    switch (k) {
+        case LineEvent::Opened: return "opened";
+        case LineEvent::Lost: return "lost";
+        case LineEvent::Reopened: return "reopened";
+    }
+    return "lost";
+}
+
+std::string one_line_json(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
+std::string header_line(const CaptureHeader& h) {
+    JsonObject o;
+    o.text("event", "header");
+    o.integer("format", h.format);
+    o.text("tool", "glacio-host");
+    o.text("tool_version", h.tool_version);
+    o.text("plugin", h.plugin);
+    if (!h.plugin_version.empty()) o.text("plugin_version", h.plugin_version);
+    o.text("port", h.port);
+    o.integer("baud", h.baud);
+    o.text("framing", h.framing);
+    o.integer("timeout_ms", h.timeout_ms);
+    o.integer("rounds", h.rounds);
+    o.text("start", h.start);
+    std::vector<std::string> units;
+    for (const CaptureUnit& u : h.units) {
+        JsonObject j;
+        j.integer("address", u.address);
+        if (!u.name.empty()) j.text("name", u.name);
+        if (!u.settings_file.empty()) j.text("settings_file", u.settings_file);
+        j.raw("settings", one_line_json(u.settings));
+        j.integer("interval_ms", u.interval_ms);
+        std::vector<std::string> controls;
+        for (const ControlRequest& c : u.controls) {
+            JsonObject k;
+            k.integer("code", c.code);
+            k.integer("value", c.value);
+            k.text("text", c.text);
+            controls.push_back(k.str());
+        }
+        j.raw("controls", json_array(controls));
+        units.push_back(j.str());
+    }
+    o.raw("units", json_array(units));
+    return o.str() + "\n";
+}
+
+}  // namespace
+
+const char* capture_kind_name(CaptureEntry::Kind kind) {
+    for (const KindName& k : kKindNames)
+        if (k.kind == kind) return k.name;
+    return "tx";
+}
+
+// --- Writing ------------------------------------------------------------------
+
+CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header)
+    : path_(path), start_(std::chrono::steady_clock::now()) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    CaptureHeader h = header;
+    h.start = iso_time(std::chrono::system_clock::now());
+    pending_ = header_line(h);
+    write_out();
+}
+
+CaptureSink::~CaptureSink() {
+    try {
+        write_out();
+    } catch (const CaptureError&) {
+        // The run has ended; its status already says what failed last.
+    }
+    ::close(fd_);
+}
+
+void CaptureSink::add(const Stamp& t, const std::string& members) {
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.mono - start_).count();
+    pending_ += "{\"time\":" + json_quote(iso_time(t.wall)) + ",\"us\":" + std::to_string(us) +
+                "," + members + "}\n";
+    if (pending_.size() > kPendingLimit) write_out();
+}
+
+void CaptureSink::write_out() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : ENOSPC;
+            pending_.erase(0, done);
+            throw CaptureError(path_ + ": cannot write: " + std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+}
+
+namespace {
+
+std::string unit_member(const Stamp& t) {
+    return t.unit == nullptr ? std::string() : ",\"unit\":" + std::to_string(t.unit->address);
+}
+
+// The members after "time" and "us", without the braces.
+std::string members(const JsonObject& o) {
+    const std::string s = o.str();
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+void CaptureSink::raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) {
+    add(t, std::string("\"event\":\"") + (sent ? "tx" : "rx") + "\"" + unit_member(t) +
+               ",\"hex\":\"" + to_hex(bytes, n) + "\"");
+}
+
+void CaptureSink::request(const Stamp& t, const RequestEvent& e) {
+    JsonObject o;
+    o.text("event", "request");
+    if (t.unit != nullptr) o.integer("unit", t.unit->address);
+    o.integer("round", e.round);
+    o.text("code", wire::hex_byte(e.code));
+    o.text("result", request_result_name(e.result));
+    if (!e.why.empty()) o.text("why", e.why);
+    add(t, members(o));
+}
+
+void CaptureSink::late(const Stamp& t, const LateEvent& e) {
+    JsonObject o;
+    o.text("event", "late");
+    if (t.unit != nullptr) o.integer("unit", t.unit->address);
+    o.text("code", wire::hex_byte(e.code));
+    o.integer("ms", e.after_ms);
+    add(t, members(o));
+}
+
+void CaptureSink::round(const Stamp& t, const RoundEvent& e) {
+    JsonObject o;
+    o.text("event", "round");
+    if (t.unit != nullptr) o.integer("unit", t.unit->address);
+    o.integer("round", e.number);
+    o.text("result", round_outcome_name(e.outcome));
+    o.integer("ms", e.ms);
+    if (e.outcome == RoundEvent::Published) {
+        o.text("record", to_hex(e.record.data(), e.record.size()));
+    } else {
+        o.text("code", e.request);
+        o.text("why", e.why);
+    }
+    add(t, members(o));
+}
+
+void CaptureSink::control(const Stamp& t, const ControlEvent& e) {
+    JsonObject o;
+    o.text("event", "control");
+    if (t.unit != nullptr) o.integer("unit", t.unit->address);
+    if (e.request != nullptr) {
+        o.integer("code", e.request->code);
+        o.integer("value", e.request->value);
+        o.text("text", e.request->text);
+    }
+    o.boolean("sent", e.sent);
+    o.boolean("answered", e.answered);
+    if (e.have_status) o.integer("status", e.status);
+    o.integer("ms", e.ms);
+    if (!e.why.empty()) o.text("why", e.why);
+    add(t, members(o));
+}
+
+void CaptureSink::line(const Stamp& t, const LineEvent& e) {
+    JsonObject o;
+    o.text("event", "line");
+    o.text("result", line_kind_name(e.kind));
+    o.text("port", e.port);
+    if (!e.error.empty()) o.text("why", e.error);
+    add(t, members(o));
+}
+
+void CaptureSink::unit(const Stamp& t, const UnitEvent& e) {
+    JsonObject o;
+    o.text("event", "unit");
+    o.integer("unit", e.address);
+    o.text("result", e.kind == UnitEvent::Stale ? "stale" : "reestablished");
+    o.integer("failed_rounds", e.failed_rounds);
+    add(t, members(o));
+}
+
+void CaptureSink::summary(const Stamp& t, const Summary& s) {
+    if (t.unit != nullptr) return;
+    JsonObject o;
+    o.text("event", "end");
+    o.integer("rounds", s.rounds);
+    o.integer("published", s.published);
+    o.integer("abandoned", s.abandoned);
+    add(t, members(o));
+    write_out();
+}
+
+// --- Reading ------------------------------------------------------------------
+
+CaptureReader::CaptureReader(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "rbe");
+    if (file_ == nullptr) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw CaptureError(path + ": not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw CaptureError(path + ": larger than " + input::size_text(kMaxCaptureBytes));
+    }
+    std::string line;
+    if (!next_line(line)) {
+        if (torn_) fail(1, "the header is cut short");
+        throw CaptureError(path + ": empty, not a capture");
+    }
+    Json::Value v;
+    try {
+        v = input::parse_json(line);
+    } catch (const input::JsonSyntaxError& e) {
+        fail(1, "not JSON (column " + std::to_string(e.column()) + ": " + e.reason() + ")");
+    }
+    try {
+        const input::JsonMember m(v, path + ": line 1");
+        if (!v.isObject() || !v["event"].isString() || v["event"].asString() != "header")
+            fail(1, "not a capture header (the first line must have \"event\": \"header\")");
+        m.expect_object({"event", "format", "tool", "tool_version", "plugin", "plugin_version",
+                         "port", "baud", "framing", "timeout_ms", "rounds", "start", "units"});
+        CaptureHeader& h = header_;
+        h.format = static_cast<int>(m["format"].whole(0, 1000000, "a format version"));
+        if (h.format != kCaptureFormat)
+            fail(1, "format version " + std::to_string(h.format) + ", this build reads " +
+                        std::to_string(kCaptureFormat));
+        h.tool_version = m["tool_version"].text("a version");
+        h.plugin = m["plugin"].text("a path");
+        if (m["plugin_version"].given()) h.plugin_version = m["plugin_version"].text("a version");
+        h.port = m["port"].text("a port");
+        h.baud = static_cast<int>(m["baud"].whole(1, 4000000, "a line speed"));
+        h.framing = m["framing"].text("a framing");
+        h.timeout_ms = static_cast<unsigned>(m["timeout_ms"].whole(1, 600000, "milliseconds"));
+        h.rounds = static_cast<unsigned>(m["rounds"].whole(0, 1000000000, "a number of rounds"));
+        h.start = m["start"].text("a time");
+        const input::JsonMember units = m["units"];
+        units.expect_array("an array of units");
+        if (units.size() == 0) units.fail("no units");
+        for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
+            const input::JsonMember u = units[i];
+            u.expect_object({"address", "name", "settings_file", "settings", "interval_ms",
+                             "controls"});
+            CaptureUnit cu;
+            cu.address = static_cast<int>(u["address"].whole(1, 254, "a unit address"));
+            if (u["name"].given()) cu.name = u["name"].text("a name");
+            if (u["settings_file"].given()) cu.settings_file = u["settings_file"].text("a path");
+            if (u["settings"].given()) {
+                if (!u["settings"].value().isObject()) u["settings"].fail("expected an object");
+                cu.settings = u["settings"].value();
+            }
+            cu.interval_ms =
+                static_cast<unsigned>(u["interval_ms"].whole(0, 86400000, "milliseconds"));
+            const input::JsonMember controls = u["controls"];
+            if (controls.given()) {
+                controls.expect_array("an array of controls");
+                for (Json::ArrayIndex k = 0; k < controls.size(); ++k) {
+                    const input::JsonMember c = controls[k];
+                    c.expect_object({"code", "value", "text"});
+                    ControlRequest r;
+                    r.code = static_cast<int>(c["code"].whole(0, 1000, "a control code"));
+                    const double value = c["value"].number(-32768, 32767, "a set-point");
+                    r.value = static_cast<std::int16_t>(value);
+                    r.text = c["text"].text("a control");
+                    cu.controls.push_back(r);
+                }
+            }
+            h.units.push_back(cu);
+        }
+    } catch (const input::InputError& e) {
+        throw CaptureError(e.what());
+    }
+}
+
+CaptureReader::~CaptureReader() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void CaptureReader::fail(long line, const std::string& why) const {
+    throw CaptureError(path_ + ": line " + std::to_string(line) + ": " + why);
+}
+
+std::string CaptureReader::torn_note() const {
+    return path_ + ": line " + std::to_string(number_) +
+           " is cut short (the run was stopped while writing it); ignored";
+}
+
+bool CaptureReader::next_line(std::string& line) {
+    line.clear();
+    if (torn_ || file_ == nullptr) return false;
+    char buf[4096];
+    for (;;) {
+        if (std::fgets(buf, sizeof buf, file_) == nullptr) {
+            if (std::ferror(file_)) fail(number_ + 1, std::string("cannot read: ") + std::strerror(errno));
+            if (line.empty()) return false;
+            ++number_;
+            torn_ = true;
+            return false;
+        }
+        const std::size_t n = std::strlen(buf);
+        read_ += n;
+        if (read_ > kMaxCaptureBytes)
+            throw CaptureError(path_ + ": larger than " + input::size_text(kMaxCaptureBytes));
+        line.append(buf, n);
+        if (line.size() > kMaxCaptureLine + 1)
+            fail(number_ + 1, "longer than " + input::size_text(kMaxCaptureLine));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            ++number_;
+            return true;
+        }
+    }
+}
+
+bool CaptureReader::next(CaptureEntry& e) {
+    std::string line;
+    for (;;) {
+        if (!next_line(line)) return false;
+        if (!line.empty()) break;
+    }
+    e = CaptureEntry{};
+    e.number = number_;
+    try {
+        e.json = input::parse_json(line);
+    } catch (const input::JsonSyntaxError& x) {
+        fail(number_, "not JSON (column " + std::to_string(x.column()) + ": " + x.reason() + ")");
+    }
+    try {
+        const input::JsonMember m(e.json, path_ + ": line " + std::to_string(number_));
+        if (!e.json.isObject()) m.fail("expected an object");
+        const std::string kind = m["event"].text("an event name");
+        bool known = false;
+        for (const KindName& k : kKindNames)
+            if (kind == k.name) {
+                e.kind = k.kind;
+                known = true;
+            }
+        if (!known) m["event"].fail("\"" + input::shown(kind) + "\" is not an event of a capture");
+        e.time = m["time"].text("a time");
+        e.us = static_cast<long long>(m["us"].whole(0, 1ULL << 62, "microseconds"));
+        if (m["unit"].given()) e.unit = static_cast<int>(m["unit"].whole(1, 254, "a unit address"));
+        const auto hex = [&](const char* name) {
+            const std::string text = m[name].text("hex digits");
+            const auto bytes = parse_hex(text);
+            if (!bytes) m[name].fail("not hex digits in pairs");
+            return *bytes;
+        };
+        switch (e.kind) {
+            case CaptureEntry::Sent:
+            case CaptureEntry::Received:
+                e.bytes = hex("hex");
+                if (e.bytes.empty()) m["hex"].fail("no bytes");
+                break;
+            case CaptureEntry::Request:
+                e.round = static_cast<unsigned>(m["round"].whole(0, 4000000000ULL, "a round"));
+                e.code = m["code"].text("a request code");
+                e.result = m["result"].text("a result");
+                if (m["why"].given()) e.why = m["why"].text("a reason");
+                break;
+            case CaptureEntry::Late:
+                e.code = m["code"].text("a request code");
+                e.ms = static_cast<long long>(m["ms"].whole(0, 1ULL << 40, "milliseconds"));
+                break;
+            case CaptureEntry::Round:
+                e.round = static_cast<unsigned>(m["round"].whole(0, 4000000000ULL, "a round"));
+                e.result = m["result"].text("a round's outcome");
+                e.ms = static_cast<long long>(m["ms"].whole(0, 1ULL << 40, "milliseconds"));
+                if (e.result == "published") {
+                    e.bytes = hex("record");
+                    if (e.bytes.size() != glacio::kRecordSize)
+                        m["record"].fail(std::to_string(e.bytes.size()) + " bytes, not " +
+                                         std::to_string(glacio::kRecordSize));
+                } else {
+                    e.code = m["code"].text("a request code");
+                    e.why = m["why"].text("a reason");
+                }
+                break;
+            case CaptureEntry::Control:
+                e.ms = static_cast<long long>(m["ms"].whole(0, 1ULL << 40, "milliseconds"));
+                if (m["why"].given()) e.why = m["why"].text("a reason");
+                break;
+            case CaptureEntry::Line:
+                e.result = m["result"].text("a line event");
+                if (m["why"].given()) e.why = m["why"].text("a reason");
+                break;
+            case CaptureEntry::Unit:
+                e.result = m["result"].text("a unit event");
+                break;
+            case CaptureEntry::End: break;
+        }
+    } catch (const input::InputError& x) {
+        throw CaptureError(x.what());
+    }
+    return true;
+}
+
+}  // namespace tool
