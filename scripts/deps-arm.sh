@@ -22,7 +22,8 @@ for arch in "${arches[@]}"; do
   esac
   # The same libraries as the native build, for the target.
   packages+=("libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
-             "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch")
+             "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+             "libsqlite3-dev:$arch")
 done
 
 sudo=""

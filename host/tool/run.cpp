@@ -108,6 +108,9 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
     run->add_flag("--quiet", o.quiet, "print only the summary");
     run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
+    run->add_option("--history", o.history,
+                    "keep every round, record, alarm change and control command in this SQLite\n"
+                    "database (created when missing, appended to; see docs/history.md)");
     run->add_option("--control", args->controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT, with UNIT: (address or name) first when several units are\n"

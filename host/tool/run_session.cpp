@@ -5,6 +5,7 @@
 #include "host/loader.h"
 #include "host/recorder.h"
 #include "host/sim/scenario.h"
+#include "host/tool/history_sink.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_output.h"
@@ -154,6 +155,15 @@ int run_session(const RunOptions& o) {
         if (log.file == nullptr)
             return fail(o.log + ": cannot open: " + std::strerror(errno), wire::kExitUsage);
     }
+    std::unique_ptr<HistorySink> history;
+    if (!o.history.empty()) {
+        try {
+            history = std::make_unique<HistorySink>(
+                o.history, std::string("glacio-host ") + GLACIO_VERSION, o.plugin);
+        } catch (const HistoryError& e) {
+            return fail(e.what(), wire::kExitUsage);
+        }
+    }
 
     const StopSignals signals;
     Sinks events;
@@ -198,15 +208,22 @@ int run_session(const RunOptions& o) {
     // read afterwards.
     std::map<const SMDVDevice*, Published*> published;
     std::map<const PMBusProtocol*, Link*> link_of;
+    std::map<const SMDVDevice*, const UnitInfo*> unit_of;
     for (LineRun& l : lines)
         for (PolledUnit* u : l.units) {
             published[u->device] = &u->published;
+            unit_of[u->device] = &u->info;
             link_of[u->protocol] = l.link.get();
         }
     standin::Host& host = standin::Host::instance();
     host.clear();
     host.set_keep_log(false);
-    host.observer = [&published](const standin::HostCall& c) {
+    HistorySink* const kept = history.get();
+    host.observer = [&published, &unit_of, kept](const standin::HostCall& c) {
+        if (kept != nullptr) {
+            const auto u = unit_of.find(c.device);
+            if (u != unit_of.end()) kept->host_call(u->second, c.name, c.bytes);
+        }
         if (c.name != "SendSP" || c.bytes.size() != glacio::kRecordSize) return;
         const auto it = published.find(c.device);
         if (it == published.end()) return;
@@ -231,6 +248,8 @@ int run_session(const RunOptions& o) {
     std::unique_ptr<LineOutput> log_out;
     TextSink text(out, o.quiet);
     JsonSink json(out, o.quiet);
+    // Before the printers: a round is in the file before its line is printed.
+    if (history) events.add(*history);
     events.add(o.json ? static_cast<Sink&>(json) : text);
     std::unique_ptr<Sink> log_sink;
     if (log.file != nullptr) {

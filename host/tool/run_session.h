@@ -44,6 +44,7 @@ struct RunOptions {
     bool verbose = false;
     bool quiet = false;
     std::string log;  // file the output lines are appended to as well
+    std::string history;  // history database the run is kept in; "" for none
 };
 
 // Runs the session and returns the exit status (host/wire/exit_status.h),

@@ -1,0 +1,97 @@
+// A history database file: a connection to it and its statements, over the
+// SQLite C library, each freed by its destructor, every failure thrown as a
+// HistoryError that names the file.
+//
+// The file's layout is ours (kSchema below), marked with its version in the
+// table schema_version. A file of another version, or one that is not a
+// database at all, is refused; it is never changed to fit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tool {
+
+class HistoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The layout a database of this build has.
+constexpr int kHistorySchemaVersion = 1;
+
+class HistoryStatement;
+
+class HistoryDb {
+public:
+    enum Mode {
+        // Creates the file (and the layout) when it is missing; WAL journal.
+        Write,
+        // An existing file only, never written to.
+        Read,
+    };
+    // How long a write waits for another connection's write to end before
+    // it fails.
+    static constexpr int kBusyTimeoutMs = 10000;
+
+    HistoryDb(const std::string& path, Mode mode);
+    ~HistoryDb();
+    HistoryDb(const HistoryDb&) = delete;
+    HistoryDb& operator=(const HistoryDb&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Runs statements that return no rows.
+    void exec(const char* sql);
+    HistoryStatement prepare(const char* sql);
+    std::int64_t last_insert_id() const;
+
+    // "PATH: what failed: the library's message".
+    [[noreturn]] void fail(const std::string& what) const;
+
+private:
+    void check_schema(Mode mode);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Parameters are bound by position from 1; a row is
+// read with step() and the column getters, from 0.
+class HistoryStatement {
+public:
+    HistoryStatement(HistoryDb& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+    ~HistoryStatement();
+    HistoryStatement(HistoryStatement&& other) noexcept;
+    HistoryStatement(const HistoryStatement&) = delete;
+    HistoryStatement& operator=(const HistoryStatement&) = delete;
+    HistoryStatement& operator=(HistoryStatement&&) = delete;
+
+    HistoryStatement& bind(int i, std::int64_t v);
+    HistoryStatement& bind(int i, const std::string& v);
+    HistoryStatement& bind(int i, const std::vector<unsigned char>& blob);
+    HistoryStatement& bind_null(int i);
+
+    // True with a row to read, false when done.
+    bool step();
+    // Runs a statement that returns no rows, and makes it ready to run again.
+    void run();
+    void reset();
+
+    bool is_null(int col) const;
+    std::int64_t integer(int col) const;
+    std::string text(int col) const;
+    std::vector<unsigned char> blob(int col) const;
+
+private:
+    HistoryDb* db_;
+    sqlite3_stmt* stmt_;
+};
+
+}  // namespace tool
