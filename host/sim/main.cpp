@@ -1,9 +1,12 @@
 // glacio-sim: a Glacio8000 unit on a serial line, for a bench with nothing
 // attached. Answers the poll and control requests in the host's wire framing
 // from a JSON scenario, with the scenario's faults.
+#include "host/input/address_list.h"
 #include "host/sim/scenario.h"
+#include "host/sim/site.h"
 #include "host/sim/unit.h"
 #include "host/tool/std_streams.h"
+#include "host/wire/exit_status.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 
@@ -61,9 +64,11 @@ void line_time(std::size_t n, int baud) {
         std::chrono::microseconds(static_cast<long long>(n) * 10 * 1000000 / baud));
 }
 
-bool send_reply(int fd, const sim::Reply& r, int baud, bool pace) {
+// `heard`: the request's size on the line, whose time a paced line takes
+// before the answer can begin.
+bool send_reply(int fd, const sim::Reply& r, int baud, bool pace, std::size_t heard) {
     if (r.delay_ms > 0 && !pause_ms(r.delay_ms)) return true;
-    if (pace && r.byte_gap_ms <= 0) line_time(r.bytes.size(), baud);
+    if (pace && r.byte_gap_ms <= 0) line_time(heard + r.bytes.size(), baud);
     if (r.byte_gap_ms <= 0)
         return wire::write_all(fd, r.bytes.data(), r.bytes.size(),
                                write_timeout_ms(r.bytes.size(), baud));
@@ -84,11 +89,12 @@ bool input_ended() {
 }
 
 // `pace`: the line passes bytes at once (a pseudo-terminal), so the
-// simulator takes the line's time itself.
-int serve(int fd, sim::Unit& unit, bool pace, bool verbose, bool until_eof) {
+// simulator takes the line's time itself, the request's and the answer's.
+// Each frame goes to the unit it is addressed to; the others stay silent.
+int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool until_eof) {
     wire::Decoder decoder;
     std::uint8_t buf[512];
-    const int baud = unit.scenario().baud;
+    const int baud = units.front().scenario().baud;
     while (!g_stop) {
         if (until_eof && input_ended()) break;
         const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
@@ -96,7 +102,7 @@ int serve(int fd, sim::Unit& unit, bool pace, bool verbose, bool until_eof) {
         if (r.status == wire::ReadStatus::Closed) {
             if (g_stop) break;
             std::cerr << "glacio-sim: the line closed\n";
-            return 1;
+            return wire::kExitNoData;
         }
         const std::uint8_t* p = buf;
         std::size_t left = r.count;
@@ -106,10 +112,16 @@ int serve(int fd, sim::Unit& unit, bool pace, bool verbose, bool until_eof) {
             p += used;
             left -= used;
             if (!got) continue;
-            const sim::Reply reply = unit.respond(decoder.frame());
-            if (verbose && !reply.note.empty()) std::cerr << "glacio-sim: " << reply.note << '\n';
-            if (reply.send && !send_reply(fd, reply, baud, pace) && verbose)
-                std::cerr << "glacio-sim: answer not written\n";
+            const wire::Frame& frame = decoder.frame();
+            for (sim::Unit& unit : units) {
+                if (unit.scenario().address != frame.header.address) continue;
+                const sim::Reply reply = unit.respond(frame);
+                if (verbose && !reply.note.empty())
+                    std::cerr << "glacio-sim: " << reply.note << '\n';
+                if (reply.send &&
+                    !send_reply(fd, reply, baud, pace, wire::encoded_size(frame.length)) && verbose)
+                    std::cerr << "glacio-sim: answer not written\n";
+            }
         }
     }
     return 0;
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
     });
     std::string port;
     std::string scenario_file;
+    std::string address_text;
     bool pty = false;
     bool verbose = false;
     bool until_eof = false;
@@ -150,7 +163,12 @@ int main(int argc, char** argv) {
     port_opt->excludes(pty_opt);
     app.add_option("--scenario", scenario_file,
                    "JSON scenario: readings, alarms, control answers and faults");
+    app.add_option("--address", address_text,
+                   "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
+                   "each with the scenario's member under \"units\" for its address, if any);\n"
+                   "default: the scenario's address");
     app.add_flag("--verbose", verbose, "log every request and what was answered on standard error");
+    app.footer(wire::kExitStatusSimHelp);
     app.add_flag(
         "--until-eof", until_eof,
         "end when standard input reaches its end (for a program that starts the simulator)");
@@ -164,27 +182,44 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
-    sim::Scenario scenario;
+    std::vector<sim::Unit> units;
     try {
-        scenario = scenario_file.empty() ? sim::default_scenario()
-                                         : sim::load_scenario_file(scenario_file);
-    } catch (const sim::ScenarioError& e) {
+        const std::vector<int> addresses =
+            address_text.empty() ? std::vector<int>{}
+                                 : input::parse_address_list(address_text, "--address");
+        std::vector<sim::Scenario> scenarios;
+        if (scenario_file.empty()) {
+            for (int a : addresses.empty() ? std::vector<int>{1} : addresses) {
+                scenarios.push_back(sim::default_scenario());
+                scenarios.back().address = static_cast<std::uint8_t>(a);
+            }
+        } else {
+            scenarios = sim::load_site_file(scenario_file, addresses);
+        }
+        for (sim::Scenario& s : scenarios) units.emplace_back(std::move(s));
+    } catch (const input::InputError& e) {
         std::cerr << "glacio-sim: " << e.what() << '\n';
-        return 2;
+        return wire::kExitUsage;
     }
 
     install_signals();
-    sim::Unit unit(std::move(scenario));
-    try {
-        if (!port.empty()) {
-            wire::Fd fd = wire::open_serial(port, unit.scenario().baud);
-            return serve(fd.get(), unit, false, verbose, until_eof);
+    const int baud = units.front().scenario().baud;
+    wire::ExclusiveLine line;
+    if (!port.empty()) {
+        try {
+            line = wire::ExclusiveLine(port, baud);
+        } catch (const wire::SerialError& e) {
+            std::cerr << "glacio-sim: " << e.what() << '\n';
+            return wire::kExitUsage;
         }
-        wire::PtyPair pair = wire::open_pty(unit.scenario().baud);
+        return serve(line.get(), units, false, verbose, until_eof);
+    }
+    try {
+        wire::PtyPair pair = wire::open_pty(baud);
         if (const int status = print(pair.slave_path + "\n"); status != 0) return status;
-        return serve(pair.master.get(), unit, true, verbose, until_eof);
+        return serve(pair.master.get(), units, true, verbose, until_eof);
     } catch (const wire::SerialError& e) {
         std::cerr << "glacio-sim: " << e.what() << '\n';
-        return 1;
+        return wire::kExitNoData;
     }
 }

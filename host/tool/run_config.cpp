@@ -1,6 +1,7 @@
 #include "host/tool/run_config.h"
 
 #include "glacio8000/protocol.h"
+#include "host/input/address_list.h"
 #include "host/sim/scenario.h"
 #include "host/wire/serial.h"
 
@@ -84,21 +85,11 @@ std::optional<long> parse_long(const std::string& text) {
 }
 
 std::vector<int> parse_address_list(const std::string& text) {
-    std::vector<int> addresses;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma - start);
-        const std::optional<long> a = parse_long(item);
-        if (!a || *a < 1 || *a > 254)
-            throw ConfigError("--address: \"" + item + "\" is not a unit address from 1 to 254");
-        for (int seen : addresses)
-            if (seen == *a) throw ConfigError("--address: " + item + " is given twice");
-        addresses.push_back(static_cast<int>(*a));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    try {
+        return input::parse_address_list(text, "--address");
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
     }
-    return addresses;
 }
 
 bool valid_unit_name(const std::string& name) {
@@ -196,7 +187,9 @@ std::string assign_control(std::vector<LineOptions>& lines, const std::string& c
                     unit = &u;
                     ++matches;
                 }
-        if (matches == 0) return "--control " + control + ": no unit " + which;
+        if (matches == 0)
+            return "--control " + control + ": no unit " + which +
+                   " (with several units, name the unit first: UNIT:CODE[:VALUE])";
         if (matches > 1)
             return "--control " + control + ": unit " + which +
                    " is on more than one line; name the units in the configuration";

@@ -30,4 +30,12 @@ constexpr const char* kExitStatusHelp =
     "  3    a control command refused by the unit, or never answered\n"
     "  141  standard output closed by its reader\n";
 
+// glacio-sim's rows of the same table.
+constexpr const char* kExitStatusSimHelp =
+    "Exit status:\n"
+    "  0    served until stopped, or until its input ended with --until-eof\n"
+    "  1    the line failed while it served, or no pseudo-terminal could be made\n"
+    "  2    bad arguments, scenario or port (a port in use included)\n"
+    "  141  standard output closed by its reader\n";
+
 }  // namespace wire
