@@ -105,6 +105,30 @@ const char* capture_kind_name(CaptureEntry::Kind kind) {
 
 // --- Writing ------------------------------------------------------------------
 
+CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
+                             const std::vector<Json::Value>& settings, const std::string& port,
+                             int baud, const std::string& tool_version) {
+    CaptureHeader h;
+    h.tool_version = tool_version;
+    h.plugin = run.plugin;
+    h.port = port;
+    h.baud = baud;
+    h.timeout_ms = run.timeout_ms;
+    h.rounds = run.rounds;
+    for (std::size_t i = 0; i < line.units.size(); ++i) {
+        const UnitOptions& u = line.units[i];
+        CaptureUnit cu;
+        cu.address = u.address;
+        cu.name = u.name;
+        cu.settings_file = u.settings;
+        if (i < settings.size()) cu.settings = settings[i];
+        cu.interval_ms = u.interval_ms.value_or(run.interval_ms);
+        cu.controls = u.controls;
+        h.units.push_back(cu);
+    }
+    return h;
+}
+
 CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header)
     : path_(path), start_(std::chrono::steady_clock::now()) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

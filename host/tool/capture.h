@@ -89,6 +89,12 @@ struct CaptureEntry {
     Json::Value json;      // the whole line, for what is not given above
 };
 
+// The header of a capture of `line`, polled on `port` at `baud`; `settings`:
+// each unit's settings as read.
+CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
+                             const std::vector<Json::Value>& settings, const std::string& port,
+                             int baud, const std::string& tool_version);
+
 // Writes a capture of one line's traffic. Opens (and empties) `path` at
 // once; throws CaptureError.
 class CaptureSink : public Sink {

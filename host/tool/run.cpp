@@ -107,6 +107,9 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
     run->add_flag("--quiet", o.quiet, "print only the summary");
+    run->add_option("--capture", o.capture,
+                    "write every byte sent and received, and each answer's verdict, to this file\n"
+                    "as JSON Lines, flushed per round (see docs/capture.md)");
     run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
     run->add_option("--history", o.history,
                     "keep every round, record, alarm change and control command in this SQLite\n"

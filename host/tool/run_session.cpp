@@ -5,6 +5,7 @@
 #include "host/loader.h"
 #include "host/recorder.h"
 #include "host/sim/scenario.h"
+#include "host/tool/capture.h"
 #include "host/tool/history_sink.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
@@ -95,6 +96,10 @@ void poll_line(LineRun& l) {
 }  // namespace
 
 int run_session(const RunOptions& o) {
+    if (!o.capture.empty() && o.lines.size() != 1)
+        return fail("--capture: a capture holds one line, and this run polls " +
+                        std::to_string(o.lines.size()),
+                    wire::kExitUsage);
     // Each unit's settings, read before anything is started.
     std::vector<std::vector<Json::Value>> settings(o.lines.size());
     try {
@@ -167,6 +172,7 @@ int run_session(const RunOptions& o) {
 
     const StopSignals signals;
     Sinks events;
+    std::unique_ptr<CaptureSink> capture;
     for (LineRun& l : lines) {
         const LineOptions& lo = *l.options;
         std::string path = lo.port.value_or("");
@@ -191,6 +197,15 @@ int run_session(const RunOptions& o) {
             return fail(e.what(), lo.port ? wire::kExitUsage : wire::kExitNoData);
         }
         for (PolledUnit* u : l.units) u->info.port = path;
+        if (!o.capture.empty()) {
+            try {
+                capture = std::make_unique<CaptureSink>(
+                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION));
+            } catch (const CaptureError& e) {
+                return fail(e.what(), wire::kExitUsage);
+            }
+            events.add(*capture);
+        }
         std::string addresses;
         for (PolledUnit* u : l.units)
             addresses += (addresses.empty() ? "" : ", ") + std::to_string(u->info.address);

@@ -43,6 +43,7 @@ struct RunOptions {
     bool json = false;
     bool verbose = false;
     bool quiet = false;
+    std::string capture;  // capture file of the line's traffic; "" for none
     std::string log;  // file the output lines are appended to as well
     std::string history;  // history database the run is kept in; "" for none
 };
