@@ -88,6 +88,12 @@ TEST(RunLine, PortIsHeldByOneRunAtATime) {
               std::string::npos)
         << second.err;
     EXPECT_TRUE(second.out.empty());
+    // A simulator serving the same port is kept out alike.
+    const Output sim_too = run_program(sim_with({"--port", sim.slave_path()}));
+    EXPECT_EQ(sim_too.status, 2);
+    EXPECT_NE(sim_too.err.find(sim.slave_path() + ": in use by another program"),
+              std::string::npos)
+        << sim_too.err;
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(5000), 0) << first.err();
