@@ -8,27 +8,29 @@
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
 #include "host/tool/replay_json.h"
+#include "host/tool/replay_stdout.h"
 #include "host/tool/std_streams.h"
 
+#include "host/input/bounded_input.h"
+#include "host/input/json_input.h"
 #include "host/loader.h"
 #include "host/recorder.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -56,14 +58,27 @@ const char* const kHostCalls[] = {
     "CheckAOReport",   "CheckThreshold", "DoBatchCheckThreshold", "CheckThresholdBool",
 };
 
-// The trace goes out line by line, each line checked and flushed: a trace
-// that stops short (a plugin that crashes) still holds every line before.
-LineOutput& trace_output() {
-    static LineOutput out(stdout, "standard output");
-    return out;
+// Where the trace goes for the time of a replay: the original standard
+// output, line by line, each line checked and flushed (a trace that stops
+// short, at a plugin that crashes, still holds every line before), and the
+// plugin's own output taken off it.
+struct Trace {
+    PluginStdout* plugin = nullptr;
+    LineOutput* out = nullptr;
+};
+Trace g_trace;
+
+// What the plugin has written so far, each line as {"stdout": TEXT}, in its
+// place before the line that follows it.
+void emit_plugin_output(bool all) {
+    for (const std::string& text : g_trace.plugin->take_lines(all))
+        g_trace.out->write(JsonObject().text("stdout", text).str());
 }
 
-void emit(const std::string& line) { trace_output().write(line); }
+void emit(const std::string& line) {
+    emit_plugin_output(false);
+    g_trace.out->write(line);
+}
 
 std::string hex_byte(long long v) {
     const auto b = static_cast<unsigned char>(v);
@@ -224,32 +239,11 @@ private:
 
 // One line of JSON text as an object, or a ScriptError naming what is wrong.
 Json::Value parse_action(const std::string& line) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value action;
-    std::string errors;
-    bool parsed = false;
     try {
-        parsed = reader->parse(line.data(), line.data() + line.size(), &action, &errors);
-    } catch (const Json::Exception& e) {
-        // The reader throws instead of reporting for nesting beyond its limit.
-        throw ScriptError(std::string("bad JSON: ") + e.what());
-    }
-    if (!parsed) {
-        // The library's message spans lines ("* Line 1, Column 9\n  Missing ...");
-        // keep the column and the first message on one line.
-        std::istringstream in(errors);
-        std::string where, what;
-        std::getline(in, where);
-        std::getline(in, what);
-        const auto column = where.find("Column ");
-        const auto first = what.find_first_not_of(' ');
-        std::string message = "bad JSON";
-        if (column != std::string::npos)
-            message += " at column " + where.substr(column + 7);
-        if (first != std::string::npos) message += ": " + what.substr(first);
-        throw ScriptError(message);
+        action = input::parse_json(line);
+    } catch (const input::JsonSyntaxError& e) {
+        throw ScriptError("bad JSON at column " + std::to_string(e.column()) + ": " + e.reason());
     }
     if (!action.isObject()) throw ScriptError("an action must be a JSON object");
     if (!action.isMember("op")) throw ScriptError("missing field \"op\"");
@@ -542,47 +536,94 @@ public:
 };
 
 int fail(const std::string& message) {
+    // The trace before the error is complete, the plugin's lines included.
+    if (g_trace.out != nullptr) emit_plugin_output(true);
     std::cerr << kPrefix << one_line(message) << '\n';
     return 2;
 }
 
-int run_script(const ReplayOptions& options) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (options.script != "-") {
+// The script's descriptor, closed at the end unless it is standard input.
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string& name) {
+        if (name == "-") return;
+        fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = "cannot open script " + name + ": " + std::strerror(errno);
+            return;
+        }
         struct stat st {};
-        if (::stat(options.script.c_str(), &st) != 0)
-            return fail("cannot open script " + options.script + ": " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) return fail("script " + options.script + " is a directory");
-        file.open(options.script, std::ios::binary);
-        if (!file) return fail("cannot open script " + options.script);
-        in = &file;
+        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode))
+            error_ = "script " + name + " is a directory";
     }
-
-    HostScope host;
-    std::optional<Session> session;
-    try {
-        session.emplace(options.plugin);
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    ~ScriptFile() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    ScriptFile(const ScriptFile&) = delete;
+    ScriptFile& operator=(const ScriptFile&) = delete;
 
+    int fd() const { return fd_ >= 0 ? fd_ : STDIN_FILENO; }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// Runs the script's lines, one action each, until its end or a bad line.
+int run_lines(Session& session, input::LineReader& lines) {
     std::string line;
-    for (long line_no = 1; std::getline(*in, line); ++line_no) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (;;) {
+        try {
+            if (!lines.next(line)) return 0;
+        } catch (const input::InputError& e) {
+            if (lines.number() == 0) return fail(e.what());
+            return fail("line " + std::to_string(lines.number()) + ": " + e.what());
+        }
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         try {
-            session->run(parse_action(line));
+            session.run(parse_action(line));
         } catch (const ScriptError& e) {
-            return fail("line " + std::to_string(line_no) + ": " + e.what());
+            return fail("line " + std::to_string(lines.number()) + ": " + e.what());
         } catch (const standin::LoadError& e) {
-            return fail("line " + std::to_string(line_no) + ": " + e.what());
+            return fail("line " + std::to_string(lines.number()) + ": " + e.what());
         }
         // The log is printed as it grows; keep it from growing over a long script.
         standin::Host::instance().clear_calls();
     }
-    if (in->bad()) return fail("cannot read script " + options.script);
-    return 0;
+}
+
+int run_script(const ReplayOptions& options) {
+    const ScriptFile script(options.script);
+    if (!script.error().empty()) return fail(script.error());
+    input::LineReader lines(script.fd(), "script " + options.script);
+
+    std::optional<PluginStdout> plugin_stdout;
+    try {
+        plugin_stdout.emplace();
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
+    }
+    LineOutput out(plugin_stdout->trace(), "standard output");
+    g_trace = {&*plugin_stdout, &out};
+    struct Restore {
+        ~Restore() { g_trace = {}; }
+    } restore;
+
+    int status = 0;
+    {
+        HostScope host;
+        std::optional<Session> session;
+        try {
+            session.emplace(options.plugin);
+        } catch (const std::exception& e) {
+            status = fail(e.what());
+        }
+        if (session) status = run_lines(*session, lines);
+    }
+    // The last of the plugin's output, up to its device's deletion.
+    emit_plugin_output(true);
+    return status;
 }
 
 int replay(const ReplayOptions& options) {

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -152,14 +153,90 @@ TEST_F(ToolTest, FrameDataBeyondTheCapacityIsRefused) {
     EXPECT_EQ(r.out, "");
 }
 
-// The JSON reader gives up on deep nesting by throwing; that too is a bad line.
+// Nesting is bounded at 64 levels, counted from the action's own braces.
 TEST_F(ToolTest, DeeplyNestedJsonIsABadLine) {
-    write_file(path("s.jsonl"), "{\"op\":\"settings\",\"settings\":{\"a\":" +
-                                    std::string(5000, '[') + std::string(5000, ']') + "}}\n");
+    const std::string head = "{\"op\":\"settings\",\"settings\":{\"a\":";
+    for (const std::size_t depth : {std::size_t{64}, std::size_t{5000}}) {
+        const std::size_t arrays = depth - 2;  // inside the action and its settings
+        write_file(path("s.jsonl"), head + std::string(arrays, '[') + std::string(arrays, ']') +
+                                        "}}\n");
+        const Result r = run({"replay", path("s.jsonl").string()});
+        if (depth == 64) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "glacio-host replay: line 1: bad JSON at column " +
+                             std::to_string(head.size() + 63) +
+                             ": nested deeper than 64 levels\n");
+    }
+}
+
+// A script line is bounded; the lines before a longer one have run.
+TEST_F(ToolTest, OverlongScriptLineStopsTheScript) {
+    write_file(path("s.jsonl"), "{\"op\":\"refresh\"}\n" + std::string(1024 * 1024 + 1, ' ') +
+                                    "\n{\"op\":\"dump\"}\n");
     const Result r = run({"replay", path("s.jsonl").string()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("glacio-host replay: line 1: bad JSON", 0), 0u) << r.err;
-    EXPECT_EQ(lines_of(r.err).size(), 1u);
+    EXPECT_EQ(r.err, "glacio-host replay: line 2: longer than 1 MiB\n");
+    EXPECT_EQ(lines_of(r.out).back(), R"({"op":"refresh","result":1})");
+
+    const Result endless = run({"replay", "/dev/zero"});
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err, "glacio-host replay: line 1: longer than 1 MiB\n");
+}
+
+// What the plugin writes is data in the trace, never a line of its own: a
+// settings key that holds a line break and a host call, or bytes that are
+// not UTF-8, come out as {"stdout": TEXT} lines, and every line is JSON.
+TEST_F(ToolTest, PluginOutputCannotPassForATraceLine) {
+    const std::string fake = R"({\"call\":\"SendSP\",\"type\":5031})";
+    write_file(path("s.jsonl"),
+               "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
+               "\"thresholdSetting\":{\"x\\n" + fake +
+                   "\":{},\"bad\xC3(\":{}}}}\n");
+    const Result r = run({"replay", path("s.jsonl").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> printed;
+    for (const std::string& line : lines_of(r.out)) {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value v;
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, nullptr)) << line;
+        ASSERT_TRUE(v.isObject()) << line;
+        EXPECT_EQ(v.size(), v.isMember("stdout") ? 1u : v.size()) << line;
+        EXPECT_TRUE(v.isMember("call") + v.isMember("op") + v.isMember("stdout") == 1) << line;
+        EXPECT_NE(v["call"].asString(), "SendSP") << line;
+        if (v.isMember("stdout")) printed.push_back(v["stdout"].asString());
+    }
+    EXPECT_NE(std::find(printed.begin(), printed.end(), "here x"), printed.end());
+    EXPECT_NE(std::find(printed.begin(), printed.end(), R"({"call":"SendSP","type":5031})"),
+              printed.end());
+    EXPECT_NE(std::find(printed.begin(), printed.end(), "here bad\xEF\xBF\xBD("), printed.end());
+}
+
+// However much the plugin writes in one call, all of it reaches the trace,
+// in order, before the action's own line.
+TEST_F(ToolTest, LargePluginOutputOfOneCallIsKeptWhole) {
+    std::string keys;
+    const int count = 4000;
+    for (int i = 0; i < count; ++i)
+        keys += (i ? "," : "") + std::string("\"k") + std::to_string(i) + std::string(200, 'x') +
+                "\":{}";
+    write_file(path("s.jsonl"),
+               "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
+               "\"thresholdSetting\":{" + keys + "}}}\n");
+    const Result r = run({"replay", path("s.jsonl").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    const std::string last = "{\"stdout\":\"here k" + std::to_string(count - 1) +
+                             std::string(200, 'x') + "\"}";
+    const auto at = std::find(lines.begin(), lines.end(), last);
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(lines.back(), R"({"op":"settings","result":1})");
+    EXPECT_LT(at - lines.begin(), static_cast<long>(lines.size()) - 1);
 }
 
 struct BadCommand {
