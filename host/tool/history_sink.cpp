@@ -93,6 +93,8 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     UnitState& state = units_[t.unit];
     begin();
     const bool published = e.outcome == RoundEvent::Published;
+    // Read before this round's record is in the file.
+    if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
     db_.prepare(
            "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
            "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
@@ -117,7 +119,6 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     state.calls.clear();
 
     if (published) {
-        if (!state.alarms) state.alarms = last_alarms(*t.unit);
         const std::vector<bool> now = alarms_of(e.record.data());
         HistoryStatement change = db_.prepare(
             "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "

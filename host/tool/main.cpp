@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     tool::add_replay_command(app, status);
     tool::add_decode_command(app, status);
     tool::add_run_command(app, status);
+    tool::add_history_command(app, status);
     tool::add_help_command(app, status);
     try {
         app.parse(argc, argv);
