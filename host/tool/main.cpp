@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     int status = 0;
     tool::add_replay_command(app, status);
     tool::add_decode_command(app, status);
+    tool::add_rerun_command(app, status);
     tool::add_run_command(app, status);
-    tool::add_history_command(app, status);
     tool::add_help_command(app, status);
     try {
         app.parse(argc, argv);

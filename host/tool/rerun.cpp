@@ -1,0 +1,474 @@
+// glacio-host rerun: a capture played back through the live run's own poll
+// loop, link, decoder and a plugin, with no line and no waiting. The
+// answers come from the capture chunk by chunk at the capture's times; every
+// request the plugin makes is checked against the one the capture holds.
+#include "glacio8000/record.h"
+#include "host/loader.h"
+#include "host/recorder.h"
+#include "host/tool/capture.h"
+#include "host/tool/commands.h"
+#include "host/tool/hex.h"
+#include "host/tool/replay_json.h"
+#include "host/tool/run_line.h"
+#include "host/tool/run_link.h"
+#include "host/tool/run_output.h"
+#include "host/tool/run_poller.h"
+#include "host/tool/run_print.h"
+#include "host/tool/run_signals.h"
+#include "host/wire/exit_status.h"
+#include "host/wire/serial.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitSame = 0;
+constexpr int kExitDifferent = 1;
+
+constexpr const char* kRerunExitHelp =
+    "Exit status:\n"
+    "  0    every request the plugin made was the one the capture holds\n"
+    "  1    a request differed (the first difference is printed)\n"
+    "  2    bad arguments, capture or plugin\n"
+    "  141  standard output closed by its reader\n";
+
+int fail(const std::string& message) {
+    std::cerr << "glacio-host rerun: " << message << '\n';
+    return wire::kExitUsage;
+}
+
+// "2026-12-18T17:20:01.123+01:00" as a time point; nullopt if it is not one.
+std::optional<std::chrono::system_clock::time_point> parse_iso_time(const std::string& text) {
+    int y, mo, d, h, mi, s, ms, oh, om;
+    char sign;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d", &y, &mo, &d, &h, &mi, &s,
+                    &ms, &sign, &oh, &om) != 10 ||
+        (sign != '+' && sign != '-'))
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    const long long offset = (sign == '+' ? 1 : -1) * (oh * 3600LL + om * 60LL);
+    const long long utc = static_cast<long long>(::timegm(&tm)) - offset;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(utc)) +
+           std::chrono::milliseconds(ms);
+}
+
+// Where a request sits in the capture, for a person: "round 3, request 2".
+struct RequestPlace {
+    int unit = 0;
+    std::string where;
+};
+
+// The first request that differed.
+struct Difference {
+    std::string where;
+    std::string expected;  // hex; "" when the capture had no request there
+    std::string actual;
+    long line = 0;  // of the capture
+};
+
+// The line of a re-run: what the capture says was read, on the capture's
+// clock, and a check of every write against what the capture says was sent.
+class CaptureLine : public LineIO {
+public:
+    struct Chunk {
+        enum Kind { Sent, Received, Lost } kind;
+        long long us;
+        std::vector<unsigned char> bytes;
+        long line;
+        RequestPlace place;  // Sent
+        std::string why;     // Lost
+    };
+
+    CaptureLine(std::vector<Chunk> chunks, std::chrono::system_clock::time_point start,
+                bool complete)
+        : chunks_(std::move(chunks)), start_wall_(start), base_(Clock::now()),
+          complete_(complete) {}
+
+    Clock::time_point now() override { return base_ + std::chrono::microseconds(us_); }
+    Stamp stamp() override {
+        return {start_wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::microseconds(us_)),
+                now(), nullptr};
+    }
+
+    bool write_all(const std::uint8_t* bytes, std::size_t n, int, int* error) override {
+        while (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Received) skip();
+        const std::vector<unsigned char> actual(bytes, bytes + n);
+        if (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Sent &&
+            chunks_[next_].bytes == actual) {
+            us_ = std::max(us_, chunks_[next_].us);
+            skip();
+            return true;
+        }
+        if (next_ >= chunks_.size() && !complete_) {
+            ended_ = true;
+        } else {
+            Difference d;
+            d.actual = to_hex(actual);
+            if (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Sent) {
+                d.where = chunks_[next_].place.where;
+                d.expected = to_hex(chunks_[next_].bytes);
+                d.line = chunks_[next_].line;
+            } else {
+                d.where = "after the capture's last request";
+            }
+            difference_ = d;
+        }
+        request_stop();
+        if (error != nullptr) *error = 0;
+        return false;
+    }
+
+    wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override {
+        const long long until = us_ + timeout_ms * 1000LL;
+        if (next_ < chunks_.size() && chunks_[next_].us <= until) {
+            const Chunk& c = chunks_[next_];
+            if (c.kind == Chunk::Received) {
+                us_ = std::max(us_, c.us);
+                const std::size_t n = std::min(cap, c.bytes.size() - offset_);
+                std::memcpy(buf, c.bytes.data() + offset_, n);
+                offset_ += n;
+                if (offset_ == c.bytes.size()) skip();
+                return {wire::ReadStatus::Data, n};
+            }
+            if (c.kind == Chunk::Lost) {
+                us_ = std::max(us_, c.us);
+                lost_ = c.why;
+                request_stop();
+                return {wire::ReadStatus::Closed, 0, 0};
+            }
+        }
+        us_ = until;
+        return {wire::ReadStatus::Timeout, 0};
+    }
+
+    std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override {
+        std::size_t n = 0;
+        while (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Received && n < cap) {
+            const Chunk& c = chunks_[next_];
+            const std::size_t k = std::min(cap - n, c.bytes.size() - offset_);
+            std::memcpy(buf + n, c.bytes.data() + offset_, k);
+            n += k;
+            offset_ += k;
+            us_ = std::max(us_, c.us);
+            if (offset_ == c.bytes.size()) skip();
+        }
+        return n;
+    }
+
+    long long us() const { return us_; }
+    const std::optional<Difference>& difference() const { return difference_; }
+    // The capture ran out of requests (it was cut off).
+    bool ended() const { return ended_; }
+    // The capture's line was lost here: its text.
+    const std::string& lost() const { return lost_; }
+
+private:
+    void skip() {
+        ++next_;
+        offset_ = 0;
+    }
+
+    std::vector<Chunk> chunks_;
+    std::size_t next_ = 0;
+    std::size_t offset_ = 0;  // into a received chunk read in part
+    std::chrono::system_clock::time_point start_wall_;
+    Clock::time_point base_;
+    long long us_ = 0;
+    bool complete_;
+    bool ended_ = false;
+    std::string lost_;
+    std::optional<Difference> difference_;
+};
+
+// Hands the poll loop's events on with the capture's times in place of the
+// clock's, and nothing once the re-run has left the capture.
+class Retimed : public Sink {
+public:
+    Retimed(Sink& to, CaptureLine& line) : to_(to), line_(line) {}
+
+    bool open() const { return !line_.difference() && !line_.ended() && line_.lost().empty(); }
+    Stamp at(const Stamp& t) {
+        Stamp s = line_.stamp();
+        s.unit = t.unit;
+        return s;
+    }
+    long long took_ms() {
+        const long long ms = (line_.us() - started_us_) / 1000;
+        starting_ = true;
+        return ms;
+    }
+
+    void raw(const Stamp&, bool sent, const std::uint8_t*, std::size_t) override {
+        if (sent && starting_) {
+            started_us_ = line_.us();
+            starting_ = false;
+        }
+    }
+    void line(const Stamp& t, const LineEvent& e) override {
+        if (open()) to_.line(at(t), e);
+    }
+    void round(const Stamp& t, const RoundEvent& e) override {
+        RoundEvent r = e;
+        r.ms = took_ms();
+        if (open()) to_.round(at(t), r);
+    }
+    void unit(const Stamp& t, const UnitEvent& e) override {
+        if (open()) to_.unit(at(t), e);
+    }
+    void control(const Stamp& t, const ControlEvent& e) override {
+        ControlEvent c = e;
+        c.ms = took_ms();
+        if (open()) to_.control(at(t), c);
+    }
+    void note(const Stamp& t, const std::string& text) override {
+        if (open()) to_.note(at(t), text);
+    }
+    void summary(const Stamp& t, const Summary& s) override {
+        if (open()) to_.summary(at(t), s);
+    }
+    void round_end() override { to_.round_end(); }
+
+private:
+    Sink& to_;
+    CaptureLine& line_;
+    long long started_us_ = 0;
+    bool starting_ = true;
+};
+
+struct Capture {
+    CaptureHeader header;
+    std::vector<CaptureLine::Chunk> chunks;
+    std::map<int, unsigned> rounds;  // per unit
+    bool complete = false;
+};
+
+Capture read_capture(const std::string& path) {
+    CaptureReader reader(path);
+    Capture c;
+    c.header = reader.header();
+    CaptureEntry e;
+    // Requests since the last round or control, waiting to learn which it was.
+    std::vector<std::size_t> open_requests;
+    const auto place = [&](const std::string& what, int unit) {
+        for (std::size_t i = 0; i < open_requests.size(); ++i) {
+            RequestPlace& p = c.chunks[open_requests[i]].place;
+            p.unit = unit;
+            p.where = what + ", request " + std::to_string(i + 1);
+        }
+        open_requests.clear();
+    };
+    while (reader.next(e)) {
+        switch (e.kind) {
+            case CaptureEntry::Sent:
+            case CaptureEntry::Received:
+                if (e.kind == CaptureEntry::Sent) open_requests.push_back(c.chunks.size());
+                c.chunks.push_back({e.kind == CaptureEntry::Sent ? CaptureLine::Chunk::Sent
+                                                                 : CaptureLine::Chunk::Received,
+                                    e.us, e.bytes, e.number, {}, {}});
+                break;
+            case CaptureEntry::Round:
+                ++c.rounds[e.unit];
+                place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round),
+                      e.unit);
+                break;
+            case CaptureEntry::Control:
+                place("unit " + std::to_string(e.unit) + " control " +
+                          e.json.get("text", "").asString(),
+                      e.unit);
+                break;
+            case CaptureEntry::Line:
+                if (e.result == "lost")
+                    c.chunks.push_back({CaptureLine::Chunk::Lost, e.us, {}, e.number, {}, e.why});
+                break;
+            case CaptureEntry::End: c.complete = true; break;
+            default: break;
+        }
+    }
+    place("the round the capture was cut off in", 0);
+    if (reader.torn()) std::cerr << "glacio-host rerun: " << reader.torn_note() << '\n';
+    return c;
+}
+
+struct RerunArgs {
+    std::string capture;
+    std::string plugin;
+    bool json = false;
+};
+
+int rerun(const RerunArgs& a) {
+    Capture cap;
+    try {
+        cap = read_capture(a.capture);
+    } catch (const CaptureError& e) {
+        return fail(e.what());
+    }
+    const CaptureHeader& h = cap.header;
+    const auto start = parse_iso_time(h.start);
+    if (!start) return fail(a.capture + ": line 1: start: \"" + h.start + "\" is not a time");
+    const std::string plugin_path = a.plugin.empty() ? h.plugin : a.plugin;
+
+    std::unique_ptr<standin::Plugin> plugin;
+    std::vector<standin::DevicePtr> devices;
+    std::vector<std::unique_ptr<PolledUnit>> units;
+    try {
+        plugin = std::make_unique<standin::Plugin>(plugin_path);
+        for (const CaptureUnit& u : h.units) {
+            devices.push_back(plugin->create_device());
+            auto* protocol = dynamic_cast<PMBusProtocol*>(devices.back().get());
+            if (protocol == nullptr) return fail(plugin_path + ": its device does not speak PMBus");
+            protocol->serial_setting_ = h.baud;
+            protocol->host_flag_ = static_cast<std::uint8_t>(u.address);
+            auto p = std::make_unique<PolledUnit>();
+            p->info = {static_cast<std::uint8_t>(u.address), u.name, h.port};
+            p->device = devices.back().get();
+            p->protocol = protocol;
+            // The capture's clock stands still between its chunks: rounds
+            // follow one another as they came, with no wait.
+            p->interval_ms = 0;
+            p->controls = u.controls;
+            units.push_back(std::move(p));
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    // The poll loop keeps its line up or down; this one is a pseudo-terminal
+    // that no byte crosses.
+    wire::PtyPair pty;
+    std::unique_ptr<LineKeeper> keeper;
+    Sinks events;
+    try {
+        pty = wire::open_pty(h.baud);
+        keeper = std::make_unique<LineKeeper>(pty.slave_path, h.baud, events);
+        keeper->open();
+    } catch (const wire::SerialError& e) {
+        return fail(e.what());
+    }
+    CaptureLine line(std::move(cap.chunks), *start, cap.complete);
+    Link link(line, LinkSettings{static_cast<int>(h.timeout_ms), h.baud, &stop_requested}, events);
+
+    std::map<const SMDVDevice*, Published*> published;
+    for (auto& u : units) published[u->device] = &u->published;
+    standin::Host& host = standin::Host::instance();
+    host.clear();
+    host.set_keep_log(false);
+    host.observer = [&published](const standin::HostCall& c) {
+        if (c.name != "SendSP" || c.bytes.size() != glacio::kRecordSize) return;
+        const auto it = published.find(c.device);
+        if (it == published.end()) return;
+        std::memcpy(it->second->record.data(), c.bytes.data(), glacio::kRecordSize);
+        it->second->got = true;
+    };
+    host.transport = [&link](PMBusProtocol& dev, std::uint8_t device_class, std::uint8_t code,
+                             const std::uint8_t* data, int count) {
+        link.send({dev.protocol_setting_, dev.host_flag_, device_class, code}, data, count);
+    };
+    struct HostReset {
+        ~HostReset() { standin::Host::instance().clear(); }
+    } host_reset;
+
+    const StopSignals signals;
+    const PluginOutput output;
+    LineOutput out(output.out(), "standard output");
+    TextSink text(out, false);
+    JsonSink json(out, false);
+    Retimed retimed(a.json ? static_cast<Sink&>(json) : text, line);
+    events.add(retimed);
+
+    try {
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            try {
+                devices[i]->InitSetting(h.units[i].settings);
+            } catch (const std::exception& e) {
+                return fail("InitSetting failed: " + std::string(e.what()));
+            }
+        }
+        unsigned rounds = 0;
+        for (const auto& [unit, n] : cap.rounds) rounds = std::max(rounds, n);
+        std::vector<PolledUnit*> polled;
+        for (auto& u : units) polled.push_back(u.get());
+        if (rounds != 0) {
+            LinePoller poller(rounds, *keeper, link, nullptr, polled, events);
+            poller.run();
+            if (retimed.open()) {
+                std::vector<Summary> all = poller.summaries();
+                for (std::size_t j = 0; j < all.size() && all.size() > 1; ++j)
+                    events.summary(Stamp::now(&units[j]->info), all[j]);
+                events.summary(Stamp::now(), total_of(all));
+            }
+        }
+        events.round_end();
+
+        const Stamp now = line.stamp();
+        if (const auto& d = line.difference()) {
+            if (a.json) {
+                JsonObject o;
+                o.text("time", iso_time(now.wall));
+                o.text("event", "difference");
+                o.text("where", d->where);
+                o.text("expected", d->expected);
+                o.text("actual", d->actual);
+                if (d->line != 0) o.integer("capture_line", d->line);
+                out.write(o.str());
+            } else {
+                out.write(iso_time(now.wall) + "  difference at " + d->where + ": the capture " +
+                          (d->expected.empty() ? "has no request there"
+                                               : "sent " + d->expected) +
+                          (d->line != 0 ? " (its line " + std::to_string(d->line) + ")" : "") +
+                          ", this build sent " + d->actual);
+            }
+            out.flush();
+            return kExitDifferent;
+        }
+        if (rounds == 0)
+            std::cerr << "glacio-host rerun: " << a.capture << ": no complete round\n";
+        if (line.ended())
+            std::cerr << "glacio-host rerun: the capture ends inside a round; compared up to there\n";
+        if (!line.lost().empty())
+            std::cerr << "glacio-host rerun: the capture's line was lost here (" << line.lost()
+                      << "); compared up to there\n";
+        out.flush();
+        return kExitSame;
+    } catch (const OutputError& e) {
+        if (e.closed()) return wire::kExitClosedOutput;
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+void add_rerun_command(CLI::App& app, int& status) {
+    auto args = std::make_shared<RerunArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "rerun",
+        "Play a capture of run --capture through a plugin with no line and no waiting: the\n"
+        "captured answers go chunk by chunk through the run's own decoder, answer matching\n"
+        "and poll loop, the round lines are printed with the capture's times, and every\n"
+        "request the plugin makes is checked against the captured one; the first that\n"
+        "differs is printed and ends the re-run.");
+    cmd->footer(kRerunExitHelp);
+    cmd->add_option("CAPTURE", args->capture, "capture file of run --capture")->required();
+    cmd->add_option("--plugin", args->plugin, "the plugin to re-run (default: the capture's)");
+    cmd->add_flag("--json", args->json, "one JSON object per line instead of text");
+    cmd->callback([args, &status] { status = rerun(*args); });
+}
+
+}  // namespace tool
