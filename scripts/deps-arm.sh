@@ -23,7 +23,7 @@ for arch in "${arches[@]}"; do
   # The same libraries as the native build, for the target.
   packages+=("libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
              "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
-             "libsqlite3-dev:$arch")
+             "libsqlite3-dev:$arch" "libcpp-httplib-dev:$arch")
 done
 
 sudo=""

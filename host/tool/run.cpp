@@ -2,6 +2,7 @@
 #include "glacio8000/protocol.h"
 #include "host/tool/commands.h"
 #include "host/tool/run_config.h"
+#include "host/tool/run_http.h"
 #include "host/tool/run_session.h"
 #include "host/wire/exit_status.h"
 #include "host/wire/hex.h"
@@ -114,6 +115,14 @@ void add_run_command(CLI::App& app, int& status) {
     run->add_option("--history", o.history,
                     "keep every round, record, alarm change and control command in this SQLite\n"
                     "database (created when missing, appended to; see docs/history.md)");
+    auto* listen_option = run->add_option(
+        "--listen", o.listen,
+        "serve /metrics (Prometheus), /api/status and a status page over HTTP at\n"
+        "[ADDR:]PORT; a bare port listens on 127.0.0.1 (see docs/monitoring.md)");
+    run->add_option("--control-token-file", o.control_token_file,
+                    "accept control commands at POST /api/control with this bearer token\n"
+                    "(a file only its owner can read)")
+        ->needs(listen_option);
     run->add_option("--control", args->controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT, with UNIT: (address or name) first when several units are\n"
@@ -179,6 +188,13 @@ void add_run_command(CLI::App& app, int& status) {
         for (const std::string& text : args->controls) {
             if (!error.empty()) break;
             error = assign_control(options.lines, text);
+        }
+        if (error.empty() && !options.listen.empty()) {
+            try {
+                parse_listen(options.listen);
+            } catch (const HttpError& e) {
+                error = e.what();
+            }
         }
         if (!error.empty()) {
             std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";

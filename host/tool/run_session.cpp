@@ -7,8 +7,10 @@
 #include "host/sim/scenario.h"
 #include "host/tool/capture.h"
 #include "host/tool/history_sink.h"
+#include "host/tool/run_http.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
+#include "host/tool/run_metrics.h"
 #include "host/tool/run_output.h"
 #include "host/tool/run_poller.h"
 #include "host/tool/run_print.h"
@@ -277,6 +279,50 @@ int run_session(const RunOptions& o) {
     }
     FrameLog frames(err);
     if (o.verbose) events.add(frames);
+
+    // --listen: a sink that publishes a snapshot after every round, and the
+    // HTTP server that reads those snapshots from threads of its own.
+    std::vector<std::unique_ptr<ControlInbox>> inboxes;
+    std::unique_ptr<MetricsSink> metrics;
+    std::unique_ptr<StatusServer> server;
+    if (!o.listen.empty()) {
+        HttpSettings http;
+        try {
+            http.listen = parse_listen(o.listen);
+            if (!o.control_token_file.empty()) http.token = read_token_file(o.control_token_file);
+        } catch (const HttpError& e) {
+            return fail(e.what(), wire::kExitUsage);
+        }
+        std::vector<WatchedUnit> watched;
+        for (const LineRun& l : lines)
+            for (PolledUnit* u : l.units) {
+                watched.push_back({&u->info, u->protocol->serial_setting_});
+                if (!http.token) continue;
+                inboxes.push_back(std::make_unique<ControlInbox>());
+                u->inbox = inboxes.back().get();
+                http.targets.push_back({&u->info, u->inbox});
+            }
+        // A command is taken after its unit's next round: the longest that
+        // can take is an interval and a round of timeouts.
+        const std::uint64_t wait_ms = std::uint64_t{o.interval_ms} + 10ull * o.timeout_ms + 1000;
+        http.control_wait = std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000));
+        const std::string plugin_version = o.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
+        metrics = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o.plugin, plugin_version},
+                                                watched);
+        events.add(*metrics);
+        server = std::make_unique<StatusServer>(*metrics, http);
+        try {
+            const int port = server->start();
+            const std::string host = http.listen.host.find(':') != std::string::npos
+                                         ? "[" + http.listen.host + "]"
+                                         : http.listen.host;
+            std::cerr << "glacio-host run: serving http://" << host << ":" << port
+                      << "/ (metrics at /metrics, status at /api/status"
+                      << (http.token ? ", control at /api/control" : "") << ")" << std::endl;
+        } catch (const HttpError& e) {
+            return fail(e.what(), wire::kExitUsage);
+        }
+    }
 
     try {
         std::size_t unit_index = 0;

@@ -46,6 +46,8 @@ struct RunOptions {
     std::string capture;  // capture file of the line's traffic; "" for none
     std::string log;  // file the output lines are appended to as well
     std::string history;  // history database the run is kept in; "" for none
+    std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
+    std::string control_token_file;  // enables POST /api/control; "" for none
 };
 
 // Runs the session and returns the exit status (host/wire/exit_status.h),
