@@ -7,6 +7,7 @@
 // through its alarm table, so the decoder shows exactly what the plugin wrote.
 #include "host/tool/alarm_labels.h"
 #include "host/tool/commands.h"
+#include "host/tool/history_read.h"
 #include "host/tool/hex.h"
 #include "host/tool/record_json.h"
 #include "host/tool/record_view.h"
@@ -148,11 +149,13 @@ std::string text_form(const unsigned char* record) {
 struct DecodeOptions {
     std::string input;
     bool json = false;
+    long long round = 0;  // --round: a round of a history database
 };
 
 int decode(const DecodeOptions& options) {
     try {
-        const auto bytes = load_records(options.input);
+        const auto bytes = options.round != 0 ? history_record(options.input, options.round)
+                                              : load_records(options.input);
         const std::size_t count = bytes.size() / glacio::kRecordSize;
         LineOutput out(stdout, "standard output");
         for (std::size_t n = 0; n < count; ++n) {
@@ -173,6 +176,9 @@ int decode(const DecodeOptions& options) {
     } catch (const DecodeError& e) {
         std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
         return 2;
+    } catch (const HistoryError& e) {
+        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
+        return 2;
     }
 }
 
@@ -185,6 +191,10 @@ void add_decode_command(CLI::App& app, int& status) {
         "Show 81-byte telemetry records (a record, a history file) field by field, with their "
         "active alarms");
     cmd->add_flag("--json", options->json, "Print one JSON object per record instead of text");
+    cmd->add_option("--round", options->round,
+                    "Read the record of this round out of a history database (run --history):\n"
+                    "the number `glacio-host history` lists first")
+        ->check(CLI::Range(1LL, 999999999999LL));
     cmd->add_option("record", options->input,
                     "A file holding records (binary or hex text), - for standard input, or a "
                     "record as hex text")

@@ -162,7 +162,8 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
     return units;
 }
 
-std::vector<unsigned char> history_record(HistoryDb& db, std::int64_t id) {
+std::vector<unsigned char> history_record(const std::string& path, std::int64_t id) {
+    HistoryDb db(path, HistoryDb::Read);
     HistoryStatement s = db.prepare("SELECT outcome, request, why FROM rounds WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) {

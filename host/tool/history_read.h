@@ -68,9 +68,10 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 // The units in the rows that match `filter`, as "1" or "1 (name)", in order of appearance.
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter);
 
-// The record of the round numbered `id` in the file: the one published,
-// else the one stored. A HistoryError naming the file when there is no such
-// round, or it has no record of kRecordSize bytes.
-std::vector<unsigned char> history_record(HistoryDb& db, std::int64_t id);
+// The record of the round numbered `id` in the file at `path`: the one
+// published, else the one stored. A HistoryError naming the file when it is
+// no history, has no such round, or the round has no record of kRecordSize
+// bytes.
+std::vector<unsigned char> history_record(const std::string& path, std::int64_t id);
 
 }  // namespace tool
