@@ -1,5 +1,6 @@
 #include "host/tool/run_print.h"
 
+#include "host/tool/record_json.h"
 #include "host/tool/record_view.h"
 #include "host/tool/replay_json.h"
 #include "host/tool/run_session.h"
@@ -38,29 +39,10 @@ std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& re
     return text;
 }
 
-std::string tenths_array(const float* values, std::size_t n) {
-    std::vector<std::string> items;
-    for (std::size_t i = 0; i < n; ++i) items.push_back(tenths_text(values[i]));
-    return json_array(items);
-}
-
+// The whole record, every member of record_json() in its order.
 void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSize>& record) {
-    const RecordView v = view_record(record.data());
-    o.integer("data_id", v.data_id);
-    o.raw("analog_42", tenths_array(v.analog_42, 3));
-    o.integer("byte_43", v.byte_43);
-    o.raw("analog_47", tenths_array(v.analog_47, 6));
-    std::vector<std::string> names, keys;
-    for (const glacio::AlarmRow* row : v.active_alarms) {
-        names.push_back(json_quote(row->name));
-        keys.push_back(json_quote(row->key));
-    }
-    o.raw("alarms", json_array(names));
-    o.raw("alarm_keys", json_array(keys));
-    char time[32];
-    std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u", v.time.year, v.time.month,
-                  v.time.day, v.time.hour, v.time.minute, v.time.second);
-    o.text("record_time", time);
+    const Json::Value v = record_json(record.data());
+    for (const std::string& name : v.getMemberNames()) o.raw(name, json_line(v[name]));
 }
 
 const char* outcome_name(RoundEvent::Outcome o) {

@@ -116,13 +116,17 @@ protected:
         ASSERT_EQ(round["analog_47"].size(), 6u);
         for (Json::ArrayIndex i = 0; i < 6; ++i)
             EXPECT_EQ(round["analog_47"][i].asDouble(), a47[i]);
-        EXPECT_EQ(round["byte_43"].asUInt(), 7u);
-        const Json::Value keys = round["alarm_keys"];
-        ASSERT_EQ(keys.size(), 3u);
-        EXPECT_EQ(keys[0].asString(), "VQZ_Glacio8000_0");
-        EXPECT_EQ(keys[1].asString(), "glacio8000_7");
-        EXPECT_EQ(keys[2].asString(), "glacio8000_17");
-        EXPECT_EQ(round["alarms"][2].asString(), "节能卡故障");
+        EXPECT_EQ(round["byte_43"].asString(), "0x07");
+        EXPECT_EQ(round["bits_82_3"][0].asUInt(), 1u);
+        EXPECT_EQ(round["record"].asString().size(), 2 * 81u);
+        const Json::Value alarms = round["alarms"];
+        ASSERT_EQ(alarms.size(), 3u);
+        EXPECT_EQ(alarms[0]["key"].asString(), "VQZ_Glacio8000_0");
+        EXPECT_EQ(alarms[1]["key"].asString(), "glacio8000_7");
+        EXPECT_EQ(alarms[2]["key"].asString(), "glacio8000_17");
+        EXPECT_EQ(alarms[2]["name"].asString(), "节能卡故障");
+        EXPECT_EQ(alarms[2]["level"].asInt(), 2);
+        EXPECT_FALSE(alarms[2]["label"].asString().empty());
     }
 };
 
