@@ -101,5 +101,27 @@ TEST_F(ToolTest, HelpSubcommandShowsTheSameTextAsDashHelp) {
     EXPECT_EQ(none.err, "glacio-host help: no subcommand is named \"rn\" (replay, decode, run)\n");
 }
 
+// glacio-sim refuses what it cannot use with one line naming itself.
+TEST_F(ToolTest, SimulatorRefusalsAreOneLine) {
+    write_file(path("dup.json"), R"({"unit":{},"unit":{}})");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--bogus"},
+         "glacio-sim: The following argument was not expected: --bogus (see glacio-sim --help)"},
+        {{"--scenario", "/dev/zero"}, "glacio-sim: /dev/zero: not a regular file"},
+        {{"--scenario", path("dup.json").string()},
+         "glacio-sim: " + path("dup.json").string() +
+             ": not valid JSON at line 1, column 12: Duplicate key: 'unit'"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_sim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace tooltest
