@@ -103,8 +103,9 @@ void log_line(const std::string& line) {
     std::fflush(stderr);
 }
 
+// A JSON integer (not 106.0) from `min` to `max`.
 bool whole_in(const Json::Value& v, long min, long max, long& out) {
-    if (!v.isIntegral()) return false;
+    if (v.type() != Json::intValue && v.type() != Json::uintValue) return false;
     if (v.isInt64()) {
         const auto n = v.asInt64();
         if (n < min || n > max) return false;
@@ -205,10 +206,17 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
     Json::CharReaderBuilder b;
     Json::CharReaderBuilder::strictMode(&b.settings_);
     b["stackLimit"] = 4;
-    Json::Value v;
+    Json::Value parsed_value;
+    const Json::Value& v = parsed_value;  // read only: operator[] would add members
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    if (!reader->parse(body.data(), body.data() + body.size(), &v, &errors))
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &parsed_value, &errors);
+    } catch (const std::exception& e) {
+        errors = e.what();  // nested deeper than the stack limit
+    }
+    if (!parsed)
         return fail(400, "body: not JSON: " + shown(errors.substr(0, errors.find('\n'))));
     if (!v.isObject()) return fail(400, "body: must be a JSON object");
     for (const std::string& name : v.getMemberNames())

@@ -1,0 +1,275 @@
+// The metrics sink fed events as the poll loop sends them, and what the
+// snapshot shows in each format.
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+#include "host/tool/run_metrics.h"
+#include "host/tool/run_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace tool {
+namespace {
+
+std::array<unsigned char, glacio::kRecordSize> record_with(float first, const char* alarm_key) {
+    std::array<unsigned char, glacio::kRecordSize> r{};
+    glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_42), first);
+    glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_47) + 4, 30.5f);
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        if (alarm_key != nullptr && std::string(row.key) == alarm_key) r[row.offset] = row.value;
+    return r;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Two units on one line, one on another, as a run would set them up.
+class MetricsTest : public ::testing::Test {
+protected:
+    MetricsTest()
+        : a_{1, "", "/dev/ttyA"}, b_{2, "store", "/dev/ttyA"}, c_{1, "", "/dev/ttyB"},
+          sink_({"9.9.9", "/p/plug.so", ""}, {{&a_, 19200}, {&b_, 9600}, {&c_, 19200}}) {}
+
+    void publish(const UnitInfo& u, float first, const char* alarm = nullptr) {
+        RoundEvent r;
+        r.number = 1;
+        r.outcome = RoundEvent::Published;
+        r.record = record_with(first, alarm);
+        sink_.round(Stamp::now(&u), r);
+        sink_.round_end();
+    }
+    void abandon(const UnitInfo& u) {
+        RoundEvent r;
+        r.outcome = RoundEvent::Abandoned;
+        sink_.round(Stamp::now(&u), r);
+        sink_.round_end();
+    }
+    const UnitSnapshot& unit(std::size_t i) { return (snap_ = sink_.snapshot())->units.at(i); }
+
+    UnitInfo a_, b_, c_;
+    MetricsSink sink_;
+    std::shared_ptr<const Snapshot> snap_;
+};
+
+TEST_F(MetricsTest, UpFollowsPublishingStaleAndTheLine) {
+    EXPECT_FALSE(unit(0).up()) << "no round published yet";
+    publish(a_, 24.1f);
+    EXPECT_TRUE(unit(0).up());
+    sink_.unit(Stamp::now(&a_), {UnitEvent::Stale, 1, 3});
+    sink_.round_end();
+    EXPECT_FALSE(unit(0).up());
+    publish(a_, 24.2f);
+    sink_.unit(Stamp::now(&a_), {UnitEvent::Reestablished, 1, 3});
+    sink_.round_end();
+    EXPECT_TRUE(unit(0).up());
+
+    publish(b_, 1.0f);
+    publish(c_, 2.0f);
+    sink_.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyA", "Input/output error", 0});
+    sink_.round_end();
+    EXPECT_FALSE(unit(0).up());
+    EXPECT_FALSE(unit(1).up()) << "every unit on the lost line";
+    EXPECT_TRUE(unit(2).up()) << "a unit on another line";
+    sink_.line(Stamp::now(), {LineEvent::Reopened, "/dev/ttyA", "", 1});
+    sink_.round_end();
+    EXPECT_TRUE(unit(0).up());
+    EXPECT_EQ(snap_->lines.at(0).losses, 1u);
+}
+
+TEST_F(MetricsTest, SnapshotIsPublishedOnlyAtRoundEnd) {
+    publish(a_, 24.1f);
+    const auto before = sink_.snapshot();
+    RoundEvent r;
+    r.outcome = RoundEvent::Published;
+    r.record = record_with(99.0f, nullptr);
+    sink_.round(Stamp::now(&a_), r);
+    EXPECT_EQ(sink_.snapshot(), before);
+    EXPECT_EQ(readings_of(before->units[0].record.data()).at(0).value, 24.1);
+    sink_.round_end();
+    EXPECT_EQ(readings_of(sink_.snapshot()->units[0].record.data()).at(0).value, 99.0);
+}
+
+TEST_F(MetricsTest, TextFormat) {
+    publish(a_, 24.1f, "glacio8000_17");
+    abandon(a_);
+    sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::NotSent, "not sent: gone"});
+    FrameEvent f{false, {}, 10, "bad checksum"};
+    sink_.frame(Stamp::now(), f);
+    sink_.round_end();
+    const std::string text = metrics_text(*sink_.snapshot(), false);
+    for (const char* line : {
+             "glacio_unit_up{unit=\"01\"} 1",
+             "glacio_unit_up{unit=\"store\"} 0",
+             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"0\"} 24.1",
+             "glacio_reading{unit=\"01\",field=\"analog_47\",index=\"1\"} 30.5",
+             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
+             "label=\"energy-saving card fault\"} 1",
+             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_7\",alarm_id=\"12017\",level=\"4\","
+             "label=\"filter maintenance due\"} 0",
+             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
+             "glacio_rounds_total{unit=\"01\",outcome=\"abandoned\"} 1",
+             "glacio_requests_total{unit=\"01\",result=\"not_sent\"} 1",
+             "glacio_refused_frames_total{line=\"/dev/ttyA\",reason=\"bad_checksum\"} 1",
+             "glacio_unit_info{unit=\"store\",address=\"2\",name=\"store\",port=\"/dev/ttyA\","
+             "baud=\"9600\"} 1",
+             "# TYPE glacio_rounds_total counter",
+             "# TYPE glacio_run_info gauge",
+         })
+        EXPECT_TRUE(has_line(text, line)) << line << "\nin\n" << text;
+    EXPECT_EQ(text.find("# EOF"), std::string::npos);
+    EXPECT_EQ(text.find("glacio_reading{unit=\"store\""), std::string::npos)
+        << "no readings before a unit's first record";
+}
+
+TEST_F(MetricsTest, OpenMetricsNamesFamiliesWithoutTheirSuffixAndEnds) {
+    publish(a_, 24.1f);
+    const std::string text = metrics_text(*sink_.snapshot(), true);
+    for (const char* line : {
+             "# TYPE glacio_rounds counter",
+             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
+             "# TYPE glacio_run info",
+             "glacio_run_info{version=\"9.9.9\",plugin=\"/p/plug.so\",plugin_version=\"\"} 1",
+             "# UNIT glacio_last_published_round_timestamp_seconds seconds",
+         })
+        EXPECT_TRUE(has_line(text, line)) << line;
+    ASSERT_GE(text.size(), 6u);
+    EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+}
+
+TEST(MetricsFormat, LabelValuesAreEscaped) {
+    const UnitInfo u{1, "", "/dev/tty\"x\\y\nz"};
+    MetricsSink sink({"1", "/p/a\"b", ""}, {{&u, 19200}});
+    const std::string text = metrics_text(*sink.snapshot(), false);
+    EXPECT_NE(text.find("line=\"/dev/tty\\\"x\\\\y\\nz\""), std::string::npos) << text;
+    EXPECT_NE(text.find("plugin=\"/p/a\\\"b\""), std::string::npos);
+}
+
+TEST(MetricsFormat, AcceptHeader) {
+    EXPECT_TRUE(wants_openmetrics(
+        "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+        "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"));
+    EXPECT_FALSE(wants_openmetrics("text/plain;version=0.0.4"));
+    EXPECT_FALSE(wants_openmetrics(""));
+}
+
+TEST(MetricsFormat, RefusedFrameVerdicts) {
+    const struct {
+        const char* verdict;
+        const char* reason;
+    } cases[] = {
+        {"bad checksum", "bad_checksum"},
+        {"bad hex digit", "bad_hex"},
+        {"bad length", "bad_length"},
+        {"frame too long", "too_long"},
+        {"frame cut short", "truncated"},
+        {"answer from address 02", "wrong_address"},
+        {"answer in version 20", "wrong_version"},
+        {"answer of device class 61", "wrong_class"},
+        {"return code 02 (checksum error)", "link_errors"},
+        {"", nullptr},
+        {"noise", nullptr},
+        {"late answer, dropped", nullptr},
+        {"thrown away before the request", nullptr},
+        {"dropped after the timeout", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = refused_reason(c.verdict);
+        if (c.reason == nullptr) EXPECT_EQ(got, nullptr) << c.verdict;
+        else EXPECT_STREQ(got, c.reason) << c.verdict;
+    }
+}
+
+// Frames carry no unit; each line is polled by a thread of its own, and the
+// thread's line is learnt from the first event of a unit on it.
+TEST_F(MetricsTest, RefusedFramesCountOnTheLineOfTheirThread) {
+    std::thread other([this] {
+        sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "bad length"});
+        sink_.request(Stamp::now(&c_), {1, 0x42, RequestResult::Refused, "bad length"});
+        sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "bad length"});
+        sink_.late(Stamp::now(), {0x42, 700});
+    });
+    other.join();
+    sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
+    sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "frame cut short"});
+    sink_.round_end();
+    const auto s = sink_.snapshot();
+    ASSERT_EQ(s->lines.size(), 2u);
+    EXPECT_EQ(s->lines[1].port, "/dev/ttyB");
+    EXPECT_EQ(s->lines[1].refused[2], 2u);  // bad_length
+    EXPECT_EQ(s->lines[1].late, 1u);
+    EXPECT_EQ(s->lines[0].refused[2], 0u);
+    EXPECT_EQ(s->lines[0].refused[4], 1u);  // truncated
+}
+
+TEST_F(MetricsTest, StatusJson) {
+    publish(a_, 24.1f, "glacio8000_17");
+    ControlRequest req{106, 25, "106:25"};
+    ControlEvent c;
+    c.request = &req;
+    c.sent = c.answered = c.have_status = true;
+    c.status = 1;
+    sink_.control(Stamp::now(&a_), c);
+    sink_.round_end();
+    const Json::Value v = status_json(*sink_.snapshot());
+    const Json::Value& u = v["units"][0];
+    EXPECT_EQ(u["unit"].asString(), "01");
+    EXPECT_TRUE(u["up"].asBool());
+    EXPECT_EQ(json_text(u["readings"]["analog_42"]), "[24.1,0.0,0.0]");
+    EXPECT_EQ(u["readings"]["byte_43"].asInt(), 0);
+    ASSERT_EQ(u["alarms"].size(), 1u);
+    EXPECT_EQ(u["alarms"][0]["key"].asString(), "glacio8000_17");
+    EXPECT_EQ(u["alarms"][0]["label"].asString(), "energy-saving card fault");
+    EXPECT_EQ(u["last_control"]["value"].asInt(), 25);
+    EXPECT_EQ(u["last_control"]["status_text"].asString(), "ok");
+    EXPECT_EQ(u["controls"]["carried_out"].asInt(), 1);
+    EXPECT_TRUE(v["units"][1]["last_control"].isNull());
+    EXPECT_EQ(v["units"][1]["readings"].size(), 0u);
+}
+
+TEST_F(MetricsTest, HistoryKeepsAPointASecondAtMost) {
+    for (int i = 0; i < 5; ++i) publish(a_, 20.0f + static_cast<float>(i));
+    const auto h = sink_.history();
+    ASSERT_EQ(h.size(), 3u);
+    ASSERT_EQ(h[0].size(), 1u) << "rounds within a second of the last point";
+    EXPECT_EQ(h[0][0].values.at(0), 20.0f);
+    EXPECT_EQ(h[0][0].values.size(), history_series().size());
+    const Json::Value j = history_json(*sink_.snapshot(), h);
+    EXPECT_EQ(j["series"][0].asString(), "analog_42[0]");
+    EXPECT_EQ(j["units"][0]["points"][0][1].asDouble(), 20.0);
+}
+
+// The text format as Prometheus' own linter reads it.
+TEST_F(MetricsTest, PromtoolAcceptsTheTextFormat) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool not installed (Debian package prometheus; scripts/deps.sh)";
+    publish(a_, 24.1f, "glacio8000_17");
+    publish(c_, 1.5f);
+    ControlRequest req{100, 0, "100"};
+    ControlEvent c;
+    c.request = &req;
+    c.have_status = true;
+    c.status = -1;
+    sink_.control(Stamp::now(&c_), c);
+    sink_.round_end();
+    const std::string path = ::testing::TempDir() + "glacio_metrics_" + std::to_string(getpid());
+    std::ofstream(path) << metrics_text(*sink_.snapshot(), false);
+    const std::string command = "promtool check metrics < " + path + " 2>&1";
+    std::FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = pclose(p);
+    std::remove(path.c_str());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "") << "promtool's lint findings";
+}
+
+}  // namespace
+}  // namespace tool
