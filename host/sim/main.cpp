@@ -5,6 +5,7 @@
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
 #include "host/sim/unit.h"
+#include "host/tool/capture_play.h"
 #include "host/tool/std_streams.h"
 #include "host/wire/exit_status.h"
 #include "host/wire/framing.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +129,48 @@ int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool u
     return 0;
 }
 
+// Plays a capture: each good frame is a request, answered with what the
+// captured unit answered to the same bytes, chunk by chunk at the captured
+// delays from the request (at once with `no_delay`).
+int serve_capture(int fd, tool::CapturePlayer& player, bool no_delay, bool verbose,
+                  bool until_eof) {
+    wire::Decoder decoder;
+    std::uint8_t buf[512];
+    const int baud = player.baud();
+    while (!g_stop) {
+        if (until_eof && input_ended()) break;
+        const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
+        if (r.status == wire::ReadStatus::Timeout) continue;
+        if (r.status == wire::ReadStatus::Closed) {
+            if (g_stop) break;
+            std::cerr << "glacio-sim: the line closed\n";
+            return wire::kExitNoData;
+        }
+        for (std::size_t i = 0; i < r.count && !g_stop; ++i) {
+            if (decoder.push(buf[i]) != wire::Outcome::Frame) continue;
+            const auto heard = std::chrono::steady_clock::now();
+            const std::vector<tool::PlayedChunk>* answer = player.answer(decoder.frame());
+            if (answer == nullptr) {
+                if (verbose) std::cerr << "glacio-sim: no answer in the capture, silent\n";
+                continue;
+            }
+            for (const tool::PlayedChunk& c : *answer) {
+                if (!no_delay) {
+                    const auto due = heard + std::chrono::microseconds(c.delay_us);
+                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        due - std::chrono::steady_clock::now());
+                    if (wait.count() > 0 && !pause_ms(static_cast<int>(wait.count()))) break;
+                }
+                if (!wire::write_all(fd, c.bytes.data(), c.bytes.size(),
+                                     write_timeout_ms(c.bytes.size(), baud)) &&
+                    verbose)
+                    std::cerr << "glacio-sim: answer not written\n";
+            }
+        }
+    }
+    return 0;
+}
+
 // Writes `text` to standard output, checked: 0, or the status of a failed write.
 int print(const std::string& text) {
     try {
@@ -136,6 +180,46 @@ int print(const std::string& text) {
         return 0;
     } catch (const tool::OutputError& e) {
         return tool::output_failure(e, "glacio-sim");
+    }
+}
+
+// glacio-sim --capture: the capture's unit on the port or a new pseudo-terminal.
+int play_capture(const std::string& file, const std::string& port, bool no_delay, bool verbose,
+                 bool until_eof) {
+    std::unique_ptr<tool::CapturePlayer> player;
+    try {
+        std::string torn;
+        player = std::make_unique<tool::CapturePlayer>(file, torn);
+        if (!torn.empty()) std::cerr << "glacio-sim: " << torn << '\n';
+    } catch (const tool::CaptureError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return wire::kExitUsage;
+    }
+    install_signals();
+    const auto served = [&](int fd) {
+        const int status = serve_capture(fd, *player, no_delay, verbose, until_eof);
+        std::cerr << "glacio-sim: " << player->unanswered()
+                  << (player->unanswered() == 1 ? " request" : " requests")
+                  << " with no answer in the capture, left silent\n";
+        return status;
+    };
+    wire::ExclusiveLine line;
+    if (!port.empty()) {
+        try {
+            line = wire::ExclusiveLine(port, player->baud());
+        } catch (const wire::SerialError& e) {
+            std::cerr << "glacio-sim: " << e.what() << '\n';
+            return wire::kExitUsage;
+        }
+        return served(line.get());
+    }
+    try {
+        wire::PtyPair pair = wire::open_pty(player->baud());
+        if (const int status = print(pair.slave_path + "\n"); status != 0) return status;
+        return served(pair.master.get());
+    } catch (const wire::SerialError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return wire::kExitNoData;
     }
 }
 
@@ -157,6 +241,8 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool verbose = false;
     bool until_eof = false;
+    std::string capture_file;
+    bool no_delay = false;
     auto* port_opt = app.add_option("--port", port, "serve the unit on this serial port");
     auto* pty_opt = app.add_flag(
         "--pty", pty, "serve on a new pseudo-terminal and print its slave path (the default)");
@@ -167,6 +253,14 @@ int main(int argc, char** argv) {
                    "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
                    "each with the scenario's member under \"units\" for its address, if any);\n"
                    "default: the scenario's address");
+    auto* capture_opt = app.add_option(
+        "--capture", capture_file,
+        "play a capture of glacio-host run --capture: each request gets the captured unit's\n"
+        "answer to the same bytes, in capture order, with the captured delays; a request it\n"
+        "holds no answer for is left silent, and their count is printed on standard error\n"
+        "at the end");
+    capture_opt->excludes("--scenario")->excludes("--address");
+    app.add_flag("--no-delay", no_delay, "with --capture: answer at once")->needs(capture_opt);
     app.add_flag("--verbose", verbose, "log every request and what was answered on standard error");
     app.footer(wire::kExitStatusSimHelp);
     app.add_flag(
@@ -181,6 +275,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+
+    if (!capture_file.empty()) return play_capture(capture_file, port, no_delay, verbose, until_eof);
 
     std::vector<sim::Unit> units;
     try {
