@@ -51,20 +51,24 @@ void add_help_command(CLI::App& app, int& status) {
     auto name = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand(
         "help", "Show the help of glacio-host, or of one of its subcommands");
-    cmd->add_option("subcommand", *name, "replay, decode or run");
+    cmd->add_option("subcommand", *name, "the subcommand whose help to show");
     CLI::App* top = &app;
     cmd->callback([top, name, &status] {
         if (name->empty()) {
             status = print_text(help_of(*top), "glacio-host help");
             return;
         }
+        std::string names;
         for (const CLI::App* sub : top->get_subcommands({})) {
-            if (sub->get_name() != *name || sub->get_name() == "help") continue;
-            status = print_text(help_of(*sub), "glacio-host help");
-            return;
+            if (sub->get_name() == "help") continue;
+            if (sub->get_name() == *name) {
+                status = print_text(help_of(*sub), "glacio-host help");
+                return;
+            }
+            names += (names.empty() ? "" : ", ") + sub->get_name();
         }
         std::cerr << "glacio-host help: no subcommand is named \"" << one_line_error(*name)
-                  << "\" (replay, decode, run)\n";
+                  << "\" (" << names << ")\n";
         status = 2;
     });
 }

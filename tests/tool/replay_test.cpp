@@ -276,9 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{{"replay", "x", "--speed"},
                    "glacio-host replay: The following argument was not expected: --speed (see glacio-host replay --help)"},
         BadCommand{{"decode", "--json"}, "glacio-host decode: record is required (see glacio-host decode --help)"},
-        BadCommand{{"frobnicate"},
-                   "glacio-host: \"frobnicate\" is not a subcommand (replay, decode, run, help) (see glacio-host --help)"},
         BadCommand{{}, "glacio-host: A subcommand is required (see glacio-host --help)"}));
+
+// A misspelt subcommand is named, with the ones there are.
+TEST_F(ToolTest, UnknownSubcommandIsNamed) {
+    const Result r = run({"frobnicate", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("glacio-host: \"frobnicate\" is not a subcommand "
+                                                   "\\(replay, decode, .*\\) \\(see glacio-host --help\\)\n")))
+        << r.err;
+}
 
 }  // namespace
 }  // namespace tooltest

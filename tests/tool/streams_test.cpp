@@ -98,7 +98,9 @@ TEST_F(ToolTest, HelpSubcommandShowsTheSameTextAsDashHelp) {
     }
     const Result none = run({"help", "rn"});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "glacio-host help: no subcommand is named \"rn\" (replay, decode, run)\n");
+    EXPECT_EQ(none.err.rfind("glacio-host help: no subcommand is named \"rn\" (replay, decode, ", 0), 0u)
+        << none.err;
+    EXPECT_EQ(lines_of(none.err).size(), 1u);
 }
 
 // glacio-sim refuses what it cannot use with one line naming itself.
