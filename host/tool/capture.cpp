@@ -130,11 +130,14 @@ CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
 }
 
 CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header)
-    : path_(path), start_(std::chrono::steady_clock::now()) {
+    : CaptureSink(path, header, Stamp::now()) {}
+
+CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start)
+    : path_(path), start_(start.mono) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
     CaptureHeader h = header;
-    h.start = iso_time(std::chrono::system_clock::now());
+    h.start = iso_time(start.wall);
     pending_ = header_line(h);
     write_out();
 }

@@ -100,6 +100,9 @@ CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
 class CaptureSink : public Sink {
 public:
     CaptureSink(const std::string& path, const CaptureHeader& header);
+    // The same with the offset 0 and the header's start at `start`: for a
+    // capture on another clock than the system's (a re-run's).
+    CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start);
     ~CaptureSink() override;
     CaptureSink(const CaptureSink&) = delete;
     CaptureSink& operator=(const CaptureSink&) = delete;

@@ -199,10 +199,12 @@ private:
 };
 
 // Hands the poll loop's events on with the capture's times in place of the
-// clock's, and nothing once the re-run has left the capture.
+// clock's, and nothing once the re-run has left the capture: to the printer,
+// and to the re-run's own capture if one is written.
 class Retimed : public Sink {
 public:
     Retimed(Sink& to, CaptureLine& line) : to_(to), line_(line) {}
+    void keep(Sink& capture) { kept_ = &capture; }
 
     bool open() const { return !line_.difference() && !line_.ended() && line_.lost().empty(); }
     Stamp at(const Stamp& t) {
@@ -216,38 +218,55 @@ public:
         return ms;
     }
 
-    void raw(const Stamp&, bool sent, const std::uint8_t*, std::size_t) override {
+    // The link's stamps are the capture's already.
+    void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
         if (sent && starting_) {
             started_us_ = line_.us();
             starting_ = false;
         }
+        if (open() && kept_ != nullptr) kept_->raw(t, sent, bytes, n);
+    }
+    void request(const Stamp& t, const RequestEvent& e) override {
+        if (open() && kept_ != nullptr) kept_->request(at(t), e);
+    }
+    void late(const Stamp& t, const LateEvent& e) override {
+        if (open() && kept_ != nullptr) kept_->late(t, e);
     }
     void line(const Stamp& t, const LineEvent& e) override {
-        if (open()) to_.line(at(t), e);
+        if (open()) each([&](Sink& s) { s.line(at(t), e); });
     }
     void round(const Stamp& t, const RoundEvent& e) override {
         RoundEvent r = e;
         r.ms = took_ms();
-        if (open()) to_.round(at(t), r);
+        if (open()) each([&](Sink& s) { s.round(at(t), r); });
     }
     void unit(const Stamp& t, const UnitEvent& e) override {
-        if (open()) to_.unit(at(t), e);
+        if (open()) each([&](Sink& s) { s.unit(at(t), e); });
     }
     void control(const Stamp& t, const ControlEvent& e) override {
         ControlEvent c = e;
         c.ms = took_ms();
-        if (open()) to_.control(at(t), c);
+        if (open()) each([&](Sink& s) { s.control(at(t), c); });
     }
     void note(const Stamp& t, const std::string& text) override {
         if (open()) to_.note(at(t), text);
     }
     void summary(const Stamp& t, const Summary& s) override {
-        if (open()) to_.summary(at(t), s);
+        if (open()) each([&](Sink& k) { k.summary(at(t), s); });
     }
-    void round_end() override { to_.round_end(); }
+    void round_end() override {
+        each([](Sink& s) { s.round_end(); });
+    }
 
 private:
+    template <class F>
+    void each(F f) {
+        f(to_);
+        if (kept_ != nullptr) f(*kept_);
+    }
+
     Sink& to_;
+    Sink* kept_ = nullptr;
     CaptureLine& line_;
     long long started_us_ = 0;
     bool starting_ = true;
@@ -310,6 +329,7 @@ Capture read_capture(const std::string& path) {
 struct RerunArgs {
     std::string capture;
     std::string plugin;
+    std::string out;  // the re-run's own capture; "" for none
     bool json = false;
 };
 
@@ -392,6 +412,18 @@ int rerun(const RerunArgs& a) {
     JsonSink json(out, false);
     Retimed retimed(a.json ? static_cast<Sink&>(json) : text, line);
     events.add(retimed);
+    std::unique_ptr<CaptureSink> kept;
+    if (!a.out.empty()) {
+        CaptureHeader header = h;
+        header.plugin = plugin_path;
+        header.tool_version = GLACIO_VERSION;
+        try {
+            kept = std::make_unique<CaptureSink>(a.out, header, line.stamp());
+        } catch (const CaptureError& e) {
+            return fail(e.what());
+        }
+        retimed.keep(*kept);
+    }
 
     try {
         for (std::size_t i = 0; i < units.size(); ++i) {
@@ -450,6 +482,8 @@ int rerun(const RerunArgs& a) {
     } catch (const OutputError& e) {
         if (e.closed()) return wire::kExitClosedOutput;
         return fail(e.what());
+    } catch (const CaptureError& e) {
+        return fail(e.what());
     }
 }
 
@@ -468,6 +502,8 @@ void add_rerun_command(CLI::App& app, int& status) {
     cmd->add_option("CAPTURE", args->capture, "capture file of run --capture")->required();
     cmd->add_option("--plugin", args->plugin, "the plugin to re-run (default: the capture's)");
     cmd->add_flag("--json", args->json, "one JSON object per line instead of text");
+    cmd->add_option("--capture", args->out,
+                    "write the re-run's own capture to this file, on the capture's clock");
     cmd->callback([args, &status] { status = rerun(*args); });
 }
 
