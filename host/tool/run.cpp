@@ -136,7 +136,7 @@ void add_run_command(CLI::App& app, int& status) {
          {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    run->callback([args, port, &status] {
+    run->callback([args, port, listen_option, &status] {
         if (args->list_controls) {
             std::cout << list_controls();
             status = std::cout.flush() ? 0 : 1;
@@ -189,7 +189,7 @@ void add_run_command(CLI::App& app, int& status) {
             if (!error.empty()) break;
             error = assign_control(options.lines, text);
         }
-        if (error.empty() && !options.listen.empty()) {
+        if (error.empty() && listen_option->count() != 0) {
             try {
                 parse_listen(options.listen);
             } catch (const HttpError& e) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -283,6 +284,12 @@ public:
         server_.set_keep_alive_timeout(kIoTimeoutSeconds);
         server_.set_keep_alive_max_count(100);
         server_.set_payload_max_length(kMaxBody);
+        // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which
+        // would let a second run share the port and split the scrapes.
+        server_.set_socket_options([](int sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
             if (req.headers.size() <= kMaxHeaders) return httplib::Server::HandlerResponse::Unhandled;
             res.status = 431;

@@ -127,6 +127,17 @@ int run_session(const RunOptions& o) {
         return fail(e.what(), wire::kExitUsage);
     }
 
+    // Where to serve and the control token, read once before anything starts.
+    HttpSettings http;
+    if (!o.listen.empty()) {
+        try {
+            http.listen = parse_listen(o.listen);
+            if (!o.control_token_file.empty()) http.token = read_token_file(o.control_token_file);
+        } catch (const HttpError& e) {
+            return fail(e.what(), wire::kExitUsage);
+        }
+    }
+
     std::unique_ptr<standin::Plugin> plugin;
     std::vector<standin::DevicePtr> devices;
     std::vector<std::unique_ptr<PolledUnit>> units;
@@ -286,13 +297,6 @@ int run_session(const RunOptions& o) {
     std::unique_ptr<MetricsSink> metrics;
     std::unique_ptr<StatusServer> server;
     if (!o.listen.empty()) {
-        HttpSettings http;
-        try {
-            http.listen = parse_listen(o.listen);
-            if (!o.control_token_file.empty()) http.token = read_token_file(o.control_token_file);
-        } catch (const HttpError& e) {
-            return fail(e.what(), wire::kExitUsage);
-        }
         std::vector<WatchedUnit> watched;
         for (const LineRun& l : lines)
             for (PolledUnit* u : l.units) {

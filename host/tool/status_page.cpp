@@ -25,7 +25,8 @@ const char kStatusPage[] = R"PAGE(<!DOCTYPE html>
   table { border-collapse: collapse; width: 100%; }
   th, td { text-align: left; padding: 3px 6px; border-bottom: 1px solid #eee; font-variant-numeric: tabular-nums; }
   th { color: var(--muted); font-weight: 500; font-size: 12px; }
-  td.reading { text-align: right; }
+  td.values { display: flex; gap: 4px; flex-wrap: wrap; }
+  span.reading { min-width: 3.2em; text-align: right; padding: 0 4px; background: #f1f3f4; border-radius: 3px; }
   .alarm { color: var(--bad); } .alarm.level4 { color: var(--warn); }
   .none { color: var(--muted); font-style: italic; }
   .charts { display: grid; grid-template-columns: repeat(auto-fit, minmax(320px, 1fr)); gap: 10px; margin-top: 10px; }
@@ -125,17 +126,19 @@ function unitSection(u, now) {
   const cols = el("div", {class: "cols"});
 
   const rt = el("table", {class: "readings"});
-  rt.appendChild(el("tr")).append(el("th", {}, "field"), el("th", {}, "index"), el("th", {}, "value"));
+  rt.appendChild(el("tr")).append(el("th", {}, "field"), el("th", {}, "values, by index"));
   for (const field in u.readings) {
     const v = u.readings[field];
+    const cell = el("td", {class: "values"});
     (Array.isArray(v) ? v : [v]).forEach((x, i) => {
-      const tr = el("tr");
-      tr.append(el("td", {}, field), el("td", {}, String(i)),
-        el("td", {class: "reading", "data-field": field, "data-index": String(i)}, x === null ? "–" : String(x)));
-      rt.appendChild(tr);
+      cell.appendChild(el("span", {class: "reading", "data-field": field, "data-index": String(i),
+                                  title: `${field}[${i}]`}, x === null ? "–" : String(x)));
     });
+    const tr = el("tr");
+    tr.append(el("td", {}, field), cell);
+    rt.appendChild(tr);
   }
-  if (!Object.keys(u.readings).length) rt.appendChild(el("tr")).appendChild(el("td", {class: "none", colspan: 3}, "no record yet"));
+  if (!Object.keys(u.readings).length) rt.appendChild(el("tr")).appendChild(el("td", {class: "none", colspan: 2}, "no record yet"));
   cols.appendChild(rt);
 
   const right = el("div");

@@ -1,0 +1,147 @@
+// glacio-host run --listen against the simulator: what it serves is what the
+// unit sent, a control command over HTTP reaches the unit, bad options are
+// refused, and a real browser renders the status page.
+#include "http_programs.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+const char kScenario[] =
+    R"({"readings": {"analog_42": [24.1, 18.5, 52.0]}, "alarms": ["glacio8000_17"]})";
+
+TEST(RunListen, ServesTheSimulatorsReadingsAndAlarms) {
+    ListeningRun run("served", kScenario);
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    for (const char* line : {
+             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"0\"} 24.1",
+             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"1\"} 18.5",
+             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"2\"} 52",
+             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
+             "label=\"energy-saving card fault\"} 1",
+         })
+        EXPECT_TRUE(run.wait_for_metric(line, 2000)) << line;
+
+    const auto r = run.get("/api/status");
+    ASSERT_TRUE(r);
+    const Json::Value s = parse(r->body);
+    const Json::Value& u = s["units"][0];
+    EXPECT_TRUE(u["up"].asBool());
+    EXPECT_EQ(u["readings"]["analog_42"][0].asDouble(), 24.1);
+    EXPECT_EQ(u["readings"]["analog_42"][2].asDouble(), 52.0);
+    ASSERT_EQ(u["alarms"].size(), 1u) << r->body;
+    EXPECT_EQ(u["alarms"][0]["key"].asString(), "glacio8000_17");
+    EXPECT_GT(u["rounds"]["published"].asInt(), 0);
+}
+
+TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
+    const std::string token = "t0ken-" + std::to_string(getpid());
+    const TokenFile file(token);
+    ListeningRun run("control", kScenario, {"--control-token-file", file.path()});
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+
+    httplib::Client c("127.0.0.1", run.port());
+    c.set_read_timeout(10, 0);
+    const auto wrong = c.Post("/api/control", {{"Authorization", "Bearer nope"}},
+                              R"({"code": 106, "value": 25})", "application/json");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    const auto r = c.Post("/api/control", {{"Authorization", "Bearer " + token}},
+                          R"({"code": 106, "value": 25})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const Json::Value v = parse(r->body);
+    EXPECT_EQ(v["status"].asInt(), 1);
+    EXPECT_EQ(v["status_text"].asString(), "ok");
+    EXPECT_TRUE(v["answered"].asBool());
+
+    EXPECT_TRUE(run.process().wait_for_output("control 106:25  answered  status 1 ok", 3000))
+        << run.process().out();
+    EXPECT_TRUE(run.wait_for_metric(
+        "glacio_last_control_status{unit=\"01\",code=\"106\",value=\"25\"} 1", 3000));
+    const std::string err = run.process().err();
+    EXPECT_NE(err.find("control from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": 401 wrong token"), std::string::npos) << err;
+    EXPECT_NE(err.find(": 200 unit 01 106:25: answered, status 1 ok"), std::string::npos) << err;
+    EXPECT_EQ(err.find(token), std::string::npos) << "the token is never logged";
+}
+
+TEST(RunListen, BadOptionsAreRefusedInOneLine) {
+    const TokenFile loose("abc", 0644);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--listen", "70000"}, "--listen 70000: the port must be a number from 0 to 65535"},
+        {{"--listen", ""}, "--listen"},
+        {{"--listen", "::1:80"}, "brackets"},
+        {{"--control-token-file", loose.path()}, "--listen"},
+        {{"--listen", "0", "--control-token-file", loose.path()}, "group or others"},
+        {{"--listen", "0", "--control-token-file", loose.path() + ".none"}, "No such file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> cmd = host_with({"run", "--rounds", "1", "--port", "/dev/null"});
+        cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+        const Output o = run_program(cmd);
+        EXPECT_EQ(o.status, 2) << c.says << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+    }
+}
+
+TEST(RunListen, APortInUseIsRefused) {
+    ListeningRun first("first", kScenario);
+    const tool::SimProcess sim(sim_with({}), "");
+    const Output o = run_program(host_with({"run", "--rounds", "1", "--port", sim.slave_path(),
+                                            "--listen", std::to_string(first.port())}));
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("cannot listen"), std::string::npos) << o.err;
+    const auto r = first.get("/metrics");
+    ASSERT_TRUE(r) << "the first run still serves";
+    EXPECT_EQ(r->status, 200);
+}
+
+// Headless Chromium from Debian renders the page; the DOM after its
+// scripts ran holds what the simulator sends.
+TEST(RunListen, BrowserRendersTheReadings) {
+    const char* chromium = "/usr/bin/chromium";
+    if (access(chromium, X_OK) != 0)
+        GTEST_SKIP() << "no " << chromium << " (Debian package chromium; scripts/deps.sh)";
+    ListeningRun run("page", kScenario);
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+
+    const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> cmd{chromium,
+                                 "--headless",
+                                 "--disable-gpu",
+                                 "--disable-quic",
+                                 "--no-first-run",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--user-data-dir=" + profile,
+                                 "--virtual-time-budget=5000",
+                                 "--dump-dom"};
+    if (geteuid() == 0) cmd.push_back("--no-sandbox");
+    cmd.push_back("http://127.0.0.1:" + std::to_string(run.port()) + "/");
+    const Output o = run_program(cmd);
+    std::filesystem::remove_all(profile);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* text : {
+             R"(data-field="analog_42" data-index="0" title="analog_42[0]">24.1<)",
+             R"(data-field="analog_42" data-index="1" title="analog_42[1]">18.5<)",
+             R"(data-field="analog_42" data-index="2" title="analog_42[2]">52<)",
+             R"(id="state-01">up<)",
+             "energy-saving card fault",
+             R"(data-key="glacio8000_17")",
+         })
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << "\nin\n" << o.out.substr(0, 4000);
+    EXPECT_NE(o.out.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
+}
+
+}  // namespace
+}  // namespace e2e
