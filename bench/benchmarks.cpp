@@ -1,16 +1,22 @@
 // glacio-bench: what the plugin's work costs on the controller's CPU, per
 // operation, with the heap allocations each makes.
 //
-// Every benchmark drives a device linked straight against the stand-in host
-// with recording off, so the host does nothing and only the plugin's own work
-// is measured. The plugin's diagnostic lines are written to /dev/null.
+// Every benchmark but BM_WireAnswer drives a device linked straight against
+// the stand-in host with recording off, so the host does nothing and only
+// the plugin's own work is measured. The plugin's diagnostic lines are
+// written to /dev/null. BM_WireAnswer measures the stand-in host's wire
+// framing, not the plugin: the controller's host frames the line itself.
 //
 // Counters per benchmark:
-//   allocs/op  heap allocations (operator new) per operation
+//   allocs/op   heap allocations through operator new per operation
+//   mallocs/op  calls of malloc, calloc and realloc per operation, whoever
+//               made them (JsonCpp's and the C library's own, and those
+//               under operator new); not shown in a sanitizer build
 // and for the poll round:
 //   line_ms    time of the same round on the serial line at the device's preset speed
 //   line/cpu   how many rounds' worth of CPU time fit into one round on the line
 #include "bench/alloc_count.h"
+#include "bench/malloc_count.h"
 #include "bench/quiet_stdout.h"
 #include "bench/round_frames.h"
 
@@ -27,6 +33,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -45,18 +52,33 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs the timed loop of `state` over `op` and sets the allocation counter.
+// Heap allocations so far, both ways of counting them.
+struct HeapCalls {
+    long news;
+    long mallocs;  // -1 where malloc is not counted
+};
+HeapCalls heap_calls() { return {proving::allocations(), proving::malloc_calls()}; }
+
+// Sets the allocation counters from the calls made in the measured operations.
+void set_heap_counters(benchmark::State& state, long news, long mallocs) {
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(news), benchmark::Counter::kAvgIterations);
+    if (proving::malloc_calls() >= 0)
+        state.counters["mallocs/op"] =
+            benchmark::Counter(static_cast<double>(mallocs), benchmark::Counter::kAvgIterations);
+}
+
+// Runs the timed loop of `state` over `op` and sets the allocation counters.
 // Returns the CPU seconds per operation of this run.
 template <typename Op>
 double measure(benchmark::State& state, Op&& op) {
     proving::QuietStdout quiet;
-    const long allocs_before = proving::allocations();
+    const HeapCalls before = heap_calls();
     const double cpu_before = cpu_seconds();
     for (auto _ : state) op();
     const double cpu = cpu_seconds() - cpu_before;
-    const long allocs = proving::allocations() - allocs_before;
-    state.counters["allocs/op"] =
-        benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    const HeapCalls after = heap_calls();
+    set_heap_counters(state, after.news - before.news, after.mallocs - before.mallocs);
     return state.iterations() == 0 ? 0 : cpu / static_cast<double>(state.iterations());
 }
 
@@ -112,17 +134,50 @@ Json::Value threshold_settings(int entries) {
     return settings;
 }
 
+// The same settings again on the same device: every entry is there already
+// and is replaced. The first call, which adds them, is made before the count.
 void BM_InitSetting(benchmark::State& state) {
     silent_host();
     VQZ_Glacio8000 dev;
     dev.data_id_ = 4711;
     const Json::Value settings = threshold_settings(static_cast<int>(state.range(0)));
+    {
+        proving::QuietStdout quiet;
+        dev.InitSetting(settings);
+    }
     measure(state, [&] { benchmark::DoNotOptimize(dev.InitSetting(settings)); });
 }
 BENCHMARK(BM_InitSetting)->Arg(100);
 
-// One answer through the wire: encoded as the unit sends it, then decoded
-// from the line byte by byte as the host receives it.
+// The first call on a fresh device, which adds every entry to the maps. The
+// device is made and deleted with the clock stopped and outside the counts.
+void BM_InitSettingFresh(benchmark::State& state) {
+    silent_host();
+    const Json::Value settings = threshold_settings(static_cast<int>(state.range(0)));
+    proving::QuietStdout quiet;
+    long news = 0;
+    long mallocs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dev = std::make_unique<VQZ_Glacio8000>();
+        dev->data_id_ = 4711;
+        state.ResumeTiming();
+        const HeapCalls before = heap_calls();
+        benchmark::DoNotOptimize(dev->InitSetting(settings));
+        const HeapCalls after = heap_calls();
+        state.PauseTiming();
+        news += after.news - before.news;
+        mallocs += after.mallocs - before.mallocs;
+        dev.reset();
+        state.ResumeTiming();
+    }
+    set_heap_counters(state, news, mallocs);
+}
+BENCHMARK(BM_InitSettingFresh)->Arg(100);
+
+// One answer through the stand-in host's wire framing: encoded as the unit
+// sends it, then decoded from the line byte by byte as our host receives it.
+// The plugin takes no part; this is the cost of our host's framing.
 void BM_WireAnswer(benchmark::State& state) {
     const PMBusFrame& answer = proving::healthy_round().answers[glacio::kPollRequests - 1];
     const VQZ_Glacio8000 dev;

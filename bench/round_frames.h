@@ -20,7 +20,8 @@ struct RoundFrames {
 const RoundFrames& healthy_round();
 
 // RefreshStatus and the five answers: one whole round, ending in RoundDone.
-inline void run_round(VQZ_Glacio8000& dev, const RoundFrames& frames) {
+// Through the host's classes, so that a device loaded from the plugin does too.
+inline void run_round(PMBusProtocol& dev, const RoundFrames& frames) {
     dev.RefreshStatus();
     for (const PMBusFrame& answer : frames.answers) {
         dev.rx_frame_ = &answer;

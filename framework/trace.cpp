@@ -1,36 +1,41 @@
 #include "framework/trace.h"
 
-#include <charconv>
 #include <iostream>
 
 namespace trace {
 
-namespace {
-
-// Writes what std::to_chars made of a number. Its buffers below are large
-// enough for every value, so it cannot fail.
-template <typename... Format>
-Line& number(Line& line, Format... format) {
-    char buf[32];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, format...);
-    return line.text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+void Line::spill() {
+    if (used_ == 0) return;
+    std::cout.write(buf_, static_cast<std::streamsize>(used_));
+    used_ = 0;
 }
 
-}  // namespace
-
-Line& Line::text(std::string_view s) {
-    std::cout.write(s.data(), static_cast<std::streamsize>(s.size()));
+// A piece that does not fit behind what the line holds: what is held goes
+// first, then the piece, held if it fits the empty line and written at once
+// if it is longer than the whole line.
+Line& Line::text_spilling(std::string_view s) {
+    spill();
+    if (s.size() > kCapacity) {
+        std::cout.write(s.data(), static_cast<std::streamsize>(s.size()));
+        return *this;
+    }
+    std::memcpy(buf_, s.data(), s.size());
+    used_ = s.size();
     return *this;
 }
 
-Line& Line::uint(unsigned long long v) { return number(*this, v); }
-
-Line& Line::sint(long long v) { return number(*this, v); }
-
-Line& Line::real(double v) { return number(*this, v, std::chars_format::general, 6); }
+Line& Line::real(double v) {
+    if (kCapacity - used_ < kNumberRoom) spill();
+    char* at = buf_ + used_;
+    used_ += static_cast<std::size_t>(
+        std::to_chars(at, at + kNumberRoom, v, std::chars_format::general, 6).ptr - at);
+    return *this;
+}
 
 void Line::end() {
-    std::cout.put('\n');
+    if (used_ == kCapacity) spill();
+    buf_[used_++] = '\n';
+    spill();
     std::cout.flush();
 }
 

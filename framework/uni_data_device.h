@@ -60,20 +60,7 @@ public:
         this->signal_seq_ = 1;
         this->report_flag_ = false;
         RunCheckThreshold();
-        // The host's calls may change its own list (a host that appends a key
-        // while checking one): the list is read afresh by index at every step,
-        // so no iterator or reference into it is held across a host call. If
-        // the list shrank below the step during CheckAOReport, the step has
-        // no key left for CheckThreshold.
-        std::vector<std::string>& names = this->ao_names_;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const auto it = this->ao_values_.find(names[i]);
-            if (it == this->ao_values_.end()) continue;
-            float value = it->second;
-            const bool reported = this->CheckAOReport(names[i], value);
-            this->report_flag_ = reported || this->report_flag_;
-            if (i < names.size()) this->CheckThreshold(names[i], std::string(), value, 1);
-        }
+        if (!this->ao_names_.empty()) check_analog_values();  // kept out of the common path
         trace::line().text("rvSize is ").sint(static_cast<long long>(this->batch_rules_.size())).end();
         const bool batch_reported = this->DoBatchCheckThreshold(this->batch_rules_);
         this->report_flag_ = batch_reported || this->report_flag_;
@@ -97,4 +84,23 @@ public:
     int b_mode_ = 1;                                // application mode from the settings
     std::map<std::string, std::string> alarm_info_;    // signal key -> "NMAlarmID;ID;SignalNumber;"
     std::map<std::string, std::string> signal_names_;  // signal key -> signal name
+
+private:
+    // The host's analog checks of the round end, for each listed key that has
+    // a value. The host's calls may change its own list (a host that appends
+    // a key while checking one): the list is read afresh by index at every
+    // step, so no iterator or reference into it is held across a host call.
+    // If the list shrank below the step during CheckAOReport, the step has no
+    // key left for CheckThreshold.
+    void check_analog_values() {
+        std::vector<std::string>& names = this->ao_names_;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto it = this->ao_values_.find(names[i]);
+            if (it == this->ao_values_.end()) continue;
+            float value = it->second;
+            const bool reported = this->CheckAOReport(names[i], value);
+            this->report_flag_ = reported || this->report_flag_;
+            if (i < names.size()) this->CheckThreshold(names[i], std::string(), value, 1);
+        }
+    }
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 using namespace glacio;
 
@@ -27,6 +28,57 @@ std::array<AlarmTexts, kAlarmCount> make_alarm_texts() {
 }
 
 const std::array<AlarmTexts, kAlarmCount> kAlarmTexts = make_alarm_texts();
+
+// The report of row I of the alarm table. The row is a constant, so its
+// record offset, mask, value and level become part of the code.
+template <std::size_t I>
+void report_alarm(VQZ_Glacio8000& dev) {
+    constexpr const AlarmRow& row = kAlarmTable[I];
+    const AlarmTexts& texts = kAlarmTexts[I];
+    const bool active = alarm_active(row, dev.bytes());
+    const unsigned short seq = dev.signal_seq_;
+    dev.signal_seq_ = static_cast<std::uint16_t>(seq + 1);
+    dev.CheckThresholdBool(row.level, texts.key, texts.alarm_id, texts.name, texts.description,
+                           active, seq);
+}
+
+// Every row, in table order (a fold over the comma operator runs left to right).
+template <std::size_t... I>
+void report_alarms(VQZ_Glacio8000& dev, std::index_sequence<I...>) {
+    (report_alarm<I>(dev), ...);
+}
+
+// An answer in the command state of poll row I. The row is a constant, so its
+// minimum length, its store, the round's end and the next request become part
+// of the code.
+template <std::size_t I>
+int take_answer(VQZ_Glacio8000& dev) {
+    constexpr const PollStep& step = kPollSequence[I];
+    if constexpr (step.min_length != 0) {
+        if (dev.rx_frame_->length < step.min_length) return step.short_result;
+    }
+    if (step.store != nullptr) step.store(dev.rx_frame_->data, dev.data_);
+    if constexpr (step.next_state == 0) {
+        dev.RoundDone();
+        return 0;
+    } else {
+        constexpr const PollStep& next = next_poll_step(step);
+        dev.cmd_state_ = next.state;
+        dev.write_pmbus_cmd(kDeviceClass, next.request);
+        return 1;
+    }
+}
+
+using AnswerFn = int (*)(VQZ_Glacio8000&);
+
+template <std::size_t... I>
+constexpr std::array<AnswerFn, sizeof...(I)> answer_handlers(std::index_sequence<I...>) {
+    return {take_answer<I>...};
+}
+
+// The handler of each poll row, in table order.
+constexpr std::array<AnswerFn, kPollSteps> kTakeAnswer =
+    answer_handlers(std::make_index_sequence<kPollSteps>{});
 
 // Hands out a 32-bit out-value. The host's buffer need not be aligned.
 void put_out_value(void* out, std::int32_t value) { std::memcpy(out, &value, sizeof value); }
@@ -55,36 +107,22 @@ int VQZ_Glacio8000::RefreshStatus() {
     return 1;
 }
 
+// A control answer is taken whatever round was under way. No control state is
+// a poll state, so testing the poll states first, as the five answers of every
+// round want, changes no answer's path.
 int VQZ_Glacio8000::process_payload() {
+    const std::size_t row = poll_row(cmd_state_);
+    if (row != kPollSteps) return kTakeAnswer[row](*this);
     if (is_control_state(cmd_state_)) {
         ctl_status_ = rx_frame_->status == 0 ? CTL_OK : CTL_FAILED;
         Reset();
         return 0;
     }
-    const PollStep* step = find_poll_step(cmd_state_);
-    if (step == nullptr) return 1;
-    if (step->min_length != 0 && rx_frame_->length < step->min_length) return step->short_result;
-    if (step->store != nullptr) step->store(rx_frame_->data, data_);
-    if (step->next_state == 0) {
-        RoundDone();
-        return 0;
-    }
-    const PollStep& next = *find_poll_step(step->next_state);
-    cmd_state_ = next.state;
-    write_pmbus_cmd(kDeviceClass, next.request);
     return 1;
 }
 
 void VQZ_Glacio8000::RunCheckThreshold() {
-    for (std::size_t i = 0; i < kAlarmCount; ++i) {
-        const AlarmRow& row = kAlarmTable[i];
-        const AlarmTexts& texts = kAlarmTexts[i];
-        const bool active = alarm_active(row, bytes());
-        const unsigned short seq = signal_seq_;
-        signal_seq_ = static_cast<std::uint16_t>(seq + 1);
-        CheckThresholdBool(row.level, texts.key, texts.alarm_id, texts.name, texts.description,
-                           active, seq);
-    }
+    report_alarms(*this, std::make_index_sequence<kAlarmCount>{});
 }
 
 // Control requests answer at once through the out-value; the unit's answer

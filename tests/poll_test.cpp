@@ -3,6 +3,10 @@
 
 #include "glacio8000/protocol.h"
 
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -151,6 +155,29 @@ TEST_F(Poll, BitAnswerIgnoresByteZeroAndTheTopBitsOfByteOne) {
     EXPECT_EQ(first, second);
 }
 
+// Every value of every bit byte of the 0x82 answer, against the bits one by
+// one: each flag is 0 or 1, and nothing outside the answer's fields changes.
+TEST(BitAnswer, EveryValueOfEveryBitByte) {
+    constexpr std::size_t first = offsetof(Glacio8000_data_t, bits_82_1);
+    constexpr std::size_t last = offsetof(Glacio8000_data_t, bits_82_5) + 8;
+    for (unsigned v = 0; v < 256; ++v) {
+        SCOPED_TRACE(v);
+        const auto b = static_cast<unsigned char>(v);
+        const unsigned char data[12] = {0xA5, b, b, b, b, b, 0xA5};
+        Glacio8000_data_t record;
+        std::memset(&record, 0xEE, sizeof record);
+        glacio::store_answer_82(data, record);
+
+        Bytes expected(glacio::kRecordSize, 0xEE);
+        for (std::size_t k = 0; k < 6; ++k) expected[first + k] = (v >> k) & 1u;
+        expected[first + 6] = b;
+        for (std::size_t k = 0; k < 24; ++k) expected[first + 7 + k] = (v >> (k % 8)) & 1u;
+        static_assert(last - first == 31, "six flags, the raw byte and three bytes of eight");
+        EXPECT_EQ(Bytes(glacio::record_bytes(record), glacio::record_bytes(record) + glacio::kRecordSize),
+                  expected);
+    }
+}
+
 TEST_F(Poll, StatusPlaysNoPartInAPollState) {
     dev.cmd_state_ = 1;
     EXPECT_EQ(answer(12, {0x00, 0xEB}, /*status=*/7), 1);
@@ -175,8 +202,12 @@ TEST_F(Poll, RefreshStatusRestartsWheneverCalled) {
     EXPECT_EQ(calls().front().name, "RefreshStatus");
 }
 
+// Besides plain neighbours of the two sets: the ends of the int range, and
+// the states 32 above each control code (132, 134, 138), which a bit test on
+// the distance from 100 would take for that code if the shift wrapped.
 TEST_F(Poll, StatesOutsideThePollAndControlSetIgnoreTheFrame) {
-    for (const int state : {0, 7, -1, 99, 101, 103, 104, 107, 1000}) {
+    for (const int state : {0, 7, -1, 99, 101, 103, 104, 107, 131, 132, 134, 138, 1000, INT_MIN,
+                            INT_MAX}) {
         SCOPED_TRACE(state);
         dev.cmd_state_ = state;
         EXPECT_EQ(answer(12, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1);

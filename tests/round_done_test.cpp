@@ -5,7 +5,11 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <stdio_ext.h>
+
 #include <climits>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 namespace {
@@ -133,6 +137,24 @@ TEST_F(RoundDone, HostChangingItsAnalogListDuringTheChecks) {
         EXPECT_EQ(threshold, c.threshold_keys);
         EXPECT_EQ(calls().back().name, "SaveDeviceHistory");
     }
+}
+
+// The round's line reaches standard output whole and flushed before the next
+// host call, in its place among what the host writes itself, through
+// std::cout or through C stdio.
+TEST_F(RoundDone, LineIsFlushedInOrderWithTheHostsOwnOutput) {
+    std::size_t pending_at_batch = 999;
+    host().observer = [&](const HostCall& call) {
+        if (call.name == "SendSP") std::printf("host stdio\n");
+        if (call.name == "Reset") std::cout << "host cout\n";
+        if (call.name == "DoBatchCheckThreshold") {
+            pending_at_batch = __fpending(stdout);
+            std::printf("host after");
+        }
+    };
+    EXPECT_EQ(end_round(), "host stdio\nhost cout\nrvSize is 2\nhost after");
+    host().observer = nullptr;
+    EXPECT_EQ(pending_at_batch, 0u) << "bytes left in the stdout buffer after the line";
 }
 
 // report_flag_ is cleared before the checks and only raised by them.

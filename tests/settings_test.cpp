@@ -263,6 +263,30 @@ TEST(TraceNumbers, RealIsTheGeneralFormWithSixDigits) {
     }
 }
 
+// A line longer than the writer holds at once reads the same as a short one:
+// texts and numbers around and beyond that size, in every order.
+TEST(TraceLines, LongLinesComeOutWhole) {
+    for (const std::size_t first : {0u, 1u, 87u, 88u, 89u, 100u, 119u, 120u, 121u, 300u}) {
+        for (const std::size_t second : {0u, 5u, 119u, 120u, 200u}) {
+            SCOPED_TRACE(testing::Message() << first << " " << second);
+            const std::string a(first, 'a');
+            const std::string b(second, 'b');
+            testing::internal::CaptureStdout();
+            trace::line()
+                .text(a)
+                .sint(LLONG_MIN)
+                .text(b)
+                .real(-1.23457e+308)
+                .uint(ULLONG_MAX)
+                .text(a)
+                .end();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      a + "-9223372036854775808" + b + "-1.23457e+308" + "18446744073709551615" + a +
+                          "\n");
+        }
+    }
+}
+
 TEST_F(Settings, SetsTheDataIdAndPassesTheHostResultOnEveryPath) {
     struct Case {
         const char* settings;
