@@ -1,0 +1,171 @@
+// glacio-host run --history as a user runs it: a run killed with SIGKILL
+// leaves a sound file that holds every round it reported, a second run
+// appends, two runs on one file at once are both kept, and the readers
+// (history, decode --round) take the file back.
+#include "e2e_programs.h"
+#include "host/tool/history_db.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+// A database path of this process's own; removed with its WAL files.
+class TempDb {
+public:
+    explicit TempDb(const std::string& name)
+        : path_(::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_" + name) {
+        remove();
+    }
+    ~TempDb() { remove(); }
+    const std::string& path() const { return path_; }
+
+private:
+    void remove() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+    }
+    std::string path_;
+};
+
+// The rounds a run reported published in the complete lines of its JSON output.
+std::set<unsigned> reported_published(const std::string& out) {
+    std::vector<std::string> lines = lines_of(out);
+    if (!out.empty() && out.back() != '\n') lines.pop_back();  // cut short by the kill
+    std::set<unsigned> rounds;
+    for (const std::string& line : lines) {
+        const Json::Value v = parse(line);
+        if (v.isMember("round") && v["outcome"].asString() == "published")
+            rounds.insert(v["round"].asUInt());
+    }
+    return rounds;
+}
+
+// Round number to outcome, of one run in the file.
+std::map<unsigned, std::string> kept(const std::string& path, std::int64_t run) {
+    tool::HistoryDb db(path, tool::HistoryDb::Read);
+    tool::HistoryStatement s = db.prepare("SELECT round, outcome FROM rounds WHERE run = ?");
+    s.bind(1, run);
+    std::map<unsigned, std::string> rounds;
+    while (s.step()) rounds[static_cast<unsigned>(s.integer(0))] = s.text(1);
+    return rounds;
+}
+
+std::string integrity(const std::string& path) {
+    tool::HistoryDb db(path, tool::HistoryDb::Read);
+    tool::HistoryStatement s = db.prepare("PRAGMA integrity_check");
+    return s.step() ? s.text(0) : "no answer";
+}
+
+void expect_all_kept(const std::set<unsigned>& reported, const std::map<unsigned, std::string>& in_file) {
+    for (unsigned r : reported) {
+        const auto it = in_file.find(r);
+        ASSERT_NE(it, in_file.end()) << "round " << r << " was reported published but is not in the file";
+        EXPECT_EQ(it->second, "published") << "round " << r;
+    }
+}
+
+bool holds(const std::map<unsigned, std::string>& in_file, const std::set<unsigned>& reported) {
+    for (unsigned r : reported) {
+        const auto it = in_file.find(r);
+        if (it == in_file.end() || it->second != "published") return false;
+    }
+    return true;
+}
+
+std::vector<std::string> run_into(const std::string& db, std::vector<std::string> extra) {
+    std::vector<std::string> args = host_with({"run", "--json", "--interval", "20", "--history", db});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
+    const TempDb db("killed.db");
+    {
+        Background run(run_into(db.path(), {"--rounds", "0"}));
+        ASSERT_TRUE(run.wait_for_output("\"round\":6,", 15000)) << run.err();
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(5000), 128 + SIGKILL);
+        const std::set<unsigned> reported = reported_published(run.out());
+        ASSERT_GE(reported.size(), 5u);
+        EXPECT_EQ(integrity(db.path()), "ok");
+        expect_all_kept(reported, kept(db.path(), 1));
+    }
+    const std::size_t first = kept(db.path(), 1).size();
+
+    const Output second = run_program(run_into(db.path(), {"--rounds", "3"}));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(integrity(db.path()), "ok");
+    EXPECT_EQ(kept(db.path(), 1).size(), first);
+    expect_all_kept(reported_published(second.out), kept(db.path(), 2));
+    EXPECT_EQ(kept(db.path(), 2).size(), 3u);
+
+    // The readers: one JSON object per round kept, a record by its number.
+    const Output listed = run_program(host_with({"history", db.path(), "--json"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), first + 3);
+    const Json::Value last = parse(lines.back());
+    EXPECT_EQ(last["run"].asInt(), 2);
+    EXPECT_EQ(last["round"].asInt(), 3);
+    EXPECT_DOUBLE_EQ(last["published"]["analog_42"][0].asDouble(), 23.5);
+    const Output decoded = run_program(
+        host_with({"decode", db.path(), "--round", last["id"].asString(), "--json"}));
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(parse(decoded.out)["record"], last["published"]["record"]);
+}
+
+TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
+    const TempDb db("two.db");
+    Background one(run_into(db.path(), {"--rounds", "0"}));
+    Background two(run_into(db.path(), {"--rounds", "0"}));
+    ASSERT_TRUE(one.wait_for_output("\"round\":5,", 15000)) << one.err();
+    ASSERT_TRUE(two.wait_for_output("\"round\":5,", 15000)) << two.err();
+    one.signal(SIGTERM);
+    two.signal(SIGTERM);
+    EXPECT_EQ(one.wait(5000), 0) << one.err();
+    EXPECT_EQ(two.wait(5000), 0) << two.err();
+    EXPECT_EQ(integrity(db.path()), "ok");
+    // Which run got which number is the order they opened the file in; each
+    // run's rounds are all there under one of them.
+    const std::map<unsigned, std::string> run1 = kept(db.path(), 1), run2 = kept(db.path(), 2);
+    const std::set<unsigned> a = reported_published(one.out()), b = reported_published(two.out());
+    ASSERT_FALSE(run1.empty());
+    ASSERT_FALSE(run2.empty());
+    EXPECT_TRUE((holds(run1, a) && holds(run2, b)) || (holds(run2, a) && holds(run1, b)));
+}
+
+TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
+    const TempDb db("readers.db");
+    const TempFile text("not_a_db.txt", "round 1 published\n");
+    ASSERT_EQ(run_program(run_into(db.path(), {"--rounds", "1"})).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {host_with({"history", db.path() + ".missing"}), db.path() + ".missing: cannot open"},
+        {host_with({"history", text.path()}), text.path() + ": cannot read: file is not a database"},
+        {host_with({"history", db.path(), "--since", "18.12.2026"}), "--since: \"18.12.2026\" is not an ISO 8601 time"},
+        {host_with({"history", db.path(), "--json", "--csv"}), "excludes"},
+        {host_with({"decode", db.path(), "--round", "2"}), db.path() + ": no round 2 (rounds 1 to 1)"},
+        {host_with({"run", "--rounds", "1", "--history", text.path()}), text.path() + ": cannot read: file is not a database"},
+    };
+    for (const Case& c : cases) {
+        const Output o = run_program(c.args);
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_TRUE(o.out.empty()) << o.out;
+    }
+}
+
+}  // namespace
