@@ -2,7 +2,7 @@
 
 #include "glacio8000/protocol.h"
 #include "host/input/address_list.h"
-#include "host/sim/scenario.h"
+#include "host/input/json_input.h"
 #include "host/wire/serial.h"
 
 #include <json/value.h>
@@ -103,8 +103,8 @@ bool valid_unit_name(const std::string& name) {
 std::vector<LineOptions> read_run_config(const std::string& path) {
     Json::Value root;
     try {
-        root = sim::read_json_file(path);
-    } catch (const sim::ScenarioError& e) {
+        root = input::read_json_object_file(path, "a run configuration");
+    } catch (const input::InputError& e) {
         throw ConfigError(e.what());
     }
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();

@@ -4,7 +4,9 @@
 #include "glacio8000/record.h"
 #include "host/loader.h"
 #include "host/recorder.h"
+#include "host/input/json_input.h"
 #include "host/sim/scenario.h"
+#include "host/sim/site.h"
 #include "host/tool/capture.h"
 #include "host/tool/history_sink.h"
 #include "host/tool/run_http.h"
@@ -63,6 +65,15 @@ struct LogFile {
     }
 };
 
+// The addresses a started simulator serves, when they are not just its own
+// default (1).
+std::vector<int> simulated_addresses(const LineOptions& line) {
+    std::vector<int> addresses;
+    for (const UnitOptions& u : line.units) addresses.push_back(u.address);
+    if (addresses == std::vector<int>{1}) addresses.clear();
+    return addresses;
+}
+
 std::string address_list(const LineOptions& line) {
     std::string text;
     for (const UnitOptions& u : line.units)
@@ -111,19 +122,13 @@ int run_session(const RunOptions& o) {
                 return fail("--port: no port given (name a serial port, or leave --port out to "
                             "poll the simulated unit)",
                             wire::kExitUsage);
-            if (!line.scenario.empty()) sim::load_scenario_file(line.scenario);
-            for (const UnitOptions& u : line.units) {
-                Json::Value v(Json::objectValue);
-                if (!u.settings.empty()) {
-                    v = sim::read_json_file(u.settings);
-                    if (!v.isObject())
-                        return fail(u.settings + ": settings must be a JSON object",
-                                    wire::kExitUsage);
-                }
-                settings[i].push_back(v);
-            }
+            if (!line.scenario.empty()) sim::load_site_file(line.scenario, simulated_addresses(line));
+            for (const UnitOptions& u : line.units)
+                settings[i].push_back(u.settings.empty()
+                                          ? Json::Value(Json::objectValue)
+                                          : input::read_json_object_file(u.settings, "settings"));
         }
-    } catch (const sim::ScenarioError& e) {
+    } catch (const input::InputError& e) {
         return fail(e.what(), wire::kExitUsage);
     }
 
@@ -191,7 +196,7 @@ int run_session(const RunOptions& o) {
         std::string path = lo.port.value_or("");
         if (!lo.port) {
             std::vector<std::string> command{o.sim};
-            if (lo.units.size() != 1 || lo.units[0].address != 1)
+            if (!simulated_addresses(lo).empty())
                 command.insert(command.end(), {"--address", address_list(lo)});
             try {
                 l.sim = std::make_unique<SimProcess>(command, lo.scenario);

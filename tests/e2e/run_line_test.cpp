@@ -119,10 +119,12 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
     Background run(run_on(link, {"--rounds", "0"}));
     ASSERT_TRUE(run.wait_for_output("\"round\":2,", 10000)) << run.err();
 
+    // The link goes with the unit, so that the run cannot reopen the old
+    // pseudo-terminal's number once another program has it.
+    fs::remove(link);
     sim.reset();
     ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
     sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
-    fs::remove(link);
     fs::create_symlink(sim->slave_path(), link);
     ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
     const std::size_t published_before = objects(run.out(), "published", "true").size();
@@ -150,9 +152,17 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
 // With no pause between rounds and the line gone for good, the run neither
 // spins nor pretends: a few reopening attempts, then a status that says so.
 TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
+    // Through a link that goes with the unit: a pseudo-terminal's number may
+    // be given to another program's as soon as it is free.
+    const std::string link =
+        ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_gone";
+    std::error_code ec;
+    fs::remove(link, ec);
     auto sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
-    Background run(run_on(sim->slave_path(), {"--rounds", "0", "--interval", "0"}));
+    fs::create_symlink(sim->slave_path(), link);
+    Background run(run_on(link, {"--rounds", "0", "--interval", "0"}));
     ASSERT_TRUE(run.wait_for_output("\"round\":1,", 10000)) << run.err();
+    fs::remove(link);
     sim.reset();
     ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
