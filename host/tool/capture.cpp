@@ -303,11 +303,10 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
         fail(1, "not JSON (column " + std::to_string(e.column()) + ": " + e.reason() + ")");
     }
     try {
+        // Members not read here are left alone: the format may gain some.
         const input::JsonMember m(v, path + ": line 1");
         if (!v.isObject() || !v["event"].isString() || v["event"].asString() != "header")
             fail(1, "not a capture header (the first line must have \"event\": \"header\")");
-        m.expect_object({"event", "format", "tool", "tool_version", "plugin", "plugin_version",
-                         "port", "baud", "framing", "timeout_ms", "rounds", "start", "units"});
         CaptureHeader& h = header_;
         h.format = static_cast<int>(m["format"].whole(0, 1000000, "a format version"));
         if (h.format != kCaptureFormat)
@@ -327,8 +326,7 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
         if (units.size() == 0) units.fail("no units");
         for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
             const input::JsonMember u = units[i];
-            u.expect_object({"address", "name", "settings_file", "settings", "interval_ms",
-                             "controls"});
+            if (!u.value().isObject()) u.fail("expected an object");
             CaptureUnit cu;
             cu.address = static_cast<int>(u["address"].whole(1, 254, "a unit address"));
             if (u["name"].given()) cu.name = u["name"].text("a name");
@@ -344,7 +342,7 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
                 controls.expect_array("an array of controls");
                 for (Json::ArrayIndex k = 0; k < controls.size(); ++k) {
                     const input::JsonMember c = controls[k];
-                    c.expect_object({"code", "value", "text"});
+                    if (!c.value().isObject()) c.fail("expected an object");
                     ControlRequest r;
                     r.code = static_cast<int>(c["code"].whole(0, 1000, "a control code"));
                     const double value = c["value"].number(-32768, 32767, "a set-point");
