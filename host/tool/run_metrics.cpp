@@ -3,6 +3,7 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "host/tool/alarm_labels.h"
+#include "host/tool/history_read.h"
 #include "host/tool/replay_json.h"
 #include "host/tool/run_session.h"
 
@@ -258,18 +259,42 @@ void MetricsSink::round(const Stamp& t, const RoundEvent& e) {
     u->line_up = true;
     u->last_published = seconds_of(t.wall);
 
+    add_history(t.unit, u->last_published, e.record.data());
+}
+
+void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned char* record) {
+    const UnitSnapshot* u = state_of(unit);
+    if (u == nullptr) return;
     HistoryPoint p;
-    p.time = u->last_published;
+    p.time = time;
     for (const glacio::RecordField& f : glacio::kRecordLayout)
         if (f.kind == glacio::FieldKind::Float)
             for (std::size_t i = 0; i < f.count; ++i)
-                p.values.push_back(glacio::load_float(e.record.data() + f.offset + 4 * i));
+                p.values.push_back(glacio::load_float(record + f.offset + 4 * i));
     const std::lock_guard<std::mutex> lock(history_mutex_);
     std::deque<HistoryPoint>& h = history_[static_cast<std::size_t>(u - units_.data())];
     if (!h.empty() && p.time - h.back().time < 1.0) return;
     h.push_back(std::move(p));
     while (h.size() > kHistoryPoints || h.front().time < h.back().time - kHistorySeconds)
         h.pop_front();
+}
+
+std::size_t MetricsSink::load_history(const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryFilter since;
+    const double now = seconds_of(std::chrono::system_clock::now());
+    since.since_ms = static_cast<std::int64_t>((now - kHistorySeconds) * 1000);
+    std::size_t taken = 0;
+    read_rounds(db, since, [&](const HistoryRound& r) {
+        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
+        for (const UnitInfo* unit : keys_)
+            if (unit->port == r.port && unit->address == r.address && unit->name == r.name) {
+                add_history(unit, static_cast<double>(r.time_ms) / 1000, r.published.data());
+                ++taken;
+            }
+        return true;
+    });
+    return taken;
 }
 
 void MetricsSink::unit(const Stamp& t, const UnitEvent& e) {

@@ -318,6 +318,13 @@ int run_session(const RunOptions& o) {
         const std::string plugin_version = o.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
         metrics = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o.plugin, plugin_version},
                                                 watched);
+        if (!o.history.empty()) {
+            try {
+                metrics->load_history(o.history);
+            } catch (const HistoryError& e) {
+                return fail(e.what(), wire::kExitUsage);
+            }
+        }
         events.add(*metrics);
         server = std::make_unique<StatusServer>(*metrics, http);
         try {

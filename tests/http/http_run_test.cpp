@@ -3,8 +3,11 @@
 // refused, and a real browser renders the status page.
 #include "http_programs.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -102,6 +105,68 @@ TEST(RunListen, APortInUseIsRefused) {
     const auto r = first.get("/metrics");
     ASSERT_TRUE(r) << "the first run still serves";
     EXPECT_EQ(r->status, 200);
+}
+
+// A slow client holds a worker, never the poll loop: connections that send
+// nothing, more than the server has workers, and the rounds go on.
+TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
+    ListeningRun run("idle", kScenario);
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(run.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(s);
+        else close(s);
+    }
+    EXPECT_FALSE(idle.empty());
+    const std::size_t before = lines_of(run.process().out()).size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines_of(run.process().out()).size() < before + 5 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(lines_of(run.process().out()).size(), before + 5) << "rounds went on";
+    for (const int s : idle) close(s);
+    // Once they are gone the server answers again.
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000));
+}
+
+// With --history the charts start with the last hour the database holds.
+TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
+    const tool::SimProcess sim(sim_with({}), "");
+    const TempFile db("history.db", "");
+    std::remove(db.path().c_str());
+    const Output first = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds", "3",
+                                                "--interval", "1100", "--history", db.path()}));
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    const auto started = std::chrono::system_clock::now();
+    Background second(host_with({"run", "--port", sim.slave_path(), "--interval", "100000",
+                                 "--history", db.path(), "--listen", "0"}));
+    int port = 0;
+    const std::string mark = "serving http://127.0.0.1:";
+    for (int i = 0; i < 500 && port == 0; ++i) {
+        const std::string err = second.err();
+        const std::size_t at = err.find(mark);
+        if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
+            port = std::stoi(err.substr(at + mark.size()));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(port, 0) << second.err();
+    httplib::Client c("127.0.0.1", port);
+    const auto r = c.Get("/api/history");
+    ASSERT_TRUE(r);
+    const Json::Value h = parse(r->body);
+    const double start_s = std::chrono::duration<double>(started.time_since_epoch()).count();
+    int earlier = 0;
+    for (const Json::Value& p : h["units"][0]["points"])
+        if (p[0].asDouble() < start_s) ++earlier;
+    EXPECT_EQ(earlier, 3) << r->body;
+    second.signal(SIGTERM);
+    second.wait(5000);
 }
 
 // Headless Chromium from Debian renders the page; the DOM after its
