@@ -9,6 +9,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
@@ -226,7 +227,54 @@ TEST_F(Captured, GlacioSimPlaysTheCapturedUnit) {
     const Output o = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds", "16",
                                             "--interval", "0", "--timeout", "200", "--control",
                                             "100"}));
-    EXPECT_EQ(without_times(o.out), without_times(live().out)) << o.err;
+    // Rounds, commands and state as the live run had them. The summary's
+    // counts of late answers and noise are not compared: whether an answer
+    // played late is heard in the wait after the timeout or only before the
+    // next request is up to the scheduler's milliseconds.
+    const auto rounds = [](const std::string& out) {
+        std::vector<std::string> lines = without_times(out);
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("summary", 0) == 0; }),
+                    lines.end());
+        return lines;
+    };
+    EXPECT_EQ(rounds(o.out), rounds(live().out)) << o.err;
+}
+
+TEST(Capture, GlacioSimAnswersLateAsCapturedUnlessToldNot) {
+    // Every answer 100 ms after the run gave up waiting for it.
+    const TempFile scenario("late.json", R"({"faults": {"late": {"every": 1, "ms": 300}}})");
+    const TempFile capture("late.jsonl", "");
+    const Output live = run_program(host_with({"run", "--scenario", scenario.path(), "--rounds",
+                                               "1", "--timeout", "200", "--capture",
+                                               capture.path()}));
+    ASSERT_NE(live.out.find("round 1  abandoned  request 42: timeout"), std::string::npos)
+        << live.out << live.err;
+    struct Case {
+        bool no_delay;
+        const char* round;  // what the run makes of the played unit
+        const char* silent;
+    };
+    for (const Case& c : {Case{false, "round 1  abandoned  request 42: timeout", "0 requests"},
+                          // Answered in time, the run goes on to a request
+                          // that the capture holds no answer for.
+                          Case{true, "round 1  abandoned  request 85: timeout", "1 request"}}) {
+        SCOPED_TRACE(c.no_delay ? "--no-delay" : "captured delays");
+        std::vector<std::string> cmd = sim_with({"--capture", capture.path()});
+        if (c.no_delay) cmd.push_back("--no-delay");
+        Background sim(cmd);
+        ASSERT_TRUE(sim.wait_for_output("\n", kProgramTimeoutMs)) << sim.err();
+        const std::string port = lines_of(sim.out()).front();
+        const Output o = run_program(host_with({"run", "--port", port, "--rounds", "1",
+                                                "--timeout", "200"}));
+        EXPECT_NE(o.out.find(c.round), std::string::npos) << o.out << o.err;
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(kProgramTimeoutMs), 0);
+        EXPECT_NE(sim.err().find(std::string("glacio-sim: ") + c.silent +
+                                 " with no answer in the capture, left silent"),
+                  std::string::npos)
+            << sim.err();
+    }
 }
 
 TEST(Capture, AnAnswerByteChangedRerunsToAnotherRecord) {
