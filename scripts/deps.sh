@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
-          libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev
+          libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
           libcpp-httplib-dev prometheus chromium "$@")
 
 missing=()

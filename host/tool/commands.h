@@ -15,6 +15,7 @@ void add_decode_command(CLI::App& app, int& status);
 void add_rerun_command(CLI::App& app, int& status);
 void add_run_command(CLI::App& app, int& status);
 void add_history_command(CLI::App& app, int& status);
+void add_plot_command(CLI::App& app, int& status);
 // `help [SUBCOMMAND]`: the --help text of the program or of a subcommand.
 void add_help_command(CLI::App& app, int& status);
 

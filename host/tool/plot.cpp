@@ -1,0 +1,186 @@
+// glacio-host plot FILE.db -o FILE.svg: what a unit did over a time, drawn
+// from a history database (run --history).
+#include "host/tool/commands.h"
+#include "host/tool/history_read.h"
+#include "host/tool/history_time.h"
+#include "host/tool/plot_svg.h"
+#include "host/tool/record_view.h"
+#include "host/tool/replay_json.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tool {
+
+namespace {
+
+constexpr const char* kProgram = "glacio-host plot";
+// More rounds than a plot can show apart (a fortnight at one a second is a
+// million): the range must be narrowed.
+constexpr std::size_t kMaxPlotRounds = 200000;
+
+class PlotError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PlotArgs {
+    std::string input, output, since, until, unit;
+};
+
+PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& record) {
+    PlotRound r;
+    r.time_ms = time_ms;
+    if (record.size() != glacio::kRecordSize) return r;
+    r.published = true;
+    const RecordView v = view_record(record.data());
+    std::copy(std::begin(v.analog_42), std::end(v.analog_42), r.readings.begin());
+    std::copy(std::begin(v.analog_47), std::end(v.analog_47), r.readings.begin() + 3);
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        r.alarms.push_back(glacio::alarm_active(row, record.data()));
+    return r;
+}
+
+// A stale period or a line loss lasts until its end is reported, or the unit
+// published again (a later run), or the plot ends.
+void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::int64_t end) {
+    HistoryFilter all = filter;
+    all.since_ms.reset();
+    all.until_ms.reset();
+    std::vector<HistoryUnitEvent> events;
+    read_unit_events(db, all, [&](const HistoryUnitEvent& e) {
+        events.push_back(e);
+        return events.size() < kMaxPlotRounds;
+    });
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const HistoryUnitEvent& e = events[i];
+        const bool stale = e.kind == "stale";
+        if (!stale && e.kind != "line_lost") continue;
+        std::int64_t to = end;
+        for (std::size_t j = i + 1; j < events.size(); ++j)
+            if (events[j].kind == (stale ? "reestablished" : "line_reopened") &&
+                (stale ? events[j].address == e.address : events[j].port == e.port)) {
+                to = events[j].time_ms;
+                break;
+            }
+        for (const PlotRound& r : d.rounds)
+            if (r.published && r.time_ms > e.time_ms) {
+                to = std::min(to, r.time_ms);
+                break;
+            }
+        if (to > e.time_ms && (!filter.since_ms || to >= *filter.since_ms) &&
+            (!filter.until_ms || e.time_ms <= *filter.until_ms))
+            d.periods.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
+    }
+}
+
+PlotData from_history(const std::string& path, const HistoryFilter& filter) {
+    HistoryDb db(path, HistoryDb::Read);
+    const std::vector<std::string> units = history_units(db, filter);
+    if (units.empty())
+        throw PlotError(path + ": no rounds to plot" +
+                        (filter.since_ms || filter.until_ms || filter.unit
+                             ? std::string(" in the range and unit given")
+                             : std::string()));
+    if (units.size() > 1 && !filter.unit) {
+        std::string list;
+        for (const std::string& u : units) list += (list.empty() ? "" : ", ") + u;
+        throw PlotError(path + ": holds rounds of units " + list +
+                        "; choose one with --unit (its address or name)");
+    }
+    PlotData d;
+    d.title = path + ", unit " + units.front();
+    std::size_t n = 0;
+    read_rounds(db, filter, [&](const HistoryRound& r) {
+        if (++n > kMaxPlotRounds) return false;
+        d.rounds.push_back(round_of(r.time_ms, r.published));
+        return true;
+    });
+    if (n > kMaxPlotRounds)
+        throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
+                        " rounds in the range; narrow it with --since and --until");
+    std::sort(d.rounds.begin(), d.rounds.end(),
+              [](const PlotRound& a, const PlotRound& b) { return a.time_ms < b.time_ms; });
+    const std::int64_t end =
+        filter.until_ms.value_or(d.rounds.empty() ? 0 : d.rounds.back().time_ms);
+    add_periods(db, filter, d, end);
+    return d;
+}
+
+bool is_sqlite_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+int plot(const PlotArgs& a) {
+    try {
+        HistoryFilter filter;
+        for (const auto& [option, text, out] :
+             {std::make_tuple("--since", &a.since, &filter.since_ms),
+              std::make_tuple("--until", &a.until, &filter.until_ms)}) {
+            if (text->empty()) continue;
+            std::string why;
+            *out = parse_iso_time(*text, why);
+            if (!*out)
+                throw PlotError(std::string(option) + ": " + json_quote(one_line(*text)) + " is " +
+                                why);
+        }
+        if (!a.unit.empty()) filter.unit = a.unit;
+        if (!is_sqlite_file(a.input))
+            throw PlotError(a.input + ": not a history database (run --history FILE.db)");
+        PlotData data = from_history(a.input, filter);
+        data.has_since = filter.since_ms.has_value();
+        data.has_until = filter.until_ms.has_value();
+        data.since_ms = filter.since_ms.value_or(0);
+        data.until_ms = filter.until_ms.value_or(0);
+        const std::string svg = plot_svg(data);
+        std::FILE* out = std::fopen(a.output.c_str(), "wbe");
+        if (out == nullptr)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
+        const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+        const int saved = errno;
+        if (std::fclose(out) != 0 || !written)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(written ? errno : saved));
+        return 0;
+    } catch (const PlotError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    } catch (const HistoryError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    }
+}
+
+}  // namespace
+
+void add_plot_command(CLI::App& app, int& status) {
+    auto args = std::make_shared<PlotArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "plot",
+        "Draw what a unit did as an SVG file: the analog_42 and analog_47 readings over time,\n"
+        "the active alarms as bands under them, abandoned rounds and stale periods marked");
+    cmd->add_option("input", args->input, "a history database (run --history FILE.db)")
+        ->required();
+    cmd->add_option("-o,--output", args->output, "the SVG file to write")->required();
+    cmd->add_option("--since", args->since,
+                    "from this time (ISO 8601: 2026-12-18T17:20:01, with an offset or local)");
+    cmd->add_option("--until", args->until, "up to this time");
+    cmd->add_option("--unit", args->unit,
+                    "the unit to plot, by address or name (needed when the file holds several)");
+    cmd->callback([args, &status] { status = plot(*args); });
+}
+
+}  // namespace tool
