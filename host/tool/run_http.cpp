@@ -217,8 +217,16 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
     } catch (const std::exception& e) {
         errors = e.what();  // nested deeper than the stack limit
     }
-    if (!parsed)
-        return fail(400, "body: not JSON: " + shown(errors.substr(0, errors.find('\n'))));
+    if (!parsed) {
+        // The reader's text: "* Line 1, Column 23\n  Missing ',' or '}' ...".
+        std::string why;
+        std::istringstream lines(errors);
+        for (std::string line; why.size() < 120 && std::getline(lines, line);) {
+            const std::size_t from = line.find_first_not_of("* \t");
+            if (from != std::string::npos) why += (why.empty() ? "" : ": ") + line.substr(from);
+        }
+        return fail(400, "body: not JSON: " + shown(why));
+    }
     if (!v.isObject()) return fail(400, "body: must be a JSON object");
     for (const std::string& name : v.getMemberNames())
         if (name != "unit" && name != "code" && name != "value")
