@@ -1,7 +1,7 @@
 // glacio-host run --history as a user runs it: a run killed with SIGKILL
 // leaves a sound file that holds every round it reported, a second run
 // appends, two runs on one file at once are both kept, and the readers
-// (history, decode --round) take the file back.
+// (history, decode --round, plot) take the file back.
 #include "e2e_programs.h"
 #include "host/tool/history_db.h"
 
@@ -9,7 +9,10 @@
 #include <json/value.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -166,6 +169,90 @@ TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_TRUE(o.out.empty()) << o.out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run with abandoned rounds and an alarm, plotted: a file xmllint reads,
+// each reading a point per published round of the file, each abandoned
+// round marked, the alarm's band there.
+TEST(RunHistory, PlotOfARun) {
+    const TempDb db("plot.db");
+    const TempFile scenario("plot_scenario.json",
+                            R"({"alarms": ["VQZ_Glacio8000_2"], "faults": {"drop": {"every": 9}}})");
+    const Output run = run_program(
+        host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--scenario",
+                   scenario.path(), "--history", db.path()}));
+    ASSERT_NE(run.status, 2) << run.err;
+    std::size_t published = 0, abandoned = 0;
+    for (const auto& [round, outcome] : kept(db.path(), 1))
+        (outcome == "published" ? published : abandoned) += 1;
+    ASSERT_GT(abandoned, 0u);
+    ASSERT_GT(published, 0u);
+
+    const TempFile svg("plot.svg", "");
+    const Output plotted = run_program(host_with({"plot", db.path(), "-o", svg.path()}));
+    ASSERT_EQ(plotted.status, 0) << plotted.err;
+    EXPECT_EQ(std::system(("xmllint --noout '" + svg.path() + "'").c_str()), 0);
+    const std::string text = read_file(svg.path());
+    const std::string open = "<g class=\"series\" data-reading=\"";
+    std::size_t series = 0;
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1), ++series) {
+        const std::string body = text.substr(at, text.find("</g>", at) - at);
+        std::size_t points = occurrences(body, "<circle");
+        for (std::size_t p = body.find("points=\""); p != std::string::npos; p = body.find("points=\"", p + 1))
+            points += occurrences(body.substr(p, body.find('"', p + 8) - p), ",");
+        EXPECT_EQ(points, published) << body.substr(0, 80);
+    }
+    EXPECT_EQ(series, 9u);
+    EXPECT_EQ(occurrences(text, "class=\"abandoned\""), abandoned);
+    EXPECT_NE(text.find("data-key=\"VQZ_Glacio8000_2\""), std::string::npos);
+}
+
+TEST(RunHistory, PlotRefusesWithOneLine) {
+    const TempDb db("plot_units.db");
+    const TempFile text("plot_text.txt", "not a database\n");
+    ASSERT_EQ(run_program(host_with({"run", "--rounds", "1", "--interval", "0", "--address", "1,2",
+                                     "--history", db.path()}))
+                  .status,
+              0);
+    const TempFile svg("plot_refused.svg", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {host_with({"plot", db.path(), "-o", svg.path()}),
+         db.path() + ": holds rounds of units 1, 2; choose one with --unit"},
+        {host_with({"plot", db.path(), "-o", svg.path(), "--unit", "3"}),
+         db.path() + ": no rounds to plot in the range and unit given"},
+        {host_with({"plot", db.path(), "-o", svg.path(), "--until", "2000-01-01"}),
+         db.path() + ": no rounds to plot in the range and unit given"},
+        {host_with({"plot", text.path(), "-o", svg.path()}), text.path() + ": not a history database"},
+        {host_with({"plot", db.path(), "-o", "/nonexistent/dir/plot.svg", "--unit", "2"}),
+         "/nonexistent/dir/plot.svg: cannot write: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const Output o = run_program(c.args);
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(read_file(svg.path()), "");
+    EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
 }
 
 }  // namespace
