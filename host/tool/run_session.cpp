@@ -305,6 +305,13 @@ int run_session(const RunOptions& o) {
         std::vector<WatchedUnit> watched;
         for (const LineRun& l : lines)
             for (PolledUnit* u : l.units) {
+                // Metrics and control commands name a unit by its label alone.
+                for (const WatchedUnit& w : watched)
+                    if (w.unit->label() == u->info.label())
+                        return fail("--listen: unit " + u->info.label() +
+                                        " is on more than one line; name the units in the "
+                                        "configuration",
+                                    wire::kExitUsage);
                 watched.push_back({&u->info, u->protocol->serial_setting_});
                 if (!http.token) continue;
                 inboxes.push_back(std::make_unique<ControlInbox>());

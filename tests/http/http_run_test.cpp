@@ -95,6 +95,16 @@ TEST(RunListen, BadOptionsAreRefusedInOneLine) {
     }
 }
 
+TEST(RunListen, UnitsMustHaveLabelsOfTheirOwn) {
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
+    const TempFile config("labels.json", R"({"lines": [{"units": [{"address": 1}]},
+                                                       {"units": [{"address": 1}]}]})");
+    const Output o = run_program(host_with({"run", "--config", config.path(), "--listen", "0"}));
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("--listen: unit 01 is on more than one line"), std::string::npos) << o.err;
+}
+
 TEST(RunListen, APortInUseIsRefused) {
     ListeningRun first("first", kScenario);
     const tool::SimProcess sim(sim_with({}), "");
