@@ -1,5 +1,7 @@
-// glacio-host plot FILE.db -o FILE.svg: what a unit did over a time, drawn
-// from a history database (run --history).
+// glacio-host plot (FILE.db | CAPTURE) -o FILE.svg: what a unit did over a
+// time, drawn from a history database (run --history) or a wire capture
+// (run --capture).
+#include "host/tool/capture.h"
 #include "host/tool/commands.h"
 #include "host/tool/history_read.h"
 #include "host/tool/history_time.h"
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -118,6 +121,83 @@ PlotData from_history(const std::string& path, const HistoryFilter& filter) {
     return d;
 }
 
+// A capture holds one line's units; its rounds carry the published record.
+PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
+    CaptureReader reader(path);
+    const CaptureHeader& h = reader.header();
+    std::vector<const CaptureUnit*> units;
+    for (const CaptureUnit& u : h.units)
+        if (!filter.unit || *filter.unit == std::to_string(u.address) || *filter.unit == u.name)
+            units.push_back(&u);
+    const auto label = [](const CaptureUnit& u) {
+        return std::to_string(u.address) + (u.name.empty() ? "" : " (" + u.name + ")");
+    };
+    if (units.empty())
+        throw PlotError(path + ": " +
+                        (filter.unit ? "no unit " + json_quote(one_line(*filter.unit)) + " in it"
+                                     : std::string("a capture of no unit")));
+    if (units.size() > 1) {
+        std::string list;
+        for (const CaptureUnit* u : units) list += (list.empty() ? "" : ", ") + label(*u);
+        throw PlotError(path + ": holds rounds of units " + list +
+                        "; choose one with --unit (its address or name)");
+    }
+    const int address = units.front()->address;
+    PlotData d;
+    d.title = path + ", unit " + label(*units.front());
+
+    // Entry times from the capture's own clock: its start and the offsets.
+    std::string why;
+    const std::optional<std::int64_t> start = parse_iso_time(h.start, why);
+    const auto in_range = [&](std::int64_t t) {
+        return (!filter.since_ms || t >= *filter.since_ms) &&
+               (!filter.until_ms || t <= *filter.until_ms);
+    };
+    std::optional<std::int64_t> stale_from, lost_from;
+    const auto close = [&](std::optional<std::int64_t>& from, PlotPeriod::Kind kind,
+                           std::int64_t to) {
+        if (from && to > *from && (!filter.since_ms || to >= *filter.since_ms) &&
+            (!filter.until_ms || *from <= *filter.until_ms))
+            d.periods.push_back({kind, *from, to});
+        from.reset();
+    };
+    CaptureEntry e;
+    std::int64_t last = 0;
+    while (reader.next(e)) {
+        std::optional<std::int64_t> t = start ? std::optional<std::int64_t>(*start + e.us / 1000)
+                                              : parse_iso_time(e.time, why);
+        if (!t) continue;
+        last = std::max(last, *t);
+        if (e.kind == CaptureEntry::Round && e.unit == address) {
+            const bool published = e.result == "published";
+            if (published) {
+                close(stale_from, PlotPeriod::Stale, *t);
+                close(lost_from, PlotPeriod::LineLost, *t);
+            }
+            if (!in_range(*t)) continue;
+            if (d.rounds.size() == kMaxPlotRounds)
+                throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
+                                " rounds in the range; narrow it with --since and --until");
+            d.rounds.push_back(round_of(*t, published ? e.bytes : std::vector<unsigned char>()));
+        } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
+            if (e.result == "stale" && !stale_from) stale_from = t;
+            if (e.result == "reestablished") close(stale_from, PlotPeriod::Stale, *t);
+        } else if (e.kind == CaptureEntry::Line) {
+            if (e.result == "lost" && !lost_from) lost_from = t;
+            if (e.result == "reopened") close(lost_from, PlotPeriod::LineLost, *t);
+        }
+    }
+    const std::int64_t end = filter.until_ms.value_or(last);
+    close(stale_from, PlotPeriod::Stale, end);
+    close(lost_from, PlotPeriod::LineLost, end);
+    if (reader.torn()) std::cerr << kProgram << ": " << one_line(reader.torn_note()) << '\n';
+    if (d.rounds.empty())
+        throw PlotError(path + ": no rounds to plot" +
+                        (filter.since_ms || filter.until_ms ? std::string(" in the range given")
+                                                            : std::string()));
+    return d;
+}
+
 bool is_sqlite_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char head[16] = {};
@@ -139,9 +219,8 @@ int plot(const PlotArgs& a) {
                                 why);
         }
         if (!a.unit.empty()) filter.unit = a.unit;
-        if (!is_sqlite_file(a.input))
-            throw PlotError(a.input + ": not a history database (run --history FILE.db)");
-        PlotData data = from_history(a.input, filter);
+        PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
+                                                : from_capture(a.input, filter);
         data.has_since = filter.since_ms.has_value();
         data.has_until = filter.until_ms.has_value();
         data.since_ms = filter.since_ms.value_or(0);
@@ -161,6 +240,9 @@ int plot(const PlotArgs& a) {
     } catch (const HistoryError& e) {
         std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
         return 2;
+    } catch (const CaptureError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
     }
 }
 
@@ -170,9 +252,10 @@ void add_plot_command(CLI::App& app, int& status) {
     auto args = std::make_shared<PlotArgs>();
     CLI::App* cmd = app.add_subcommand(
         "plot",
-        "Draw what a unit did as an SVG file: the analog_42 and analog_47 readings over time,\n"
+        "Draw what a unit did, from a history database or a capture, as an SVG file: the analog_42 and analog_47 readings over time,\n"
         "the active alarms as bands under them, abandoned rounds and stale periods marked");
-    cmd->add_option("input", args->input, "a history database (run --history FILE.db)")
+    cmd->add_option("input", args->input,
+                    "a history database (run --history FILE.db) or a wire capture (run --capture)")
         ->required();
     cmd->add_option("-o,--output", args->output, "the SVG file to write")->required();
     cmd->add_option("--since", args->since,

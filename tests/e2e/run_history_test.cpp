@@ -186,16 +186,42 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A run with abandoned rounds and an alarm, plotted: a file xmllint reads,
-// each reading a point per published round of the file, each abandoned
-// round marked, the alarm's band there.
-TEST(RunHistory, PlotOfARun) {
+// The marks of a plot: points of each reading, abandoned rounds, whether
+// the alarm has a band.
+struct Marks {
+    std::vector<std::size_t> points;  // per reading
+    std::size_t abandoned = 0;
+    bool alarm = false;
+};
+
+Marks marks_of(const std::string& path) {
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << path;
+    const std::string text = read_file(path);
+    Marks m;
+    const std::string open = "<g class=\"series\" data-reading=\"";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const std::string body = text.substr(at, text.find("</g>", at) - at);
+        std::size_t points = occurrences(body, "<circle");
+        for (std::size_t p = body.find("points=\""); p != std::string::npos; p = body.find("points=\"", p + 1))
+            points += occurrences(body.substr(p, body.find('"', p + 8) - p), ",");
+        m.points.push_back(points);
+    }
+    m.abandoned = occurrences(text, "class=\"abandoned\"");
+    m.alarm = text.find("data-key=\"VQZ_Glacio8000_2\"") != std::string::npos;
+    return m;
+}
+
+// A run with abandoned rounds and an alarm, plotted from its history and
+// from its capture: files xmllint reads, each reading a point per published
+// round, each abandoned round marked, the alarm's band there.
+TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
     const TempDb db("plot.db");
+    const TempFile capture("plot_capture.jsonl", "");
     const TempFile scenario("plot_scenario.json",
                             R"({"alarms": ["VQZ_Glacio8000_2"], "faults": {"drop": {"every": 9}}})");
     const Output run = run_program(
         host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--scenario",
-                   scenario.path(), "--history", db.path()}));
+                   scenario.path(), "--history", db.path(), "--capture", capture.path()}));
     ASSERT_NE(run.status, 2) << run.err;
     std::size_t published = 0, abandoned = 0;
     for (const auto& [round, outcome] : kept(db.path(), 1))
@@ -203,23 +229,15 @@ TEST(RunHistory, PlotOfARun) {
     ASSERT_GT(abandoned, 0u);
     ASSERT_GT(published, 0u);
 
-    const TempFile svg("plot.svg", "");
-    const Output plotted = run_program(host_with({"plot", db.path(), "-o", svg.path()}));
-    ASSERT_EQ(plotted.status, 0) << plotted.err;
-    EXPECT_EQ(std::system(("xmllint --noout '" + svg.path() + "'").c_str()), 0);
-    const std::string text = read_file(svg.path());
-    const std::string open = "<g class=\"series\" data-reading=\"";
-    std::size_t series = 0;
-    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1), ++series) {
-        const std::string body = text.substr(at, text.find("</g>", at) - at);
-        std::size_t points = occurrences(body, "<circle");
-        for (std::size_t p = body.find("points=\""); p != std::string::npos; p = body.find("points=\"", p + 1))
-            points += occurrences(body.substr(p, body.find('"', p + 8) - p), ",");
-        EXPECT_EQ(points, published) << body.substr(0, 80);
+    for (const std::string& input : {db.path(), capture.path()}) {
+        const TempFile svg("plot.svg", "");
+        const Output plotted = run_program(host_with({"plot", input, "-o", svg.path()}));
+        ASSERT_EQ(plotted.status, 0) << plotted.err;
+        const Marks m = marks_of(svg.path());
+        EXPECT_EQ(m.points, std::vector<std::size_t>(9, published)) << input;
+        EXPECT_EQ(m.abandoned, abandoned) << input;
+        EXPECT_TRUE(m.alarm) << input;
     }
-    EXPECT_EQ(series, 9u);
-    EXPECT_EQ(occurrences(text, "class=\"abandoned\""), abandoned);
-    EXPECT_NE(text.find("data-key=\"VQZ_Glacio8000_2\""), std::string::npos);
 }
 
 TEST(RunHistory, PlotRefusesWithOneLine) {
@@ -241,7 +259,7 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
          db.path() + ": no rounds to plot in the range and unit given"},
         {host_with({"plot", db.path(), "-o", svg.path(), "--until", "2000-01-01"}),
          db.path() + ": no rounds to plot in the range and unit given"},
-        {host_with({"plot", text.path(), "-o", svg.path()}), text.path() + ": not a history database"},
+        {host_with({"plot", text.path(), "-o", svg.path()}), text.path() + ": line 1: not JSON"},
         {host_with({"plot", db.path(), "-o", "/nonexistent/dir/plot.svg", "--unit", "2"}),
          "/nonexistent/dir/plot.svg: cannot write: No such file or directory"},
     };
