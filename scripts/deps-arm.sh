@@ -21,7 +21,8 @@ for arch in "${arches[@]}"; do
     arm64) packages+=(g++-aarch64-linux-gnu) ;;
   esac
   # The same libraries as the native build, for the target.
-  packages+=("libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
+  # libc6 and libstdc++6 of the target are what the tests run on (qemu -L /).
+  packages+=("libc6:$arch" "libstdc++6:$arch" "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
              "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
              "libsqlite3-dev:$arch" "libcpp-httplib-dev:$arch")
 done

@@ -26,11 +26,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs (and GoogleTest's test discovery) run under qemu's user-mode
-# emulator. -L gives it the target's dynamic loader and C library; libraries
-# not found under that prefix are taken from /usr/lib/<triplet>.
+# emulator. With -L / they load the target architecture's own dynamic loader
+# and C library (Debian's multiarch packages, /lib/<triplet>), the two from
+# one package: the cross toolchain's copy under /usr/<triplet> is another
+# build of the C library, and a program that starts a thread crashes when
+# its loader and C library come from different builds.
 find_program(GLACIO_QEMU ${GLACIO_CROSS_QEMU})
 if(GLACIO_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_QEMU} -L /usr/${GLACIO_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_QEMU} -L /)
 else()
   # Without the emulator the plugin and the suite still build; the tests are
   # then listed at test time, where they fail for want of it.
@@ -39,6 +42,6 @@ else()
     message(WARNING "${GLACIO_CROSS_QEMU} not found (Debian package qemu-user): "
                     "the suite builds but cannot run on this machine")
   endif()
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_CROSS_QEMU} -L /usr/${GLACIO_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${GLACIO_CROSS_QEMU} -L /)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()

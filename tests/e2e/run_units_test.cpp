@@ -87,6 +87,8 @@ TEST(RunUnits, UnitsOnOneLineArePolledInTurnEachWithItsOwnState) {
 // Two lines, each its own simulator and thread: both are polled at once,
 // named as the configuration names them.
 TEST(RunUnits, TwoLinesAtOnce) {
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
     const TempFile config("site.json", R"({"lines": [
         {"units": [{"address": 1, "name": "hall"}]},
         {"units": [{"address": 1, "name": "store", "interval": 200}]}
