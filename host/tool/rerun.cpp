@@ -304,7 +304,8 @@ Capture read_capture(const std::string& path) {
                                     e.us, e.bytes, e.number, {}, {}});
                 break;
             case CaptureEntry::Round:
-                ++c.rounds[e.unit];
+                // A round cut short by a stop is not re-run.
+                if (e.result != "interrupted") ++c.rounds[e.unit];
                 place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round),
                       e.unit);
                 break;
@@ -433,8 +434,15 @@ int rerun(const RerunArgs& a) {
                 return fail("InitSetting failed: " + std::string(e.what()));
             }
         }
+        // Every unit the same number of rounds, as the poll loop has it:
+        // the fewest any unit completed, so that none is re-run past the
+        // capture's end.
         unsigned rounds = 0;
-        for (const auto& [unit, n] : cap.rounds) rounds = std::max(rounds, n);
+        for (std::size_t i = 0; i < h.units.size(); ++i) {
+            const auto it = cap.rounds.find(h.units[i].address);
+            const unsigned n = it == cap.rounds.end() ? 0 : it->second;
+            rounds = i == 0 ? n : std::min(rounds, n);
+        }
         std::vector<PolledUnit*> polled;
         for (auto& u : units) polled.push_back(u.get());
         if (rounds != 0) {

@@ -358,6 +358,32 @@ TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     EXPECT_EQ(rerun_rounds, rounds.size()) << o.out;
 }
 
+TEST(Capture, AStoppedRunRerunsUpToTheStop) {
+    // Answers a byte at a time make rounds long, so that the stop comes
+    // inside one.
+    const TempFile scenario("slow.json", R"({"faults": {"bytewise": {"every": 1, "gap_ms": 2}}})");
+    const TempFile capture("stopped.jsonl", "");
+    Background run(host_with({"run", "--rounds", "0", "--interval", "0", "--timeout", "500",
+                              "--scenario", scenario.path(), "--capture", capture.path()}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run.signal(SIGINT);
+    ASSERT_EQ(run.wait(kProgramTimeoutMs), 0) << run.err();
+    ASSERT_EQ(entries(capture.path(), "end").size(), 1u);
+
+    const Output o = run_program(host_with({"rerun", capture.path()}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<std::string> expected;
+    for (const std::string& line : without_times(run.out()))
+        if (line.find("  round ") != std::string::npos && line.find("interrupted") == std::string::npos)
+            expected.push_back(line);
+    std::vector<std::string> rounds;
+    for (const std::string& line : without_times(o.out))
+        if (line.find("  round ") != std::string::npos) rounds.push_back(line);
+    EXPECT_EQ(rounds, expected);
+}
+
 TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const std::string header =
         R"({"event":"header","format":1,"tool":"glacio-host","tool_version":"1","plugin":"p.so",)"
