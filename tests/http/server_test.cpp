@@ -106,13 +106,27 @@ TEST_F(ServerTest, FixedRoutes) {
               std::string::npos);
 }
 
-TEST_F(ServerTest, TooManyHeaderLinesAreRefused) {
+TEST_F(ServerTest, OversizeRequestsAreRefused) {
     start(false);
-    httplib::Headers h;
-    for (std::size_t i = 0; i <= kMaxHeaders; ++i) h.emplace("X-H" + std::to_string(i), "v");
-    const auto r = client_->Get("/metrics", h);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
+    httplib::Headers many;
+    for (std::size_t i = 0; i <= kMaxHeaders; ++i) many.emplace("X-H" + std::to_string(i), "v");
+    const struct {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"/metrics", many, 431},
+        {"/metrics", {{"X-Big", std::string(9000, 'a')}}, 400},
+        {"/metrics?" + std::string(9000, 'a'), {}, 414},
+    };
+    for (const auto& c : cases) {
+        const auto r = client_->Get(c.path, c.headers);
+        ASSERT_TRUE(r) << c.status;
+        EXPECT_EQ(r->status, c.status);
+    }
+    const auto r = client_->Get("/metrics");
+    ASSERT_TRUE(r) << "served after them";
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ServerTest, ControlIsOffWithoutAToken) {
