@@ -384,6 +384,44 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     EXPECT_EQ(rounds, expected);
 }
 
+TEST(Capture, RunRefusesACaptureItCannotKeep) {
+    const TempFile two_lines("two_lines.json",
+                             R"({"lines": [{"units": [{"address": 1}]}, {"units": [{"address": 1}]}]})");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--capture", "/nonexistent/dir/c.jsonl"}, "/nonexistent/dir/c.jsonl: cannot open: "},
+        {{"--capture", "/dev/full"}, "/dev/full: cannot write: No space left on device"},
+        {{"--config", two_lines.path(), "--capture", "c.jsonl"},
+         "--capture: a capture holds one line, and this run polls 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> cmd = host_with({"run", "--rounds", "1"});
+        cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+        const Output o = run_program(cmd);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(std::string("glacio-host run: ") + c.message), std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(Capture, UnitsOfOneLineRerunInTurn) {
+    const TempFile capture("units.jsonl", "");
+    const TempFile scenario("units.json", kFaults);
+    const Output live = run_program(host_with({"run", "--address", "1,2", "--scenario",
+                                               scenario.path(), "--rounds", "6", "--interval",
+                                               "0", "--timeout", "200", "--capture",
+                                               capture.path()}));
+    ASSERT_NE(live.out.find("unit 02  round 6"), std::string::npos) << live.out << live.err;
+    const Output o = run_program(host_with({"rerun", capture.path()}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(without_times(o.out), without_times(live.out));
+}
+
 TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const std::string header =
         R"({"event":"header","format":1,"tool":"glacio-host","tool_version":"1","plugin":"p.so",)"
