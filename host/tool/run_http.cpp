@@ -317,7 +317,8 @@ public:
         server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
             if (req.path == "/api/control" && !control_handled)
                 log_line("control from " + peer(req) + ": " + std::to_string(res.status) +
-                         " refused before it was read");
+                         (res.status == 413 ? " body larger than " + std::to_string(kMaxBody) + " bytes"
+                                            : std::string(" refused before it was read")));
             control_handled = false;
         });
 
