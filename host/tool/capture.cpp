@@ -33,15 +33,6 @@ constexpr KindName kKindNames[] = {
     {CaptureEntry::End, "end"},
 };
 
-const char* round_outcome_name(RoundEvent::Outcome o) {
-    switch (o) {
-        case RoundEvent::Published: return "published";
-        case RoundEvent::Abandoned: return "abandoned";
-        case RoundEvent::Interrupted: return "interrupted";
-    }
-    return "abandoned";
-}
-
 const char* line_kind_name(LineEvent::Kind k) {
     switch (k) {
         case LineEvent::Opened: return "opened";
@@ -377,7 +368,8 @@ bool CaptureReader::next_line(std::string& line) {
     char buf[4096];
     for (;;) {
         if (std::fgets(buf, sizeof buf, file_) == nullptr) {
-            if (std::ferror(file_)) fail(number_ + 1, std::string("cannot read: ") + std::strerror(errno));
+            if (std::ferror(file_))
+                fail(number_ + 1, std::string("cannot read: ") + std::strerror(errno));
             if (line.empty()) return false;
             ++number_;
             torn_ = true;

@@ -14,15 +14,6 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-const char* outcome_text(RoundEvent::Outcome o) {
-    switch (o) {
-        case RoundEvent::Published: return "published";
-        case RoundEvent::Abandoned: return "abandoned";
-        case RoundEvent::Interrupted: return "interrupted";
-    }
-    return "abandoned";
-}
-
 std::vector<bool> alarms_of(const unsigned char* record) {
     std::vector<bool> active;
     for (const glacio::AlarmRow& row : glacio::kAlarmTable)
@@ -105,7 +96,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         .bind(5, t.unit->name)
         .bind(6, t.unit->port)
         .bind(7, std::int64_t{e.number})
-        .bind(8, std::string(outcome_text(e.outcome)))
+        .bind(8, std::string(round_outcome_name(e.outcome)))
         .bind(9, std::int64_t{e.ms})
         .bind(10, published ? std::string() : e.request)
         .bind(11, published ? std::string() : e.why)

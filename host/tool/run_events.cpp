@@ -39,6 +39,15 @@ const char* request_result_name(RequestResult r) {
     return "unknown";
 }
 
+const char* round_outcome_name(RoundEvent::Outcome o) {
+    switch (o) {
+        case RoundEvent::Published: return "published";
+        case RoundEvent::Abandoned: return "abandoned";
+        case RoundEvent::Interrupted: return "interrupted";
+    }
+    return "abandoned";
+}
+
 const char* control_status_name(std::int32_t status) {
     switch (status) {
         case glacio::CTL_PENDING: return "pending";

@@ -87,6 +87,9 @@ struct RoundEvent {
     std::string why;
 };
 
+// "published", "abandoned", "interrupted".
+const char* round_outcome_name(RoundEvent::Outcome o);
+
 struct UnitEvent {
     enum Kind { Stale, Reestablished };
     Kind kind;

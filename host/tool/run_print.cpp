@@ -45,15 +45,6 @@ void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSi
     for (const std::string& name : v.getMemberNames()) o.raw(name, json_line(v[name]));
 }
 
-const char* outcome_name(RoundEvent::Outcome o) {
-    switch (o) {
-        case RoundEvent::Published: return "published";
-        case RoundEvent::Abandoned: return "abandoned";
-        case RoundEvent::Interrupted: return "interrupted";
-    }
-    return "unknown";
-}
-
 // How a control command went, in words.
 std::string control_verdict(const ControlEvent& c) {
     if (c.refused_by_device) return "refused by the device (" + c.why + "), nothing sent";
@@ -105,7 +96,7 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
 
 void TextSink::round(const Stamp& t, const RoundEvent& r) {
     if (quiet_) return;
-    std::string line = "round " + std::to_string(r.number) + "  " + outcome_name(r.outcome) + "  ";
+    std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
     if (r.outcome == RoundEvent::Published)
         line += record_text(r.record);
     else
@@ -184,7 +175,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
     if (quiet_) return;
     JsonObject o = stamped(t);
     o.integer("round", r.number);
-    o.text("outcome", outcome_name(r.outcome));
+    o.text("outcome", round_outcome_name(r.outcome));
     o.boolean("published", r.outcome == RoundEvent::Published);
     o.integer("ms", r.ms);
     if (r.outcome == RoundEvent::Published) {
