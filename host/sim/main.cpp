@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
-    if (!capture_file.empty()) return play_capture(capture_file, port, no_delay, verbose, until_eof);
+    if (!capture_file.empty())
+        return play_capture(capture_file, port, no_delay, verbose, until_eof);
 
     std::vector<sim::Unit> units;
     try {

@@ -481,7 +481,8 @@ int rerun(const RerunArgs& a) {
         if (rounds == 0)
             std::cerr << "glacio-host rerun: " << a.capture << ": no complete round\n";
         if (line.ended())
-            std::cerr << "glacio-host rerun: the capture ends inside a round; compared up to there\n";
+            std::cerr
+                << "glacio-host rerun: the capture ends inside a round; compared up to there\n";
         if (!line.lost().empty())
             std::cerr << "glacio-host rerun: the capture's line was lost here (" << line.lost()
                       << "); compared up to there\n";

@@ -72,7 +72,8 @@ public:
     // The wall and monotonic time of now(), with no unit.
     virtual Stamp stamp() = 0;
     // wire::write_all, wire::read_some and wire::drain_input on the line.
-    virtual bool write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) = 0;
+    virtual bool write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms,
+                           int* error) = 0;
     virtual wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) = 0;
     virtual std::size_t drain_input(std::uint8_t* buf, std::size_t cap) = 0;
 };

@@ -129,9 +129,8 @@ TEST_F(Captured, HoldsEveryFaultTheUnitMade) {
         if (v["event"] == "header") continue;
         EXPECT_GE(v["us"].asInt64(), us) << line;
         us = v["us"].asInt64();
-        EXPECT_TRUE(std::regex_match(v["time"].asString(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
-            << line;
+        static const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+        EXPECT_TRUE(std::regex_match(v["time"].asString(), iso)) << line;
         if (v["event"] == "tx") {
             EXPECT_EQ(v["hex"].asString().substr(0, 2), "7E") << line;
         }
@@ -322,8 +321,11 @@ TEST(Capture, AnAnswerByteChangedRerunsToAnotherRecord) {
     const std::vector<Json::Value> is = entries(again.path(), "round");
     ASSERT_EQ(is.size(), 2u);
     ASSERT_EQ(was.size(), 2u);
-    EXPECT_NE(without_stamp(is[0]["record"].asString()), without_stamp(was[0]["record"].asString()));
-    EXPECT_EQ(without_stamp(is[1]["record"].asString()), without_stamp(was[1]["record"].asString()));
+    const auto record = [](const Json::Value& round) {
+        return without_stamp(round["record"].asString());
+    };
+    EXPECT_NE(record(is[0]), record(was[0]));
+    EXPECT_EQ(record(is[1]), record(was[1]));
     EXPECT_NE(without_times(o.out)[0], without_times(live.out)[0]);
 }
 
@@ -332,7 +334,8 @@ TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     Background run(host_with({"run", "--rounds", "0", "--interval", "20", "--timeout", "200",
                               "--capture", capture.path()}));
     // Until three rounds are in the file, for at most the program timeout.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
     while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     run.signal(SIGKILL);
@@ -346,7 +349,8 @@ TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     EXPECT_TRUE(entries(capture.path(), "end").empty());
 
     // Cut inside a line as a kill in the middle of a write leaves it.
-    std::ofstream(capture.path(), std::ios::app) << R"({"time":"2026-01-01T00:00:00.000+00:00","us":1,"ev)";
+    std::ofstream(capture.path(), std::ios::app)
+        << R"({"time":"2026-01-01T00:00:00.000+00:00","us":1,"ev)";
     const Output o = run_program(host_with({"rerun", capture.path()}));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("is cut short (the run was stopped while writing it); ignored"),
@@ -365,7 +369,8 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     const TempFile capture("stopped.jsonl", "");
     Background run(host_with({"run", "--rounds", "0", "--interval", "0", "--timeout", "500",
                               "--scenario", scenario.path(), "--capture", capture.path()}));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
     while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     run.signal(SIGINT);
@@ -376,7 +381,8 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     std::vector<std::string> expected;
     for (const std::string& line : without_times(run.out()))
-        if (line.find("  round ") != std::string::npos && line.find("interrupted") == std::string::npos)
+        if (line.find("  round ") != std::string::npos &&
+            line.find("interrupted") == std::string::npos)
             expected.push_back(line);
     std::vector<std::string> rounds;
     for (const std::string& line : without_times(o.out))
@@ -385,8 +391,9 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
 }
 
 TEST(Capture, RunRefusesACaptureItCannotKeep) {
-    const TempFile two_lines("two_lines.json",
-                             R"({"lines": [{"units": [{"address": 1}]}, {"units": [{"address": 1}]}]})");
+    const TempFile two_lines(
+        "two_lines.json",
+        R"({"lines": [{"units": [{"address": 1}]}, {"units": [{"address": 1}]}]})");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -426,7 +433,8 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const std::string header =
         R"({"event":"header","format":1,"tool":"glacio-host","tool_version":"1","plugin":"p.so",)"
         R"("port":"/dev/null","baud":19200,"framing":"8N1","timeout_ms":200,"rounds":1,)"
-        R"("start":"2026-01-01T00:00:00.000+00:00","units":[{"address":1,"settings":{},"interval_ms":0}]})";
+        R"("start":"2026-01-01T00:00:00.000+00:00",)"
+        R"("units":[{"address":1,"settings":{},"interval_ms":0}]})";
     const std::string tx = R"({"time":"2026-01-01T00:00:00.000+00:00","us":5,"event":"tx","hex":)";
     struct Case {
         const char* name;
@@ -436,7 +444,8 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const Case cases[] = {
         {"empty", "", ": empty, not a capture"},
         {"no header", tx + "\"7E0D\"}\n", ": line 1: not a capture header"},
-        {"another format", std::regex_replace(header, std::regex("\"format\":1"), "\"format\":2") + "\n",
+        {"another format",
+         std::regex_replace(header, std::regex("\"format\":1"), "\"format\":2") + "\n",
          ": line 1: format version 2, this build reads 1"},
         {"not JSON", header + "\n\n{nope\n", ": line 3: not JSON"},
         {"odd hex", header + "\n" + tx + "\"7E0\"}\n", ": line 2: hex: not hex digits in pairs"},
