@@ -153,7 +153,8 @@ ListenAddress parse_listen(const std::string& text) {
 
 std::string read_token_file(const std::string& path) {
     const auto bad = [&](const std::string& why) { return HttpError("--control-token-file " + path + ": " + why); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking: a FIFO in its place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throw bad(std::strerror(errno));
     struct Closer {
         int fd;

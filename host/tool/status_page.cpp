@@ -98,9 +98,12 @@ function chart(unit, field, now) {
     t.textContent = Number(label.toFixed(1)).toString();
     g.appendChild(t);
   }
-  const axis = svg("text", {x: L, y: H - 3, "font-size": 11, fill: "#5f6368"});
-  axis.textContent = "last hour";
-  g.appendChild(axis);
+  for (const [ago, label] of [[HOUR, "-60 min"], [HOUR / 2, "-30 min"], [0, "now"]]) {
+    const t = svg("text", {x: x(now - ago), y: H - 3, "font-size": 11, fill: "#5f6368",
+                           "text-anchor": ago === HOUR ? "start" : ago === 0 ? "end" : "middle"});
+    t.textContent = label;
+    g.appendChild(t);
+  }
   const legend = el("div", {class: "legend"});
   idx.forEach((i, k) => {
     const c = COLORS[k % COLORS.length];

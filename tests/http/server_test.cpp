@@ -338,6 +338,10 @@ TEST_F(TokenFile, Refused) {
         }
     }
     EXPECT_THROW(read_token_file(path_ + ".missing"), HttpError);
+    const std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(read_token_file(fifo), HttpError) << "refused, not waited on";
+    std::remove(fifo.c_str());
 }
 
 TEST(SameSecret, ComparesWholeTexts) {
