@@ -246,6 +246,24 @@ TEST_F(ServerTest, OneCommandAtATimePerUnitAndATimeLimit) {
     EXPECT_NE(other->body.find("\"status_text\":\"failed\""), std::string::npos) << other->body;
 }
 
+// A command still waiting when the server stops is answered at once, not
+// after its time limit (which would give 504).
+TEST_F(ServerTest, StoppingAnswersAWaitingCommand) {
+    start(true, std::chrono::milliseconds(60000));
+    int status = 0;
+    std::string body;
+    std::thread sender([this, &status, &body] {
+        const auto r = post(R"({"unit": 1, "code": 100})");
+        if (r) status = r->status, body = r->body;
+    });
+    for (int i = 0; i < 500 && !inbox_a_.busy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(inbox_a_.busy());
+    server_->stop();
+    sender.join();
+    EXPECT_EQ(status, 503) << body;
+}
+
 TEST_F(ServerTest, AnUnansweredCommandIsABadGateway) {
     start(true);
     std::thread loop([this] {
