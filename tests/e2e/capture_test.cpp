@@ -24,7 +24,7 @@ using namespace e2e;
 // Every fault the unit has, on its own requests; no two on one request, so
 // that each round's outcome names one.
 constexpr const char* kFaults = R"({"faults": {
-  "short": {"every": 17}, "corrupt": {"every": 13}, "late": {"every": 11, "ms": 300},
+  "short": {"every": 17}, "corrupt": {"every": 13}, "late": {"every": 11, "ms": 250},
   "error": {"every": 19, "code": 6}, "silence": {"after": 40, "requests": 6},
   "garbage": {"every": 4}, "bytewise": {"every": 3, "gap_ms": 1}}})";
 
