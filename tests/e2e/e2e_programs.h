@@ -48,26 +48,41 @@ struct Output {
     std::string err;
 };
 
-// Runs a program to its end (killing it after the time limit) and collects
-// what it wrote.
-inline Output run_program(std::vector<std::string> args) {
-    Output result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+// A wait status as a shell gives it: the exit status, or 128 + the signal.
+inline int status_of(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Starts `args` with standard input on /dev/null and the file actions
+// `setup` adds; the pid, or -1.
+template <typename Setup>
+pid_t spawn(std::vector<std::string> args, Setup&& setup) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    setup(actions);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs a program to its end (killing it after the time limit) and collects
+// what it wrote.
+inline Output run_program(std::vector<std::string> args) {
+    Output result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+    const pid_t pid = spawn(std::move(args), [&](posix_spawn_file_actions_t& a) {
+        posix_spawn_file_actions_adddup2(&a, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&a, err[1], STDERR_FILENO);
+    });
     close(out[1]);
     close(err[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(out[0]);
         close(err[0]);
         return result;
@@ -103,7 +118,7 @@ inline Output run_program(std::vector<std::string> args) {
         if (p.fd >= 0) close(p.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = status_of(status);
     return result;
 }
 
@@ -146,18 +161,12 @@ class Background {
 public:
     explicit Background(std::vector<std::string> args)
         : out_("bg_out_" + std::to_string(++count_), ""), err_("bg_err_" + std::to_string(count_), "") {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.path().c_str(),
-                                         O_WRONLY | O_TRUNC, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.path().c_str(),
-                                         O_WRONLY | O_TRUNC, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn(std::move(args), [this](posix_spawn_file_actions_t& a) {
+            posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, out_.path().c_str(),
+                                             O_WRONLY | O_TRUNC, 0);
+            posix_spawn_file_actions_addopen(&a, STDERR_FILENO, err_.path().c_str(),
+                                             O_WRONLY | O_TRUNC, 0);
+        });
     }
     ~Background() {
         if (pid_ > 0) {
@@ -180,7 +189,7 @@ public:
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_of(status);
             }
             if (std::chrono::steady_clock::now() >= end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

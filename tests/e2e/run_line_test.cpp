@@ -53,25 +53,16 @@ std::vector<std::string> run_on(const std::string& port, std::vector<std::string
 // null; returns the exit status and what went to standard error.
 Output run_with_stdout(std::vector<std::string> args, const char* path) {
     const TempFile err("stdout_err", "");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (path != nullptr)
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path, O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.path().c_str(), O_WRONLY, 0);
+    const pid_t pid = spawn(std::move(args), [&](posix_spawn_file_actions_t& a) {
+        if (path != nullptr)
+            posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, path, O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_addclose(&a, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&a, STDERR_FILENO, err.path().c_str(), O_WRONLY, 0);
+    });
     Output o;
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) o.status = status_of(status);
     std::ifstream in(err.path());
     o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return o;
@@ -202,17 +193,13 @@ TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
     {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        std::vector<std::string> args = run_on(sim.slave_path(), {"--rounds", "0"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawn(run_on(sim.slave_path(), {"--rounds", "0"}),
+                                [&](posix_spawn_file_actions_t& a) {
+                                    posix_spawn_file_actions_adddup2(&a, p[1], STDOUT_FILENO);
+                                    posix_spawn_file_actions_addopen(&a, STDERR_FILENO, "/dev/null",
+                                                                     O_WRONLY, 0);
+                                });
+        ASSERT_GT(pid, 0);
         close(p[1]);
         // Like `head -1`: one line, then the reader goes away.
         char c = 0;
