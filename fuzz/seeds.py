@@ -120,7 +120,7 @@ RECORD[61] = 2
 RECORD[72], RECORD[73] = 0x0B, 0x05
 RECORD[74:81] = struct.pack("<H", 2024) + bytes([6, 30, 23, 59, 58])
 RECORD = bytes(RECORD)
-JSON, FILE = 1, 2
+JSON, FILE, STDIN = 1, 2, 4
 
 DECODE = {
     "hex-json": bytes([JSON]) + RECORD.hex().upper().encode(),
@@ -131,6 +131,11 @@ DECODE = {
     "file-long": bytes([JSON | FILE]) + RECORD + b"\n",
     "hex-odd": bytes([0]) + RECORD.hex().encode()[:-1],
     "not-hex": bytes([JSON]) + b"-x \xff\xfe\x01 record",
+    "file-two-records": bytes([FILE]) + RECORD + bytes(81),
+    "file-hex-text-0x": bytes([JSON | FILE]) + " ".join("0x%02X" % b for b in RECORD).encode() + b"\n",
+    "stdin-three-records-json": bytes([JSON | STDIN]) + RECORD * 3,
+    "stdin-hex-lines": bytes([STDIN]) + (RECORD.hex() + "\n" + bytes(81).hex() + "\n").encode(),
+    "stdin-empty": bytes([STDIN]),
 }
 
 
