@@ -40,6 +40,24 @@ TEST(RunListen, ServesTheSimulatorsReadingsAndAlarms) {
     EXPECT_GT(u["rounds"]["published"].asInt(), 0);
 }
 
+// The link's own verdicts on broken frames land under their reasons.
+TEST(RunListen, RefusedFramesByReason) {
+    ListeningRun run("corrupt", R"({"faults": {"corrupt": {"every": 3}}})");
+    const std::string mark = "reason=\"bad_checksum\"} ";
+    long counted = 0;
+    for (int i = 0; i < 200 && counted == 0; ++i) {
+        const auto r = run.get("/metrics");
+        const std::size_t at = r ? r->body.find(mark) : std::string::npos;
+        if (at != std::string::npos) counted = std::atol(r->body.c_str() + at + mark.size());
+        if (counted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(counted, 0) << run.process().err();
+    const auto r = run.get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_GT(parse(r->body)["lines"][0]["refused_frames"]["bad_checksum"].asInt(), 0);
+    EXPECT_EQ(parse(r->body)["lines"][0]["refused_frames"]["wrong_address"].asInt(), 0);
+}
+
 TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
     const std::string token = "t0ken-" + std::to_string(getpid());
     const TokenFile file(token);
