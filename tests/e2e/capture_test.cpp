@@ -73,8 +73,11 @@ std::string without_stamp(std::string hex) {
     return hex.replace(at, 2 * kTimeStampSize, 2 * kTimeStampSize, '.');
 }
 
+// The simulator is started here and named with --port, since an emulator
+// cannot start the one run would start.
 Output live_capture(const std::string& scenario, const std::string& capture, unsigned rounds) {
-    return run_program(host_with({"run", "--scenario", scenario, "--rounds",
+    const tool::SimProcess sim(sim_with({}), scenario);
+    return run_program(host_with({"run", "--port", sim.slave_path(), "--rounds",
                                   std::to_string(rounds), "--interval", "0", "--timeout", "200",
                                   "--control", "100", "--capture", capture}));
 }
@@ -244,7 +247,8 @@ TEST(Capture, GlacioSimAnswersLateAsCapturedUnlessToldNot) {
     // Every answer 100 ms after the run gave up waiting for it.
     const TempFile scenario("late.json", R"({"faults": {"late": {"every": 1, "ms": 300}}})");
     const TempFile capture("late.jsonl", "");
-    const Output live = run_program(host_with({"run", "--scenario", scenario.path(), "--rounds",
+    const tool::SimProcess live_sim(sim_with({}), scenario.path());
+    const Output live = run_program(host_with({"run", "--port", live_sim.slave_path(), "--rounds",
                                                "1", "--timeout", "200", "--capture",
                                                capture.path()}));
     ASSERT_NE(live.out.find("round 1  abandoned  request 42: timeout"), std::string::npos)
@@ -331,8 +335,9 @@ TEST(Capture, AnAnswerByteChangedRerunsToAnotherRecord) {
 
 TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     const TempFile capture("killed.jsonl", "");
-    Background run(host_with({"run", "--rounds", "0", "--interval", "20", "--timeout", "200",
-                              "--capture", capture.path()}));
+    const tool::SimProcess sim(sim_with({}), "");
+    Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
+                              "20", "--timeout", "200", "--capture", capture.path()}));
     // Until three rounds are in the file, for at most the program timeout.
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
@@ -367,8 +372,9 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     // inside one.
     const TempFile scenario("slow.json", R"({"faults": {"bytewise": {"every": 1, "gap_ms": 2}}})");
     const TempFile capture("stopped.jsonl", "");
-    Background run(host_with({"run", "--rounds", "0", "--interval", "0", "--timeout", "500",
-                              "--scenario", scenario.path(), "--capture", capture.path()}));
+    const tool::SimProcess sim(sim_with({}), scenario.path());
+    Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
+                              "0", "--timeout", "500", "--capture", capture.path()}));
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
     while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
@@ -404,9 +410,11 @@ TEST(Capture, RunRefusesACaptureItCannotKeep) {
         {{"--config", two_lines.path(), "--capture", "c.jsonl"},
          "--capture: a capture holds one line, and this run polls 2"},
     };
+    const tool::SimProcess sim(sim_with({}), "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> cmd = host_with({"run", "--rounds", "1"});
+        if (c.args.front() != "--config") cmd.insert(cmd.end(), {"--port", sim.slave_path()});
         cmd.insert(cmd.end(), c.args.begin(), c.args.end());
         const Output o = run_program(cmd);
         EXPECT_EQ(o.status, 2);
@@ -419,8 +427,9 @@ TEST(Capture, RunRefusesACaptureItCannotKeep) {
 TEST(Capture, UnitsOfOneLineRerunInTurn) {
     const TempFile capture("units.jsonl", "");
     const TempFile scenario("units.json", kFaults);
-    const Output live = run_program(host_with({"run", "--address", "1,2", "--scenario",
-                                               scenario.path(), "--rounds", "6", "--interval",
+    const tool::SimProcess sim(sim_with({"--address", "1,2"}), scenario.path());
+    const Output live = run_program(host_with({"run", "--address", "1,2", "--port",
+                                               sim.slave_path(), "--rounds", "6", "--interval",
                                                "0", "--timeout", "200", "--capture",
                                                capture.path()}));
     ASSERT_NE(live.out.find("unit 02  round 6"), std::string::npos) << live.out << live.err;
