@@ -206,6 +206,30 @@ SCENARIO = {
                  "faults": {"error": {"code": 0}}}, b""),
 }
 
+# The configuration text, then control texts, each after a NUL.
+CONFIG = {
+    "one-line": ({"lines": [{"port": "/dev/ttyUSB0", "baud": 19200,
+                             "units": [{"address": 1, "name": "hall", "settings": "hall.json",
+                                        "interval": 1000},
+                                       {"address": 2, "name": "store"}]}]},
+                 [b"hall:106:-215", b"2:100", b"store:102"]),
+    "two-lines": ({"lines": [{"port": "/dev/ttyS0", "units": [{"address": 254}]},
+                             {"scenario": "/abs/bench.json",
+                              "units": [{"address": 254, "settings": "s/x.json"},
+                                        {"address": 1, "name": "a.b-c_9"}]}]},
+                  [b"254:100", b"a.b-c_9:106:3276", b"1:106"]),
+    "single-unit": ({"lines": [{"units": [{"address": 7, "interval": 0}]}]},
+                    [b"106:3277", b"100", b"7:100", b"102:5"]),
+    "address-twice": ({"lines": [{"units": [{"address": 3}, {"address": 3}]}]}, []),
+    "name-twice": ({"lines": [{"units": [{"address": 1, "name": "x"}]},
+                              {"units": [{"address": 1, "name": "x"}]}]}, []),
+    "scenario-with-port": ({"lines": [{"port": "/dev/null", "scenario": "s.json",
+                                       "units": [{"address": 1}]}]}, []),
+    "odd-baud": ({"lines": [{"baud": 12345, "units": [{"address": 1}]}]}, []),
+    "unknown-member": ({"lines": [{"units": [{"address": 1, "adress": 2}]}]}, []),
+    "empty-units": ({"lines": [{"units": []}]}, []),
+}
+
 
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
@@ -223,6 +247,8 @@ def main():
         write("wire", name, data)
     for name, data in DECODE.items():
         write("decode", name, data)
+    for name, (config, controls) in CONFIG.items():
+        write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
     for name, (scenario, line) in SCENARIO.items():
         write("scenario", name, json.dumps(scenario).encode() + b"\0" + line)
     # glacio-sim aborted on this line speed: a whole number beyond any the

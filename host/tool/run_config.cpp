@@ -23,6 +23,7 @@ namespace {
 // the set-point command takes (and needs) a value, whose tenths must fit a
 // signed 16-bit word. Returns an error text, empty when `out` is filled.
 std::string parse_control(const std::string& given, const std::string& text, ControlRequest& out) {
+    const std::string shown = input::shown(given);
     const std::size_t colon = text.find(':');
     const std::string code_text = text.substr(0, colon);
     const std::optional<long> code = parse_long(code_text);
@@ -31,19 +32,19 @@ std::string parse_control(const std::string& given, const std::string& text, Con
             ? glacio::find_control_code(static_cast<int>(*code))
             : nullptr;
     if (c == nullptr || c->action != glacio::ControlAction::Send)
-        return "--control " + given + ": the code must be one that sends a command (100, 102, 106)";
+        return "--control " + shown + ": the code must be one that sends a command (100, 102, 106)";
     out.code = c->code;
     out.text = given;
     if (!c->setpoint) {
         if (colon != std::string::npos)
-            return "--control " + given + ": code " + code_text + " takes no value";
+            return "--control " + shown + ": code " + code_text + " takes no value";
         return {};
     }
     if (colon == std::string::npos)
-        return "--control " + given + ": code " + code_text + " needs a value (CODE:VALUE)";
+        return "--control " + shown + ": code " + code_text + " needs a value (CODE:VALUE)";
     const std::optional<long> value = parse_long(text.substr(colon + 1));
     if (!value || *value < -glacio::kSetpointMax || *value > glacio::kSetpointMax)
-        return "--control " + given + ": the set-point must be a whole number from -" +
+        return "--control " + shown + ": the set-point must be a whole number from -" +
                std::to_string(glacio::kSetpointMax) + " to " +
                std::to_string(glacio::kSetpointMax) + " (it travels in tenths)";
     out.value = static_cast<std::int16_t>(*value);
@@ -57,7 +58,8 @@ std::string parse_control(const std::string& given, const std::string& text, Con
 void only_members(const Json::Value& v, const std::string& path, const std::string& where,
                   const std::set<std::string>& allowed) {
     for (const std::string& name : v.getMemberNames())
-        if (allowed.count(name) == 0) bad(path, where + "." + name, "unknown member");
+        if (allowed.count(name) == 0)
+            bad(path, where + "." + input::shown(name), "unknown member");
 }
 
 long whole(const Json::Value& v, const std::string& path, const std::string& member, long min,
@@ -76,7 +78,8 @@ std::string text(const Json::Value& v, const std::string& path, const std::strin
 }  // namespace
 
 std::optional<long> parse_long(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    // strtol would skip leading blanks.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
@@ -171,11 +174,12 @@ std::string assign_control(std::vector<LineOptions>& lines, const std::string& c
     std::size_t count = 0;
     for (const LineOptions& l : lines) count += l.units.size();
     UnitOptions* unit = count == 1 ? &lines[0].units[0] : nullptr;
+    const std::string shown = input::shown(control);
     std::string rest = control;
     if (count != 1) {
         const std::size_t colon = control.find(':');
         if (colon == std::string::npos)
-            return "--control " + control +
+            return "--control " + shown +
                    ": with several units, name the unit first (UNIT:CODE[:VALUE])";
         const std::string which = control.substr(0, colon);
         rest = control.substr(colon + 1);
@@ -188,10 +192,10 @@ std::string assign_control(std::vector<LineOptions>& lines, const std::string& c
                     ++matches;
                 }
         if (matches == 0)
-            return "--control " + control + ": no unit " + which +
+            return "--control " + shown + ": no unit " + input::shown(which) +
                    " (with several units, name the unit first: UNIT:CODE[:VALUE])";
         if (matches > 1)
-            return "--control " + control + ": unit " + which +
+            return "--control " + shown + ": unit " + input::shown(which) +
                    " is on more than one line; name the units in the configuration";
     }
     ControlRequest c;
