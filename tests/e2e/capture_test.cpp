@@ -471,6 +471,13 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
         EXPECT_NE(o.err.find(file.path() + std::string(c.message)), std::string::npos) << o.err;
         EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
     }
+    const TempFile header_only("header_only.jsonl", header + "\n");
+    const Output no_plugin = run_program(
+        host_with({"rerun", header_only.path(), "--plugin", "/nonexistent/plugin.so"}));
+    EXPECT_EQ(no_plugin.status, 2);
+    EXPECT_NE(no_plugin.err.find("/nonexistent/plugin.so"), std::string::npos) << no_plugin.err;
+    EXPECT_EQ(lines_of(no_plugin.err).size(), 1u) << no_plugin.err;
+
     const Output missing = run_program(host_with({"rerun", "/nonexistent/capture.jsonl"}));
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("/nonexistent/capture.jsonl: cannot open"), std::string::npos);
