@@ -7,6 +7,7 @@
 #include "host/tool/history_time.h"
 #include "host/tool/record_json.h"
 #include "host/tool/replay_json.h"
+#include "host/tool/run_events.h"
 #include "host/tool/std_streams.h"
 
 #include "glacio8000/record.h"
@@ -29,8 +30,12 @@ struct HistoryArgs {
     bool json = false, csv = false, alarms = false;
 };
 
+// As run's lines name the unit: its name, or its address in hex ("01").
 std::string unit_label(int address, const std::string& name) {
-    return name.empty() ? std::to_string(address) : name;
+    UnitInfo unit;
+    unit.address = static_cast<std::uint8_t>(address);
+    unit.name = name;
+    return unit.label();
 }
 
 // A field of record_json() as text: an array's elements separated by

@@ -4,6 +4,7 @@
 // (history, decode --round, plot) take the file back.
 #include "e2e_programs.h"
 #include "host/tool/history_db.h"
+#include "host/tool/run_sim.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -84,16 +85,21 @@ bool holds(const std::map<unsigned, std::string>& in_file, const std::set<unsign
     return true;
 }
 
-std::vector<std::string> run_into(const std::string& db, std::vector<std::string> extra) {
-    std::vector<std::string> args = host_with({"run", "--json", "--interval", "20", "--history", db});
+// The tests start their simulators themselves: under a user-mode emulator
+// glacio-host could not start one.
+std::vector<std::string> run_into(const tool::SimProcess& sim, const std::string& db,
+                                  std::vector<std::string> extra) {
+    std::vector<std::string> args = host_with(
+        {"run", "--json", "--interval", "20", "--port", sim.slave_path(), "--history", db});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
 TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
     const TempDb db("killed.db");
+    const tool::SimProcess sim(sim_with({}), "");
     {
-        Background run(run_into(db.path(), {"--rounds", "0"}));
+        Background run(run_into(sim, db.path(), {"--rounds", "0"}));
         ASSERT_TRUE(run.wait_for_output("\"round\":6,", 15000)) << run.err();
         run.signal(SIGKILL);
         EXPECT_EQ(run.wait(5000), 128 + SIGKILL);
@@ -104,7 +110,10 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
     }
     const std::size_t first = kept(db.path(), 1).size();
 
-    const Output second = run_program(run_into(db.path(), {"--rounds", "3"}));
+    // A unit of its own: the first one may still be answering the request
+    // the killed run left.
+    const tool::SimProcess next_sim(sim_with({}), "");
+    const Output second = run_program(run_into(next_sim, db.path(), {"--rounds", "3"}));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(integrity(db.path()), "ok");
     EXPECT_EQ(kept(db.path(), 1).size(), first);
@@ -128,8 +137,9 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
 
 TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
     const TempDb db("two.db");
-    Background one(run_into(db.path(), {"--rounds", "0"}));
-    Background two(run_into(db.path(), {"--rounds", "0"}));
+    const tool::SimProcess sim_one(sim_with({}), ""), sim_two(sim_with({}), "");
+    Background one(run_into(sim_one, db.path(), {"--rounds", "0"}));
+    Background two(run_into(sim_two, db.path(), {"--rounds", "0"}));
     ASSERT_TRUE(one.wait_for_output("\"round\":5,", 15000)) << one.err();
     ASSERT_TRUE(two.wait_for_output("\"round\":5,", 15000)) << two.err();
     one.signal(SIGTERM);
@@ -149,7 +159,8 @@ TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
 TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
     const TempDb db("readers.db");
     const TempFile text("not_a_db.txt", "round 1 published\n");
-    ASSERT_EQ(run_program(run_into(db.path(), {"--rounds", "1"})).status, 0);
+    const tool::SimProcess sim(sim_with({}), "");
+    ASSERT_EQ(run_program(run_into(sim, db.path(), {"--rounds", "1"})).status, 0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -219,9 +230,10 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
     const TempFile capture("plot_capture.jsonl", "");
     const TempFile scenario("plot_scenario.json",
                             R"({"alarms": ["VQZ_Glacio8000_2"], "faults": {"drop": {"every": 9}}})");
+    const tool::SimProcess sim(sim_with({}), scenario.path());
     const Output run = run_program(
-        host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--scenario",
-                   scenario.path(), "--history", db.path(), "--capture", capture.path()}));
+        host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--port",
+                   sim.slave_path(), "--history", db.path(), "--capture", capture.path()}));
     ASSERT_NE(run.status, 2) << run.err;
     std::size_t published = 0, abandoned = 0;
     for (const auto& [round, outcome] : kept(db.path(), 1))
@@ -243,8 +255,9 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
 TEST(RunHistory, PlotRefusesWithOneLine) {
     const TempDb db("plot_units.db");
     const TempFile text("plot_text.txt", "not a database\n");
+    const tool::SimProcess sim(sim_with({"--address", "1,2"}), "");
     ASSERT_EQ(run_program(host_with({"run", "--rounds", "1", "--interval", "0", "--address", "1,2",
-                                     "--history", db.path()}))
+                                     "--port", sim.slave_path(), "--history", db.path()}))
                   .status,
               0);
     const TempFile svg("plot_refused.svg", "");
