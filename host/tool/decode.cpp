@@ -154,6 +154,10 @@ struct DecodeOptions {
 
 int decode(const DecodeOptions& options) {
     try {
+        if (options.round == 0 && is_sqlite_file(options.input))
+            throw DecodeError(options.input +
+                              " is a history database: name a round with --round N (glacio-host "
+                              "history lists them)");
         const auto bytes = options.round != 0 ? history_record(options.input, options.round)
                                               : load_records(options.input);
         const std::size_t count = bytes.size() / glacio::kRecordSize;

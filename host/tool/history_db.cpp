@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace tool {
 
@@ -83,6 +84,13 @@ CREATE TABLE unit_events (
 constexpr int kMaxValueBytes = 1 << 20;
 
 }  // namespace
+
+bool is_sqlite_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", sizeof head) == 0;
+}
 
 HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     struct stat st {};

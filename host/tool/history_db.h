@@ -27,6 +27,9 @@ constexpr int kHistorySchemaVersion = 1;
 
 class HistoryStatement;
 
+// True when the file at `path` begins as an SQLite database does.
+bool is_sqlite_file(const std::string& path);
+
 class HistoryDb {
 public:
     enum Mode {

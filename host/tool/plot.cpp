@@ -198,13 +198,6 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
     return d;
 }
 
-bool is_sqlite_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char head[16] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
-}
-
 int plot(const PlotArgs& a) {
     try {
         HistoryFilter filter;

@@ -171,6 +171,7 @@ TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
         {host_with({"history", db.path(), "--since", "18.12.2026"}), "--since: \"18.12.2026\" is not an ISO 8601 time"},
         {host_with({"history", db.path(), "--json", "--csv"}), "excludes"},
         {host_with({"decode", db.path(), "--round", "2"}), db.path() + ": no round 2 (rounds 1 to 1)"},
+        {host_with({"decode", db.path()}), db.path() + " is a history database: name a round with --round N"},
         {host_with({"run", "--rounds", "1", "--history", text.path()}), text.path() + ": cannot read: file is not a database"},
     };
     for (const Case& c : cases) {
