@@ -69,12 +69,6 @@ std::optional<std::chrono::system_clock::time_point> parse_iso_time(const std::s
            std::chrono::milliseconds(ms);
 }
 
-// Where a request sits in the capture, for a person: "round 3, request 2".
-struct RequestPlace {
-    int unit = 0;
-    std::string where;
-};
-
 // The first request that differed.
 struct Difference {
     std::string where;
@@ -92,7 +86,7 @@ public:
         long long us;
         std::vector<unsigned char> bytes;
         long line;
-        RequestPlace place;  // Sent
+        std::string place;  // Sent: where it sits, for a person ("unit 1 round 3, request 2")
         std::string why;     // Lost
     };
 
@@ -123,7 +117,7 @@ public:
             Difference d;
             d.actual = to_hex(actual);
             if (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Sent) {
-                d.where = chunks_[next_].place.where;
+                d.where = chunks_[next_].place;
                 d.expected = to_hex(chunks_[next_].bytes);
                 d.line = chunks_[next_].line;
             } else {
@@ -286,12 +280,9 @@ Capture read_capture(const std::string& path) {
     CaptureEntry e;
     // Requests since the last round or control, waiting to learn which it was.
     std::vector<std::size_t> open_requests;
-    const auto place = [&](const std::string& what, int unit) {
-        for (std::size_t i = 0; i < open_requests.size(); ++i) {
-            RequestPlace& p = c.chunks[open_requests[i]].place;
-            p.unit = unit;
-            p.where = what + ", request " + std::to_string(i + 1);
-        }
+    const auto place = [&](const std::string& what) {
+        for (std::size_t i = 0; i < open_requests.size(); ++i)
+            c.chunks[open_requests[i]].place = what + ", request " + std::to_string(i + 1);
         open_requests.clear();
     };
     while (reader.next(e)) {
@@ -306,13 +297,11 @@ Capture read_capture(const std::string& path) {
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
                 if (e.result != "interrupted") ++c.rounds[e.unit];
-                place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round),
-                      e.unit);
+                place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round));
                 break;
             case CaptureEntry::Control:
                 place("unit " + std::to_string(e.unit) + " control " +
-                          e.json.get("text", "").asString(),
-                      e.unit);
+                      e.json.get("text", "").asString());
                 break;
             case CaptureEntry::Line:
                 if (e.result == "lost")
@@ -322,7 +311,7 @@ Capture read_capture(const std::string& path) {
             default: break;
         }
     }
-    place("the round the capture was cut off in", 0);
+    place("the round the capture was cut off in");
     if (reader.torn()) std::cerr << "glacio-host rerun: " << reader.torn_note() << '\n';
     return c;
 }
