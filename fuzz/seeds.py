@@ -231,6 +231,40 @@ CONFIG = {
 }
 
 
+# Line operations of fuzz_line.cpp.
+def line_frame(code=0, data=b"", flags=0):
+    return bytes([0x80, flags, code, len(data)]) + bytes(data)
+
+
+def line_raw(data):
+    out = b""
+    for i in range(0, len(data), 64):
+        part = data[i:i + 64]
+        out += bytes([len(part) - 1]) + part
+    return out
+
+
+LINE_ROUND = (line_frame(0, bytes([0x00, 0xEB, 0x01, 0x2C, 0xFF, 0xFF] + [0] * 6))
+              + line_frame(0) + line_frame(0, bytes([0x5A, 0, 0, 0]))
+              + line_frame(0, bytes(range(1, 13)))
+              + line_frame(0, bytes([0, 0x3F, 0xA5, 0x81, 0x7E, 0xFF] + [0] * 6)))
+SILENCE = bytes([0xA0])
+LINE = {
+    "two-rounds": LINE_ROUND * 2,
+    "round-byte-by-byte": bytes([0xC8]) + LINE_ROUND + bytes([0xFF]) + LINE_ROUND,
+    "refused-then-answered": (line_raw(b"\x00noise\r~21") + line_frame(0, bytes(12), 1)
+                              + line_frame(0, bytes(12), 2) + line_frame(0, bytes(12), 4)
+                              + line_frame(0, bytes(12), 8) + line_frame(2, bytes(12))
+                              + line_frame(0, bytes(12), 32) + line_frame(5, bytes(12), 16)
+                              + LINE_ROUND[1 + 3 + 12:]),
+    "raw-answer": line_raw(wire_frame(0, bytes(12), address=1)) + SILENCE * 3,
+    "late-answer": SILENCE * 3 + line_frame(0, bytes(12)) + SILENCE * 3 + LINE_ROUND,
+    "short-answer": line_frame(0, bytes(4)) + LINE_ROUND,
+    "line-fails": bytes([0xC0]) + LINE_ROUND,
+    "answer-and-more": line_raw(wire_frame(0, bytes(12)) + b"~2101" + wire_frame(0)) + SILENCE,
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -247,6 +281,8 @@ def main():
         write("wire", name, data)
     for name, data in DECODE.items():
         write("decode", name, data)
+    for name, data in LINE.items():
+        write("line", name, data)
     for name, (config, controls) in CONFIG.items():
         write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
     for name, (scenario, line) in SCENARIO.items():
