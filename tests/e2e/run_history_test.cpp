@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -223,8 +224,8 @@ Marks marks_of(const std::string& path) {
     return m;
 }
 
-// A run with abandoned rounds and an alarm, plotted from its history and
-// from its capture: files xmllint reads, each reading a point per published
+// A run with abandoned rounds and an alarm: its alarm change and its CSV,
+// and its plots from its history and from its capture: files xmllint reads, each reading a point per published
 // round, each abandoned round marked, the alarm's band there.
 TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
     const TempDb db("plot.db");
@@ -241,6 +242,23 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
         (outcome == "published" ? published : abandoned) += 1;
     ASSERT_GT(abandoned, 0u);
     ASSERT_GT(published, 0u);
+    // The alarm was active from the first record on: one change.
+    const Output alarms = run_program(host_with({"history", db.path(), "--alarms", "--json"}));
+    EXPECT_EQ(alarms.status, 0) << alarms.err;
+    const std::vector<std::string> changes = lines_of(alarms.out);
+    ASSERT_EQ(changes.size(), 1u) << alarms.out;
+    EXPECT_EQ(parse(changes[0])["key"].asString(), "VQZ_Glacio8000_2");
+    EXPECT_EQ(parse(changes[0])["change"].asString(), "active");
+
+    // CSV: a header and a row per round, every row as wide as the header
+    // (an abandoned round's record cells left empty).
+    const Output csv = run_program(host_with({"history", db.path(), "--csv"}));
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const std::vector<std::string> rows = lines_of(csv.out);
+    ASSERT_EQ(rows.size(), published + abandoned + 1);
+    const auto cells = [](const std::string& row) { return std::count(row.begin(), row.end(), ',') + 1; };
+    EXPECT_EQ(rows[0].rfind("id,run,time,address,name,port,round,outcome,ms,request,why,data_id,analog_42[0],", 0), 0u);
+    for (const std::string& row : rows) EXPECT_EQ(cells(row), cells(rows[0])) << row;
 
     for (const std::string& input : {db.path(), capture.path()}) {
         const TempFile svg("plot.svg", "");
