@@ -245,8 +245,9 @@ void add_plot_command(CLI::App& app, int& status) {
     auto args = std::make_shared<PlotArgs>();
     CLI::App* cmd = app.add_subcommand(
         "plot",
-        "Draw what a unit did, from a history database or a capture, as an SVG file: the analog_42 and analog_47 readings over time,\n"
-        "the active alarms as bands under them, abandoned rounds and stale periods marked");
+        "Draw what a unit did, from a history database or a capture, as an SVG file: the\n"
+        "analog_42 and analog_47 readings over time, the active alarms as bands under them,\n"
+        "abandoned rounds and stale periods marked");
     cmd->add_option("input", args->input,
                     "a history database (run --history FILE.db) or a wire capture (run --capture)")
         ->required();
