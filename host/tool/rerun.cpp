@@ -8,6 +8,7 @@
 #include "host/tool/capture.h"
 #include "host/tool/commands.h"
 #include "host/tool/hex.h"
+#include "host/tool/history_time.h"
 #include "host/tool/replay_json.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
@@ -46,27 +47,6 @@ constexpr const char* kRerunExitHelp =
 int fail(const std::string& message) {
     std::cerr << "glacio-host rerun: " << message << '\n';
     return wire::kExitUsage;
-}
-
-// "2026-12-18T17:20:01.123+01:00" as a time point; nullopt if it is not one.
-std::optional<std::chrono::system_clock::time_point> parse_iso_time(const std::string& text) {
-    int y, mo, d, h, mi, s, ms, oh, om;
-    char sign;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d", &y, &mo, &d, &h, &mi, &s,
-                    &ms, &sign, &oh, &om) != 10 ||
-        (sign != '+' && sign != '-'))
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    const long long offset = (sign == '+' ? 1 : -1) * (oh * 3600LL + om * 60LL);
-    const long long utc = static_cast<long long>(::timegm(&tm)) - offset;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(utc)) +
-           std::chrono::milliseconds(ms);
 }
 
 // The first request that differed.
@@ -331,8 +311,10 @@ int rerun(const RerunArgs& a) {
         return fail(e.what());
     }
     const CaptureHeader& h = cap.header;
-    const auto start = parse_iso_time(h.start);
-    if (!start) return fail(a.capture + ": line 1: start: \"" + h.start + "\" is not a time");
+    std::string why;
+    const std::optional<std::int64_t> start_ms = parse_iso_time(h.start, why);
+    if (!start_ms) return fail(a.capture + ": line 1: start: \"" + h.start + "\" is " + why);
+    const std::chrono::system_clock::time_point start{std::chrono::milliseconds(*start_ms)};
     const std::string plugin_path = a.plugin.empty() ? h.plugin : a.plugin;
 
     std::unique_ptr<standin::Plugin> plugin;
@@ -372,7 +354,7 @@ int rerun(const RerunArgs& a) {
     } catch (const wire::SerialError& e) {
         return fail(e.what());
     }
-    CaptureLine line(std::move(cap.chunks), *start, cap.complete);
+    CaptureLine line(std::move(cap.chunks), start, cap.complete);
     Link link(line, LinkSettings{static_cast<int>(h.timeout_ms), h.baud, &stop_requested}, events);
 
     std::map<const SMDVDevice*, Published*> published;
