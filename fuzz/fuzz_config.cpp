@@ -19,6 +19,9 @@
 //    "interval" (0 to 86400000 ms);
 //  - a configuration taken is what the file says, member by member, with
 //    the file names of settings and scenarios relative to the file's folder;
+//    and its first line with a twin of its first unit is refused: a twin of
+//    its address without a name, and a twin of its name (if any) at an
+//    address free on the line;
 //  - a control text is taken exactly when it names one unit (left out with
 //    one unit in all; else a name, or the address of units without a name)
 //    and a code that sends a command, with a value only for 106 and then
@@ -30,6 +33,7 @@
 #include "host/wire/serial.h"
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <unistd.h>
 
@@ -174,6 +178,43 @@ void check_same(const std::vector<LineOptions>& got, const std::vector<LineOptio
     }
 }
 
+// Whether read_run_config refuses `root`, written as a file.
+bool refused(const Json::Value& root) {
+    Json::StreamWriterBuilder builder;
+    const std::string text = Json::writeString(builder, root);
+    std::ofstream(g_file, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+    try {
+        tool::read_run_config(g_file);
+    } catch (const tool::ConfigError& e) {
+        require(one_line(e.what()), "a refusal is not one line");
+        return true;
+    }
+    return false;
+}
+
+// A configuration taken, given a second unit with the first one's address
+// or name.
+void check_twins(const Json::Value& root) {
+    Json::Value twin = root;
+    Json::Value& units = twin["lines"][0]["units"];
+    Json::Value unit = units[0];
+    unit.removeMember("name");
+    units.append(unit);
+    require(refused(twin), "two units with one address on a line were taken");
+    if (!root["lines"][0]["units"][0].isMember("name")) return;
+    std::set<int> used;
+    for (const Json::Value& u : root["lines"][0]["units"]) used.insert(u["address"].asInt());
+    int free = 1;
+    while (used.count(free) != 0) ++free;
+    if (free > 254) return;
+    Json::Value named = root;
+    Json::Value copy = named["lines"][0]["units"][0];
+    copy["address"] = free;
+    named["lines"][0]["units"].append(copy);
+    require(refused(named), "two units with one name were taken");
+}
+
 // --- Control commands -------------------------------------------------------------
 
 std::optional<long long> decimal(const std::string& s) {
@@ -288,8 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .write(text.data(), static_cast<std::streamsize>(text.size()));
 
     std::optional<std::vector<LineOptions>> want;
+    Json::Value root;
     try {
-        want = expected(input::parse_json(text));
+        root = input::parse_json(text);
+        want = expected(root);
     } catch (const input::JsonSyntaxError&) {
     }
     std::vector<LineOptions> got;
@@ -304,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(want.has_value(), "a configuration that breaks a rule was taken");
     check_same(got, *want);
+    check_twins(root);
     for (const std::string& c : controls) check_control(got, c);
     return 0;
 }
