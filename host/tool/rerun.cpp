@@ -10,6 +10,7 @@
 #include "host/tool/hex.h"
 #include "host/tool/history_time.h"
 #include "host/tool/replay_json.h"
+#include "host/tool/run_host.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_output.h"
@@ -323,15 +324,8 @@ int rerun(const RerunArgs& a) {
     try {
         plugin = std::make_unique<standin::Plugin>(plugin_path);
         for (const CaptureUnit& u : h.units) {
-            devices.push_back(plugin->create_device());
-            auto* protocol = dynamic_cast<PMBusProtocol*>(devices.back().get());
-            if (protocol == nullptr) return fail(plugin_path + ": its device does not speak PMBus");
-            protocol->serial_setting_ = h.baud;
-            protocol->host_flag_ = static_cast<std::uint8_t>(u.address);
-            auto p = std::make_unique<PolledUnit>();
-            p->info = {static_cast<std::uint8_t>(u.address), u.name, h.port};
-            p->device = devices.back().get();
-            p->protocol = protocol;
+            const UnitInfo info{static_cast<std::uint8_t>(u.address), u.name, h.port};
+            auto p = make_unit(*plugin, devices, info, h.baud);
             // The capture's clock stands still between its chunks: rounds
             // follow one another as they came, with no wait.
             p->interval_ms = 0;
@@ -357,25 +351,9 @@ int rerun(const RerunArgs& a) {
     CaptureLine line(std::move(cap.chunks), start, cap.complete);
     Link link(line, LinkSettings{static_cast<int>(h.timeout_ms), h.baud, &stop_requested}, events);
 
-    std::map<const SMDVDevice*, Published*> published;
-    for (auto& u : units) published[u->device] = &u->published;
-    standin::Host& host = standin::Host::instance();
-    host.clear();
-    host.set_keep_log(false);
-    host.observer = [&published](const standin::HostCall& c) {
-        if (c.name != "SendSP" || c.bytes.size() != glacio::kRecordSize) return;
-        const auto it = published.find(c.device);
-        if (it == published.end()) return;
-        std::memcpy(it->second->record.data(), c.bytes.data(), glacio::kRecordSize);
-        it->second->got = true;
-    };
-    host.transport = [&link](PMBusProtocol& dev, std::uint8_t device_class, std::uint8_t code,
-                             const std::uint8_t* data, int count) {
-        link.send({dev.protocol_setting_, dev.host_flag_, device_class, code}, data, count);
-    };
-    struct HostReset {
-        ~HostReset() { standin::Host::instance().clear(); }
-    } host_reset;
+    std::vector<std::pair<PolledUnit*, Link*>> polled;
+    for (auto& u : units) polled.emplace_back(u.get(), &link);
+    const HostHooks hooks(polled);
 
     const StopSignals signals;
     const PluginOutput output;

@@ -161,8 +161,8 @@ std::vector<LineOptions> read_run_config(const std::string& path) {
             if (u.isMember("settings"))
                 unit.settings = relative(text(u["settings"], path, uw + ".settings"));
             if (u.isMember("interval"))
-                unit.interval_ms =
-                    static_cast<unsigned>(whole(u["interval"], path, uw + ".interval", 0, 86400000));
+                unit.interval_ms = static_cast<unsigned>(
+                    whole(u["interval"], path, uw + ".interval", 0, 86400000));
             line.units.push_back(unit);
         }
         out.push_back(line);

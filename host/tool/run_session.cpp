@@ -10,6 +10,7 @@
 #include "host/tool/capture.h"
 #include "host/tool/history_sink.h"
 #include "host/tool/run_http.h"
+#include "host/tool/run_host.h"
 #include "host/tool/run_line.h"
 #include "host/tool/run_link.h"
 #include "host/tool/run_metrics.h"
@@ -122,7 +123,8 @@ int run_session(const RunOptions& o) {
                 return fail("--port: no port given (name a serial port, or leave --port out to "
                             "poll the simulated unit)",
                             wire::kExitUsage);
-            if (!line.scenario.empty()) sim::load_site_file(line.scenario, simulated_addresses(line));
+            if (!line.scenario.empty())
+                sim::load_site_file(line.scenario, simulated_addresses(line));
             for (const UnitOptions& u : line.units)
                 settings[i].push_back(u.settings.empty()
                                           ? Json::Value(Json::objectValue)
@@ -152,16 +154,8 @@ int run_session(const RunOptions& o) {
         for (std::size_t i = 0; i < o.lines.size(); ++i) {
             lines[i].options = &o.lines[i];
             for (const UnitOptions& u : o.lines[i].units) {
-                devices.push_back(plugin->create_device());
-                auto* protocol = dynamic_cast<PMBusProtocol*>(devices.back().get());
-                if (protocol == nullptr)
-                    return fail(o.plugin + ": its device does not speak PMBus", wire::kExitUsage);
-                if (o.lines[i].baud) protocol->serial_setting_ = *o.lines[i].baud;
-                protocol->host_flag_ = static_cast<std::uint8_t>(u.address);
-                auto p = std::make_unique<PolledUnit>();
-                p->info = {static_cast<std::uint8_t>(u.address), u.name, {}};
-                p->device = devices.back().get();
-                p->protocol = protocol;
+                const UnitInfo info{static_cast<std::uint8_t>(u.address), u.name, {}};
+                auto p = make_unit(*plugin, devices, info, o.lines[i].baud.value_or(0));
                 p->interval_ms = u.interval_ms.value_or(o.interval_ms);
                 p->controls = u.controls;
                 lines[i].units.push_back(p.get());
@@ -236,44 +230,16 @@ int run_session(const RunOptions& o) {
             events);
     }
 
-    // Devices are polled from their lines' threads: the host keeps no log,
-    // and its hooks find the unit of each call in maps made here and only
-    // read afterwards.
-    std::map<const SMDVDevice*, Published*> published;
-    std::map<const PMBusProtocol*, Link*> link_of;
-    std::map<const SMDVDevice*, const UnitInfo*> unit_of;
+    std::vector<std::pair<PolledUnit*, Link*>> polled;
     for (LineRun& l : lines)
-        for (PolledUnit* u : l.units) {
-            published[u->device] = &u->published;
-            unit_of[u->device] = &u->info;
-            link_of[u->protocol] = l.link.get();
-        }
-    standin::Host& host = standin::Host::instance();
-    host.clear();
-    host.set_keep_log(false);
+        for (PolledUnit* u : l.units) polled.emplace_back(u, l.link.get());
     HistorySink* const kept = history.get();
-    host.observer = [&published, &unit_of, kept](const standin::HostCall& c) {
-        if (kept != nullptr) {
-            const auto u = unit_of.find(c.device);
-            if (u != unit_of.end()) kept->host_call(u->second, c.name, c.bytes);
-        }
-        if (c.name != "SendSP" || c.bytes.size() != glacio::kRecordSize) return;
-        const auto it = published.find(c.device);
-        if (it == published.end()) return;
-        std::memcpy(it->second->record.data(), c.bytes.data(), glacio::kRecordSize);
-        it->second->got = true;
-    };
-    host.transport = [&link_of](PMBusProtocol& dev, std::uint8_t device_class, std::uint8_t code,
-                                const std::uint8_t* data, int count) {
-        const auto it = link_of.find(&dev);
-        if (it != link_of.end())
-            it->second->send({dev.protocol_setting_, dev.host_flag_, device_class, code}, data,
-                             count);
-    };
-    // The host's hooks point into this frame; they go before it does.
-    struct HostReset {
-        ~HostReset() { standin::Host::instance().clear(); }
-    } host_reset;
+    HostHooks::Also keep;
+    if (kept != nullptr)
+        keep = [kept](const UnitInfo& u, const standin::HostCall& c) {
+            kept->host_call(&u, c.name, c.bytes);
+        };
+    const HostHooks hooks(polled, keep);
 
     const PluginOutput output;
     LineOutput out(output.out(), "standard output");
