@@ -274,6 +274,27 @@ LINE = {
 }
 
 
+# Scripts for the replay target, beside the tool's test scripts copied there.
+REPLAY = {
+    "bad-line-in-the-middle.jsonl": b'{"op":"refresh"}\r\n \t\n{"op":"frame","data":"00EB012CFFFF","length":12}\n'
+                                    b'{"op":"frame","lenght":3}\n{"op":"dump"}\n',
+    "throw-and-ioctl.jsonl": b'{"op":"throw","call":"write_pmbus_cmd"}\n{"op":"refresh"}\n'
+                             b'{"op":"ioctl","code":106,"in":"2A00","out_size":3}\n'
+                             b'{"op":"ioctl","code":107,"out_size":8}\n{"op":"new"}\n'
+                             b'{"op":"cache","hex":"' + RECORD.hex().encode() + b'"}',
+    "every-op.jsonl": b"\n".join(json.dumps(a).encode() for a in [
+        {"op": "settings", "settings": {"appSetting": {"b_mode": "3"}}, "data_id": 4294967295},
+        {"op": "thresholds", "levels": {"k": 2}, "values": {"k": 1.5}},
+        {"op": "state", "cmd_state": 6}, {"op": "frame", "data": "0B05", "length": 4},
+        {"op": "returns", "DoBatchCheckThreshold": True}, {"op": "rules", "count": 100000},
+        {"op": "get_value", "index": 3, "name": "x\u00e9\ud83d\ude00"},
+        {"op": "state", "cmd_state": -2147483648}, {"op": "frame", "status": 255},
+        {"op": "frame", "data": "00" * 256, "length": 65535}, {"op": "dump"}]) + b"\n",
+    "not-json.jsonl": b'{"op":"refresh"}\n{"op": nope}\n',
+    "unknown-op.jsonl": b'\n\n{"op":"reboot"}\n',
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -290,6 +311,8 @@ def main():
         write("wire", name, data)
     for name, data in DECODE.items():
         write("decode", name, data)
+    for name, data in REPLAY.items():
+        write("replay", name, data)
     for name, data in LINE.items():
         write("line", name, data)
     for name, (config, controls) in CONFIG.items():
