@@ -15,7 +15,9 @@
 // What must hold:
 //  - the command answers 0 exactly when the argument gives a whole number of
 //    81-byte records (a file or standard input of such bytes, or holding
-//    only hex text of them; hex text as the argument), and 2 otherwise;
+//    only hex text of them; hex text as the argument), and 2 otherwise; a
+//    file that opens with the 16-byte header of a history database is
+//    refused with 2 whatever follows, since no round is named;
 //  - on 2 it writes nothing to standard output and exactly one line, starting
 //    with "glacio-host decode: ", to standard error;
 //  - on 0 the JSON form is one line per record, each an object that holds the
@@ -340,8 +342,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (arg.empty() || arg == "-" || ::stat(arg.c_str(), &st) == 0) return 0;
         bytes = tool::parse_hex(arg);
     }
+    static const char kDatabaseHeader[16] = "SQLite format 3";
+    const bool database =
+        file && n >= sizeof kDatabaseHeader &&
+        std::memcmp(payload, kDatabaseHeader, sizeof kDatabaseHeader) == 0;
     const bool decodable =
-        bytes && !bytes->empty() && bytes->size() % glacio::kRecordSize == 0;
+        !database && bytes && !bytes->empty() && bytes->size() % glacio::kRecordSize == 0;
 
     clear_stdout();
     std::string err;
