@@ -290,6 +290,11 @@ REPLAY = {
         {"op": "get_value", "index": 3, "name": "x\u00e9\ud83d\ude00"},
         {"op": "state", "cmd_state": -2147483648}, {"op": "frame", "status": 255},
         {"op": "frame", "data": "00" * 256, "length": 65535}, {"op": "dump"}]) + b"\n",
+    # The plugin prints threshold keys as they are: quotes, a backslash, a
+    # control character, a line feed and a byte that is no UTF-8.
+    "settings-keys-the-trace-escapes.jsonl":
+        b'{"op":"settings","settings":{"appSetting":{"b_mode":"3"},"thresholdSetting":'
+        b'{"a\\"b\\\\c\\u0001\\n\xff":{"SignalName":"s\\"","ID":"1"}}}}\n{"op":"dump"}\n',
     "not-json.jsonl": b'{"op":"refresh"}\n{"op": nope}\n',
     "unknown-op.jsonl": b'\n\n{"op":"reboot"}\n',
 }
