@@ -127,7 +127,9 @@ std::vector<std::string> trace_ops(const std::string& out) {
     builder["strictRoot"] = true;
     builder["allowComments"] = false;
     builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
+    // Keys that differ only in bytes that are no UTF-8 are one key once
+    // those bytes are written as U+FFFD: JSON allows it.
+    builder["rejectDupKeys"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::vector<std::string> ops;
     std::size_t at = 0;
