@@ -17,7 +17,10 @@
 //              length word one more than the data; the header otherwise that
 //              of the request in flight
 //   0xA0-0xBF  silence: the read waits out its whole time
-//   0xC0-0xC7  the line fails (the read reports it closed)
+//   0xC0-0xC3  the line fails (the read reports it closed)
+//   0xC4-0xC7  after this round, a control command: 100, 102, or 106 with
+//              the set-point of the next two input bytes (low first) kept
+//              within -3276 to 3276
 //   0xC8-0xFF  piece size: (op - 0xC8) + 1 bytes a read at most, 0xFF: any
 // When the input has ended the line stays silent, so the last request runs
 // out of time and the run ends.
@@ -43,7 +46,11 @@
 //    what came after a timeout; the raw bytes reported are the bytes read,
 //    in order; a frame event holds at most its bounded number of bytes;
 //  - the device's record equals the record the harness builds from the
-//    answers taken, and each round that ends publishes it.
+//    answers taken, and each round that ends publishes it;
+//  - a control command sends its request (0x45 with 0x10 or 0x1F, 0x49 with
+//    0x82 and the set-point's tenths), its answer is taken as a poll answer
+//    is, changes no record byte, and its status reads 1 after an answer with
+//    return code 0, 3 after another, -1 while none came.
 #include "host/tool/run_link.h"
 
 #include "glacio8000/device.h"
@@ -207,6 +214,12 @@ public:
 
     // The request in flight, as the harness read it off the line.
     Seen request{};
+    // A control command asked for, to follow the round.
+    struct Control {
+        int code;
+        std::int16_t value;
+    };
+    std::optional<Control> control;
     Clock::time_point deadline{};
 
 private:
@@ -290,9 +303,17 @@ bool FakeLine::fill(bool& closed) {
             held_.insert(held_.end(), frame.begin(), frame.end());
         } else if (op < 0xC0) {
             return false;
-        } else if (op < 0xC8) {
+        } else if (op < 0xC4) {
             closed = true;
             return false;
+        } else if (op < 0xC8) {
+            const int codes[] = {100, 102, 106, 106};
+            control = Control{codes[op & 3], 0};
+            if (control->code == 106) {
+                const std::uint8_t low = in_.u8();
+                const auto word = static_cast<std::int16_t>(low | in_.u8() << 8);
+                control->value = static_cast<std::int16_t>(word % 3277);
+            }
         } else {
             piece_ = op == 0xFF ? 512 : op - 0xC8 + 1;
         }
@@ -448,39 +469,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::array<std::uint8_t, 81> model{};
     std::uint64_t awaits_given_up = 0;
+
+    // Waits for the answer to the request in flight and checks it against
+    // the first good answer on the line; hands it to the device if taken.
+    const auto exchange = [&]() -> std::optional<Seen> {
+        PMBusFrame frame{};
+        const tool::Await a = link.await(frame);
+        require(expect.answer.has_value() == a.answered(),
+                a.answered() ? "an answer was taken that is not the first good answer"
+                             : "the first good answer was not taken");
+        if (!a.answered()) {
+            if (a.result != tool::Await::Lost) ++awaits_given_up;
+            require(!link.pending(), "a request not answered is still outstanding");
+            return std::nullopt;
+        }
+        ++expect.answered;
+        // A copy: the next request, sent from inside process(), clears it.
+        const Seen f = *expect.answer;
+        require(frame.reserved[0] == f.version && frame.reserved[1] == f.address &&
+                    frame.reserved[2] == f.device_class && frame.status == f.code &&
+                    frame.length == f.data.size() &&
+                    (f.data.empty() ||
+                     std::memcmp(frame.data, f.data.data(), f.data.size()) == 0),
+                "the frame handed to the device is not the answer on the line");
+        for (std::size_t i = f.data.size(); i < sizeof frame.data; ++i)
+            require(frame.data[i] == 0, "the frame handed to the device is not zero beyond");
+        device->process(reinterpret_cast<unsigned char*>(&frame),
+                        offsetof(PMBusFrame, data) + frame.length);
+        return f;
+    };
+    const auto header_ok = [&](std::uint8_t code) {
+        return line.request.code == code && line.request.address == device->host_flag_ &&
+               line.request.version == device->protocol_setting_ &&
+               line.request.device_class == 0x60;
+    };
     for (g_round = 1; g_round <= static_cast<int>(kMaxRounds) && !in.empty(); ++g_round) {
         published.got = false;
         device->RefreshStatus();
         for (const PollRequest& step : kRound) {
             require(link.pending(), "the device sent no request where the round goes on");
-            require(line.request.code == step.code && line.request.address == device->host_flag_ &&
-                        line.request.version == device->protocol_setting_ &&
-                        line.request.device_class == 0x60 && line.request.data.empty(),
+            require(header_ok(step.code) && line.request.data.empty(),
                     "a request is not the round's next, from the device's header");
-            PMBusFrame frame{};
-            const tool::Await a = link.await(frame);
-            require(expect.answer.has_value() == a.answered(),
-                    a.answered() ? "an answer was taken that is not the first good answer"
-                                 : "the first good answer was not taken");
-            if (!a.answered()) {
-                if (a.result != tool::Await::Lost) ++awaits_given_up;
-                require(a.result != tool::Await::Answered && !link.pending(),
-                        "a request not answered is still outstanding");
-                break;
-            }
-            ++expect.answered;
-            // A copy: the next request, sent from inside process(), clears it.
-            const Seen f = *expect.answer;
-            require(frame.reserved[0] == f.version && frame.reserved[1] == f.address &&
-                        frame.reserved[2] == f.device_class && frame.status == f.code &&
-                        frame.length == f.data.size() &&
-                        (f.data.empty() ||
-                         std::memcmp(frame.data, f.data.data(), f.data.size()) == 0),
-                    "the frame handed to the device is not the answer on the line");
-            for (std::size_t i = f.data.size(); i < sizeof frame.data; ++i)
-                require(frame.data[i] == 0, "the frame handed to the device is not zero beyond");
-            device->process(reinterpret_cast<unsigned char*>(&frame),
-                            offsetof(PMBusFrame, data) + frame.length);
+            const std::optional<Seen> answer = exchange();
+            if (!answer) break;
+            const Seen& f = *answer;
             const bool enough = f.data.size() >= step.needs;
             if (enough) store(model, step.code, f.data);
             require(std::memcmp(device->bytes(), model.data(), kCompared) == 0,
@@ -498,6 +530,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!enough) break;
         }
         require(!link.pending(), "a request is outstanding after the round");
+
+        if (!line.control) continue;
+        const FakeLine::Control c = *line.control;
+        line.control.reset();
+        std::int32_t out = 0;
+        int out_len = -1;
+        device->DeviceIoControl(c.code, c.code == 106 ? &c.value : nullptr,
+                                c.code == 106 ? 2 : 0, &out, sizeof out, out_len);
+        require(link.pending(), "a control command sent no request");
+        const auto tenths = static_cast<std::uint16_t>(c.value * 10);
+        const std::vector<std::uint8_t> data =
+            c.code == 100   ? std::vector<std::uint8_t>{0x10}
+            : c.code == 102 ? std::vector<std::uint8_t>{0x1F}
+                            : std::vector<std::uint8_t>{0x82, static_cast<std::uint8_t>(tenths >> 8),
+                                                        static_cast<std::uint8_t>(tenths & 0xFF)};
+        require(header_ok(c.code == 106 ? 0x49 : 0x45) && line.request.data == data,
+                "a control command's request is not its code's");
+        const std::optional<Seen> answer = exchange();
+        require(std::memcmp(device->bytes(), model.data(), kCompared) == 0,
+                "a control answer changed the record");
+        std::int32_t status = 0;
+        int status_len = -1;
+        device->DeviceIoControl(c.code + 1, nullptr, 0, &status, sizeof status, status_len);
+        require(status_len == 4 && status == (!answer ? -1 : answer->code == 0 ? 1 : 3),
+                "a control command's status is not what its answer said");
+        require(!link.pending(), "a request is outstanding after a control command");
     }
 
     const tool::LinkStats& s = link.stats();

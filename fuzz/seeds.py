@@ -270,6 +270,12 @@ LINE = {
     "late-answer": SILENCE * 3 + line_frame(0, bytes(12)) + SILENCE * 3 + LINE_ROUND,
     "short-answer": line_frame(0, bytes(4)) + LINE_ROUND,
     "line-fails": bytes([0xC0]) + LINE_ROUND,
+    # A control command after each round (the operation comes before the
+    # round's last answer): 100 answered, 106 with -215 refused, 102 unanswered.
+    "control-commands": (LINE_ROUND[:-16] + bytes([0xC4]) + LINE_ROUND[-16:] + line_frame(0)
+                         + LINE_ROUND[:-16] + bytes([0xC6]) + struct.pack("<h", -215)
+                         + LINE_ROUND[-16:] + line_frame(5)
+                         + LINE_ROUND[:-16] + bytes([0xC5]) + LINE_ROUND[-16:] + SILENCE * 4),
     "answer-and-more": line_raw(wire_frame(0, bytes(12)) + b"~2101" + wire_frame(0)) + SILENCE,
 }
 
