@@ -90,13 +90,13 @@ bool input_ended() {
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
 }
 
-// `pace`: the line passes bytes at once (a pseudo-terminal), so the
-// simulator takes the line's time itself, the request's and the answer's.
-// Each frame goes to the unit it is addressed to; the others stay silent.
-int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool until_eof) {
+// Reads the line until asked to stop (or, with `until_eof`, until standard
+// input ends) and hands each good frame to `on_frame`. 0, or the status of
+// a line that failed.
+template <typename OnFrame>
+int serve_frames(int fd, bool until_eof, OnFrame&& on_frame) {
     wire::Decoder decoder;
     std::uint8_t buf[512];
-    const int baud = units.front().scenario().baud;
     while (!g_stop) {
         if (until_eof && input_ended()) break;
         const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
@@ -106,27 +106,27 @@ int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool u
             std::cerr << "glacio-sim: the line closed\n";
             return wire::kExitNoData;
         }
-        const std::uint8_t* p = buf;
-        std::size_t left = r.count;
-        while (left > 0 && !g_stop) {
-            bool got = false;
-            const std::size_t used = decoder.feed(p, left, got);
-            p += used;
-            left -= used;
-            if (!got) continue;
-            const wire::Frame& frame = decoder.frame();
-            for (sim::Unit& unit : units) {
-                if (unit.scenario().address != frame.header.address) continue;
-                const sim::Reply reply = unit.respond(frame);
-                if (verbose && !reply.note.empty())
-                    std::cerr << "glacio-sim: " << reply.note << '\n';
-                if (reply.send &&
-                    !send_reply(fd, reply, baud, pace, wire::encoded_size(frame.length)) && verbose)
-                    std::cerr << "glacio-sim: answer not written\n";
-            }
-        }
+        for (std::size_t i = 0; i < r.count && !g_stop; ++i)
+            if (decoder.push(buf[i]) == wire::Outcome::Frame) on_frame(decoder.frame());
     }
     return 0;
+}
+
+// `pace`: the line passes bytes at once (a pseudo-terminal), so the
+// simulator takes the line's time itself, the request's and the answer's.
+// Each frame goes to the unit it is addressed to; the others stay silent.
+int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool until_eof) {
+    const int baud = units.front().scenario().baud;
+    return serve_frames(fd, until_eof, [&](const wire::Frame& frame) {
+        for (sim::Unit& unit : units) {
+            if (unit.scenario().address != frame.header.address) continue;
+            const sim::Reply reply = unit.respond(frame);
+            if (verbose && !reply.note.empty()) std::cerr << "glacio-sim: " << reply.note << '\n';
+            if (reply.send &&
+                !send_reply(fd, reply, baud, pace, wire::encoded_size(frame.length)) && verbose)
+                std::cerr << "glacio-sim: answer not written\n";
+        }
+    });
 }
 
 // Plays a capture: each good frame is a request, answered with what the
@@ -134,41 +134,27 @@ int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool u
 // delays from the request (at once with `no_delay`).
 int serve_capture(int fd, tool::CapturePlayer& player, bool no_delay, bool verbose,
                   bool until_eof) {
-    wire::Decoder decoder;
-    std::uint8_t buf[512];
     const int baud = player.baud();
-    while (!g_stop) {
-        if (until_eof && input_ended()) break;
-        const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
-        if (r.status == wire::ReadStatus::Timeout) continue;
-        if (r.status == wire::ReadStatus::Closed) {
-            if (g_stop) break;
-            std::cerr << "glacio-sim: the line closed\n";
-            return wire::kExitNoData;
+    return serve_frames(fd, until_eof, [&](const wire::Frame& frame) {
+        const auto heard = std::chrono::steady_clock::now();
+        const std::vector<tool::PlayedChunk>* answer = player.answer(frame);
+        if (answer == nullptr) {
+            if (verbose) std::cerr << "glacio-sim: no answer in the capture, silent\n";
+            return;
         }
-        for (std::size_t i = 0; i < r.count && !g_stop; ++i) {
-            if (decoder.push(buf[i]) != wire::Outcome::Frame) continue;
-            const auto heard = std::chrono::steady_clock::now();
-            const std::vector<tool::PlayedChunk>* answer = player.answer(decoder.frame());
-            if (answer == nullptr) {
-                if (verbose) std::cerr << "glacio-sim: no answer in the capture, silent\n";
-                continue;
+        for (const tool::PlayedChunk& c : *answer) {
+            if (!no_delay) {
+                const auto due = heard + std::chrono::microseconds(c.delay_us);
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now());
+                if (wait.count() > 0 && !pause_ms(static_cast<int>(wait.count()))) return;
             }
-            for (const tool::PlayedChunk& c : *answer) {
-                if (!no_delay) {
-                    const auto due = heard + std::chrono::microseconds(c.delay_us);
-                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        due - std::chrono::steady_clock::now());
-                    if (wait.count() > 0 && !pause_ms(static_cast<int>(wait.count()))) break;
-                }
-                if (!wire::write_all(fd, c.bytes.data(), c.bytes.size(),
-                                     write_timeout_ms(c.bytes.size(), baud)) &&
-                    verbose)
-                    std::cerr << "glacio-sim: answer not written\n";
-            }
+            if (!wire::write_all(fd, c.bytes.data(), c.bytes.size(),
+                                 write_timeout_ms(c.bytes.size(), baud)) &&
+                verbose)
+                std::cerr << "glacio-sim: answer not written\n";
         }
-    }
-    return 0;
+    });
 }
 
 // Writes `text` to standard output, checked: 0, or the status of a failed write.

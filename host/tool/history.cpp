@@ -3,6 +3,7 @@
 // alarm changes; as text, JSON Lines or CSV.
 #include "host/tool/alarm_labels.h"
 #include "host/tool/commands.h"
+#include "host/tool/history_filter.h"
 #include "host/tool/history_read.h"
 #include "host/tool/history_time.h"
 #include "host/tool/record_json.h"
@@ -20,6 +21,20 @@
 #include <vector>
 
 namespace tool {
+
+std::string make_history_filter(const std::string& since, const std::string& until,
+                                const std::string& unit, HistoryFilter& filter) {
+    for (const auto& [option, text, out] :
+         {std::make_tuple("--since", &since, &filter.since_ms),
+          std::make_tuple("--until", &until, &filter.until_ms)}) {
+        if (text->empty()) continue;
+        std::string why;
+        *out = parse_iso_time(*text, why);
+        if (!*out) return std::string(option) + ": " + json_quote(one_line(*text)) + " is " + why;
+    }
+    if (!unit.empty()) filter.unit = unit;
+    return {};
+}
 
 namespace {
 
@@ -199,19 +214,11 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
 int history(const HistoryArgs& a) {
     try {
         HistoryFilter filter;
-        for (const auto& [option, text, out] :
-             {std::make_tuple("--since", &a.since, &filter.since_ms),
-              std::make_tuple("--until", &a.until, &filter.until_ms)}) {
-            if (text->empty()) continue;
-            std::string why;
-            *out = parse_iso_time(*text, why);
-            if (!*out) {
-                std::cerr << kProgram << ": " << option << ": " << json_quote(one_line(*text))
-                          << " is " << why << '\n';
-                return 2;
-            }
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        if (!bad.empty()) {
+            std::cerr << kProgram << ": " << bad << '\n';
+            return 2;
         }
-        if (!a.unit.empty()) filter.unit = a.unit;
         HistoryDb db(a.file, HistoryDb::Read);
         LineOutput out(stdout, "standard output", true);
         if (a.alarms)

@@ -3,6 +3,7 @@
 // (run --capture).
 #include "host/tool/capture.h"
 #include "host/tool/commands.h"
+#include "host/tool/history_filter.h"
 #include "host/tool/history_read.h"
 #include "host/tool/history_time.h"
 #include "host/tool/plot_svg.h"
@@ -201,17 +202,8 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
 int plot(const PlotArgs& a) {
     try {
         HistoryFilter filter;
-        for (const auto& [option, text, out] :
-             {std::make_tuple("--since", &a.since, &filter.since_ms),
-              std::make_tuple("--until", &a.until, &filter.until_ms)}) {
-            if (text->empty()) continue;
-            std::string why;
-            *out = parse_iso_time(*text, why);
-            if (!*out)
-                throw PlotError(std::string(option) + ": " + json_quote(one_line(*text)) + " is " +
-                                why);
-        }
-        if (!a.unit.empty()) filter.unit = a.unit;
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        if (!bad.empty()) throw PlotError(bad);
         PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
                                                 : from_capture(a.input, filter);
         data.has_since = filter.since_ms.has_value();
