@@ -306,6 +306,29 @@ REPLAY = {
 }
 
 
+# run --listen's control requests: a byte choosing the run's units (0 one
+# unit, 1 three with one named, 2 one address on two lines), the client's
+# token, a NUL, the body.
+TOKEN = b"Zq7-run-token"
+HTTP = {
+    "set-point-one-unit": b"\0" + TOKEN + b'\0{"code":106,"value":25}',
+    "reset-by-address": b"\1" + TOKEN + b'\0{"unit":26,"code":100}',
+    "by-name": b"\1" + TOKEN + b'\0{"unit":"pump","code":102}',
+    "by-label": b"\1" + TOKEN + b'\0{"unit":"1A","code":106,"value":-3276}',
+    "named-unit-by-address": b"\1" + TOKEN + b'\0{"unit":2,"code":100}',
+    "twins": b"\2" + TOKEN + b'\0{"unit":5,"code":100}',
+    "no-such-unit": b"\1" + TOKEN + b'\0{"unit":"boiler","code":100}',
+    "set-point-too-large": b"\0" + TOKEN + b'\0{"code":106,"value":3277}',
+    "set-point-real": b"\0" + TOKEN + b'\0{"code":106,"value":25.0}',
+    "value-without-set-point": b"\0" + TOKEN + b'\0{"code":100,"value":1}',
+    "status-code": b"\0" + TOKEN + b'\0{"code":101}',
+    "unknown-member": b"\0Zq7-run-toke\0" + b'{"code":100,"force":true}',
+    "nested": b"\0" + TOKEN + b"x\0" + b"[" * 40 + b"]" * 40,
+    "twice": b"\0\0" + b'{"code":100,"code":102}',
+    "too-large": b"\1" + TOKEN + b'\0{"unit":"' + b"a" * 1100 + b'","code":100}',
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -328,6 +351,8 @@ def main():
         write("line", name, data)
     for name, (config, controls) in CONFIG.items():
         write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
+    for name, data in HTTP.items():
+        write("http", name, data)
     for name, (scenario, line) in SCENARIO.items():
         write("scenario", name, json.dumps(scenario).encode() + b"\0" + line)
     # glacio-sim aborted on this line speed: a whole number beyond any the
