@@ -267,7 +267,7 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
     std::size_t matches = 0;
     for (const ControlTarget& t : targets) {
         const bool hit = by_address ? t.unit->name.empty() && t.unit->address == address
-                                    : t.unit->name == which || t.unit->label() == which;
+                                    : t.unit->label() == which;
         if (hit) {
             p.target = &t;
             ++matches;
