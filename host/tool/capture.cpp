@@ -4,6 +4,7 @@
 #include "host/tool/hex.h"
 #include "host/tool/replay_json.h"
 #include "host/wire/hex.h"
+#include "host/wire/serial.h"
 
 #include <json/writer.h>
 
@@ -271,17 +272,21 @@ void CaptureSink::summary(const Stamp& t, const Summary& s) {
 CaptureReader::CaptureReader(const std::string& path) : path_(path) {
     file_ = std::fopen(path.c_str(), "rbe");
     if (file_ == nullptr) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    // No destructor runs when the constructor throws: the file is closed here.
+    struct CloseUnlessRead {
+        std::FILE*& file;
+        bool read = false;
+        ~CloseUnlessRead() {
+            if (read) return;
+            std::fclose(file);
+            file = nullptr;
+        }
+    } closer{file_};
     struct stat st {};
-    if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode))
         throw CaptureError(path + ": not a regular file");
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes)
         throw CaptureError(path + ": larger than " + input::size_text(kMaxCaptureBytes));
-    }
     std::string line;
     if (!next_line(line)) {
         if (torn_) fail(1, "the header is cut short");
@@ -308,6 +313,7 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
         if (m["plugin_version"].given()) h.plugin_version = m["plugin_version"].text("a version");
         h.port = m["port"].text("a port");
         h.baud = static_cast<int>(m["baud"].whole(1, 4000000, "a line speed"));
+        if (!wire::is_supported_baud(h.baud)) m["baud"].fail("not a line speed a serial line can set");
         h.framing = m["framing"].text("a framing");
         h.timeout_ms = static_cast<unsigned>(m["timeout_ms"].whole(1, 600000, "milliseconds"));
         h.rounds = static_cast<unsigned>(m["rounds"].whole(0, 1000000000, "a number of rounds"));
@@ -320,6 +326,8 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
             if (!u.value().isObject()) u.fail("expected an object");
             CaptureUnit cu;
             cu.address = static_cast<int>(u["address"].whole(1, 254, "a unit address"));
+            for (const CaptureUnit& other : h.units)
+                if (other.address == cu.address) u["address"].fail("a second unit at this address");
             if (u["name"].given()) cu.name = u["name"].text("a name");
             if (u["settings_file"].given()) cu.settings_file = u["settings_file"].text("a path");
             if (u["settings"].given()) {
@@ -347,6 +355,7 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
     } catch (const input::InputError& e) {
         throw CaptureError(e.what());
     }
+    closer.read = true;
 }
 
 CaptureReader::~CaptureReader() {
@@ -376,6 +385,10 @@ bool CaptureReader::next_line(std::string& line) {
             return false;
         }
         const std::size_t n = std::strlen(buf);
+        // fgets stops only at a line feed, a full buffer or the end of the
+        // file; short of all three, the line holds a NUL, which no JSON has.
+        if ((n == 0 || buf[n - 1] != '\n') && n + 1 < sizeof buf && !std::feof(file_))
+            fail(number_ + 1, "holds a NUL byte");
         read_ += n;
         if (read_ > kMaxCaptureBytes)
             throw CaptureError(path_ + ": larger than " + input::size_text(kMaxCaptureBytes));
