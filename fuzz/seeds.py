@@ -329,6 +329,51 @@ HTTP = {
 }
 
 
+# Wire captures: a header line, then the run's events, one JSON object a line.
+def capture_line(event, **members):
+    return json.dumps(dict(event=event, **members), separators=(",", ":")).encode() + b"\n"
+
+
+CAPTURE_HEADER = capture_line(
+    "header", format=1, tool="glacio-host", tool_version="1.0.0", plugin="/usr/lib/plugin.so",
+    port="/dev/ttyUSB0", baud=19200, framing="8N1", timeout_ms=500, rounds=1,
+    start="2026-12-18T17:20:01.123+01:00",
+    units=[{"address": 1, "name": "hall", "settings_file": "hall.json",
+            "settings": {"appSetting": {"b_mode": "1"}}, "interval_ms": 1000,
+            "controls": [{"code": 106, "value": 25, "text": "106:25"}]},
+           {"address": 2, "interval_ms": 0}])
+T = dict(time="2026-12-18T17:20:01.200+01:00", us=77000)
+CAPTURE_ROUND = (
+    capture_line("line", result="opened", port="/dev/ttyUSB0", **T)
+    + capture_line("tx", unit=1, hex="0121604200A3", **T)
+    + capture_line("rx", unit=1, hex="012160", **T)
+    + capture_line("request", unit=1, round=1, code="42", result="answered", **T)
+    + capture_line("late", unit=1, code="43", ms=700, **T)
+    + capture_line("round", unit=1, round=1, result="published", ms=120, record="00" * 81, **T)
+    + capture_line("round", unit=2, round=1, result="abandoned", ms=500, code="42", why="timeout", **T)
+    + capture_line("control", unit=1, code=106, value=25, text="106:25", sent=True, answered=True,
+                   status=1, ms=40, **T)
+    + capture_line("unit", unit=2, result="stale", failed_rounds=3, **T)
+    + capture_line("line", result="lost", port="/dev/ttyUSB0", why="read: EIO", **T))
+CAPTURE = {
+    "whole-run": CAPTURE_HEADER + CAPTURE_ROUND + capture_line("end", rounds=2, published=1,
+                                                               abandoned=1, **T),
+    "cut-short": CAPTURE_HEADER + CAPTURE_ROUND + b'{"event":"end","time":"2026',
+    "crlf-and-blank-lines": CAPTURE_HEADER.replace(b"\n", b"\r\n") + b"\n\r\n" + CAPTURE_ROUND,
+    "header-only-cut": CAPTURE_HEADER[:-1],
+    "other-format": CAPTURE_HEADER.replace(b'"format":1', b'"format":2'),
+    "twin-units": CAPTURE_HEADER.replace(b'"address":2', b'"address":1'),
+    "record-short": CAPTURE_HEADER + capture_line("round", unit=1, round=1, result="published",
+                                                  ms=1, record="00" * 80, **T),
+    "odd-hex": CAPTURE_HEADER + capture_line("tx", hex="012", **T),
+    "baud-no-line-sets": CAPTURE_HEADER.replace(b'"baud":19200', b'"baud":19201'),
+    # The reader took the text before a NUL for the whole line and ran the
+    # rest into the next: the last entry vanished as if cut short.
+    "nul-in-a-line-hid-the-entry": CAPTURE_HEADER + capture_line("tx", hex="01", **T).replace(
+        b'"hex"', b'"hex\0\0"'),
+}
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -351,6 +396,8 @@ def main():
         write("line", name, data)
     for name, (config, controls) in CONFIG.items():
         write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
+    for name, data in CAPTURE.items():
+        write("capture", name + ".jsonl", data)
     for name, data in HTTP.items():
         write("http", name, data)
     for name, (scenario, line) in SCENARIO.items():
