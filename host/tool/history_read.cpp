@@ -80,6 +80,15 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
         r.why = s.text(11);
         r.published = last_record(db, r.id, "SendSP");
         r.stored = last_record(db, r.id, "SaveDeviceHistory");
+        // The layout's checks hold for what a run wrote, not for a file
+        // made or damaged by other hands.
+        const std::string round = db.path() + ": round " + std::to_string(r.id);
+        if (r.outcome != "published" && r.outcome != "abandoned" && r.outcome != "interrupted")
+            throw HistoryError(round + ": no outcome a run writes");
+        for (const auto* record : {&r.published, &r.stored})
+            if (!record->empty() && record->size() != glacio::kRecordSize)
+                throw HistoryError(round + ": a record of " + std::to_string(record->size()) +
+                                   " bytes, not " + std::to_string(glacio::kRecordSize));
         ++n;
         if (!each(r)) break;
     }
