@@ -374,6 +374,39 @@ CAPTURE = {
 }
 
 
+# A small history database in the layout glacio-host writes, made by SQLite
+# from the layout's own statements in the tool's source.
+def history_db(rows=True):
+    import re
+    import sqlite3
+    import tempfile
+    src = open(os.path.join(HERE, "..", "host", "tool", "history_db.cpp")).read()
+    schema = re.search(r'kSchema = R"sql\((.*?)\)sql"', src, re.S).group(1)
+    version = re.search(r"kHistorySchemaVersion = (\d+)",
+                        open(os.path.join(HERE, "..", "host", "tool", "history_db.h")).read()).group(1)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "h.db")
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA page_size = 512")
+        db.executescript(schema)
+        db.execute("INSERT INTO schema_version VALUES (?)", (int(version),))
+        if rows:
+            t = "2026-12-18T17:20:01.123+01:00"
+            db.execute("INSERT INTO runs VALUES (1, ?, 1766074801123, 'glacio-host 1.0.0', 'p.so')", (t,))
+            db.execute("INSERT INTO rounds VALUES (1, 1, ?, 1766074801123, 1, 'hall', '/dev/ttyUSB0', 1,"
+                       " 'published', 120, '', '')", (t,))
+            db.execute("INSERT INTO rounds VALUES (2, 1, ?, 1766074802123, 2, '', '/dev/ttyUSB0', 1,"
+                       " 'abandoned', 500, '42', 'timeout')", (t,))
+            db.execute("INSERT INTO records VALUES (1, 1, 'SendSP', ?)", (bytes(81),))
+            db.execute("INSERT INTO records VALUES (1, 2, 'SaveDeviceHistory', ?)", (bytes(range(81)),))
+            db.execute("INSERT INTO alarm_changes VALUES (1, 1, 'temperature', '7', 2, 'High', 'active')")
+            db.execute("INSERT INTO unit_events VALUES (1, 1, ?, 1766074803123, 2, '', '/dev/ttyUSB0',"
+                       " 'stale', '3 rounds')", (t,))
+        db.commit()
+        db.close()
+        return open(path, "rb").read()
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -396,6 +429,11 @@ def main():
         write("line", name, data)
     for name, (config, controls) in CONFIG.items():
         write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
+    history = history_db()
+    write("history", "small.db", history)
+    write("history", "empty-layout.db", history_db(rows=False))
+    write("history", "other-version.db", history.replace(b"schema_version", b"schema_versiom"))
+    write("history", "cut.db", history[:len(history) // 2])
     for name, data in CAPTURE.items():
         write("capture", name + ".jsonl", data)
     for name, data in HTTP.items():

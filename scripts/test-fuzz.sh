@@ -26,10 +26,13 @@ while read -r target; do
   mkdir -p "$findings" "$work/$target"
   dict=()
   [ -f "fuzz/$target.dict" ] && dict=("-dict=fuzz/$target.dict")
-  echo "-- $target: $runs inputs"
+  target_runs="$runs"
+  # The history target opens a database file per input: fewer of them.
+  if [ "$target" = history ] && [ "$runs" -gt 20000 ]; then target_runs=20000; fi
+  echo "-- $target: $target_runs inputs"
   # New inputs go to the scratch corpus, which is listed first; the
   # committed seeds are only read. The time limit is a backstop only.
-  if "$program" -runs="$runs" -seed=1 -max_total_time=55 -timeout=10 -rss_limit_mb=2048 \
+  if "$program" -runs="$target_runs" -seed=1 -max_total_time=55 -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" \
        "$work/$target" "fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units)' "$work/$target.log" || true
