@@ -198,6 +198,7 @@ TEST_F(ServerTest, MalformedBodiesAreRefused) {
         {R"({"unit": 3, "code": 100})", 404, "no unit 3"},
         {R"({"unit": "hall", "code": 100})", 404, "no unit hall"},
         {R"({"unit": 2, "code": 100})", 404, "no unit 2"},  // unit 2 is named: by its name
+        {R"({"unit": "", "code": 100})", 404, "no unit"},   // not unit 1, which has no name
         {R"({"unit": 1, "code": 100, "x": {"a": [[[[1]]]]}})", 400, "not JSON"},
         {std::string(kMaxBody + 1, ' '), 413, ""},
     };
