@@ -34,6 +34,7 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "fuzz/run_command.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -106,19 +107,7 @@ int run_decode(bool json, const std::string& arg, std::string& err) {
     if (json) args.push_back("--json");
     args.push_back("--");
     args.push_back(arg);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-
-    std::ostringstream captured;
-    std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError&) {
-        std::cerr.rdbuf(saved);
-        require(false, "the command line was refused");
-    }
-    std::cerr.rdbuf(saved);
-    err = captured.str();
+    require(fuzzing::run_command(app, std::move(args), err), "the command line was refused");
     return status;
 }
 

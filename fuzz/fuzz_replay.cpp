@@ -18,6 +18,7 @@
 #include "host/tool/commands.h"
 
 #include "host/input/json_input.h"
+#include "fuzz/run_command.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -73,18 +74,7 @@ int run_replay(std::string& err) {
     tool::add_replay_command(app, status);
     std::vector<std::string> args = {"glacio-host", "replay", "--plugin", GLACIO_DEFAULT_PLUGIN,
                                      "--", g_script};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    std::ostringstream captured;
-    std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::ParseError&) {
-        std::cerr.rdbuf(saved);
-        require(false, "the command line was refused");
-    }
-    std::cerr.rdbuf(saved);
-    err = captured.str();
+    require(fuzzing::run_command(app, std::move(args), err), "the command line was refused");
     return status;
 }
 
