@@ -73,19 +73,6 @@ std::string g_record;  // the file a payload is written to
 std::string g_stdin;   // the file standard input reads
 std::string g_stdout;  // where standard output goes
 
-// Standard output of the last run.
-std::string captured_stdout() {
-    std::fflush(stdout);
-    std::ifstream in(g_stdout, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void clear_stdout() {
-    std::fflush(stdout);
-    if (::ftruncate(fileno(stdout), 0) != 0) std::abort();
-    std::rewind(stdout);
-}
-
 void write_file(const std::string& path, const char* bytes, std::size_t n) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes, static_cast<std::streamsize>(n));
@@ -338,10 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool decodable =
         !database && bytes && !bytes->empty() && bytes->size() % glacio::kRecordSize == 0;
 
-    clear_stdout();
+    fuzzing::clear_stdout();
     std::string err;
     const int status = run_decode(json, arg, err);
-    const std::string out = captured_stdout();
+    const std::string out = fuzzing::captured_stdout(g_stdout);
     if (!decodable) {
         require(status == 2, "what is not a whole number of records did not fail with 2");
         require(out.empty(), "a failed decode wrote to standard output");

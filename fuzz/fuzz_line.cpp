@@ -56,6 +56,7 @@
 #include "glacio8000/device.h"
 #include "host/recorder.h"
 #include "host/wire/framing.h"
+#include "fuzz/input.h"
 
 #include <algorithm>
 #include <array>
@@ -183,16 +184,7 @@ std::vector<std::uint8_t> make_frame(std::uint8_t version, std::uint8_t address,
 
 // --- The line ---------------------------------------------------------------------
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ == end_; }
-    std::uint8_t u8() { return p_ == end_ ? 0 : *p_++; }
-
-private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-};
+using fuzzing::Input;
 
 // What the link did with the bytes of one read, as the harness sees it.
 struct Expect;

@@ -56,18 +56,6 @@ const std::set<std::string> kCalls = {
     "CheckAOReport",   "CheckThreshold", "DoBatchCheckThreshold", "CheckThresholdBool",
 };
 
-std::string captured_stdout() {
-    std::fflush(stdout);
-    std::ifstream in(g_stdout, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void clear_stdout() {
-    std::fflush(stdout);
-    if (::ftruncate(fileno(stdout), 0) != 0) std::abort();
-    std::rewind(stdout);
-}
-
 int run_replay(std::string& err) {
     CLI::App app{"glacio-host"};
     int status = -1;
@@ -174,10 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .write(text.data(), static_cast<std::streamsize>(text.size()));
     const std::vector<std::string> lines = script_lines(text);
 
-    clear_stdout();
+    fuzzing::clear_stdout();
     std::string err;
     const int status = run_replay(err);
-    const std::string out = captured_stdout();
+    const std::string out = fuzzing::captured_stdout(g_stdout);
     require(status == 0 || status == 2, "replay ended with a status other than 0 or 2");
 
     std::size_t ran_to = lines.size();  // lines before this one ran

@@ -43,6 +43,7 @@
 #include "host/sim/unit.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
+#include "fuzz/input.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -67,16 +68,7 @@ void require(bool ok, const char* what) {
 // frame's worth is not a reply.
 constexpr std::size_t kMaxReply = wire::kMaxFrameSize + 32;
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ == end_; }
-    std::uint8_t u8() { return p_ == end_ ? 0 : *p_++; }
-
-private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-};
+using fuzzing::Input;
 
 // A request of the driver's round (no lead byte) or one of its control
 // requests.

@@ -4,6 +4,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,6 +33,21 @@ inline bool run_command(CLI::App& app, std::vector<std::string> args, std::strin
     std::cerr.rdbuf(saved);
     err = captured.str();
     return taken;
+}
+
+// What the command wrote on standard output, which the target has pointed
+// at the file `path` (freopen, "w+").
+inline std::string captured_stdout(const std::string& path) {
+    std::fflush(stdout);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Empties that file for the next run.
+inline void clear_stdout() {
+    std::fflush(stdout);
+    if (::ftruncate(fileno(stdout), 0) != 0) std::abort();
+    std::rewind(stdout);
 }
 
 }  // namespace fuzzing
