@@ -119,7 +119,6 @@ public:
     void send(const wire::Header& header, const std::uint8_t* data, int count);
 
     bool pending() const { return pending_; }
-    std::uint8_t pending_code() const { return request_.code; }
     // The last request that went out, whether or not it is outstanding.
     std::uint8_t last_code() const { return request_.code; }
     // Why the last send failed ("" when it did not): the system's text.

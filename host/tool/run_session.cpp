@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <exception>
 #include <map>
 #include <memory>
 #include <thread>
@@ -90,19 +91,14 @@ struct LineRun {
     std::unique_ptr<Link> link;
     std::unique_ptr<LinePoller> poller;
     std::vector<PolledUnit*> units;
-    std::string error;  // an output that failed in this line's thread
-    bool closed_output = false;
+    std::exception_ptr error;  // what ended this line's thread, if anything did
 };
 
 void poll_line(LineRun& l) {
     try {
         l.poller->run();
-    } catch (const OutputError& e) {
-        l.error = e.what();
-        l.closed_output = e.closed();
-        request_stop();
-    } catch (const std::exception& e) {
-        l.error = e.what();
+    } catch (...) {
+        l.error = std::current_exception();
         request_stop();
     }
 }
@@ -335,10 +331,7 @@ int run_session(const RunOptions& o) {
         for (std::thread& t : threads) t.join();
 
         for (const LineRun& l : lines)
-            if (!l.error.empty()) {
-                if (l.closed_output) return wire::kExitClosedOutput;
-                return fail(l.error, wire::kExitNoData);
-            }
+            if (l.error) std::rethrow_exception(l.error);
         std::vector<Summary> all;
         int status = wire::kExitOk;
         unsigned losses = 0, reopened = 0;
@@ -361,7 +354,8 @@ int run_session(const RunOptions& o) {
         events.round_end();
         return status;
     } catch (const OutputError& e) {
-        if (e.closed()) return wire::kExitClosedOutput;
+        return output_failure(e, "glacio-host run");
+    } catch (const std::exception& e) {
         return fail(e.what(), wire::kExitNoData);
     }
 }
