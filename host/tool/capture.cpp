@@ -376,6 +376,7 @@ bool CaptureReader::next_line(std::string& line) {
     if (torn_ || file_ == nullptr) return false;
     char buf[4096];
     for (;;) {
+        const long before = std::ftell(file_);
         if (std::fgets(buf, sizeof buf, file_) == nullptr) {
             if (std::ferror(file_))
                 fail(number_ + 1, std::string("cannot read: ") + std::strerror(errno));
@@ -385,10 +386,16 @@ bool CaptureReader::next_line(std::string& line) {
             return false;
         }
         const std::size_t n = std::strlen(buf);
-        // fgets stops only at a line feed, a full buffer or the end of the
-        // file; short of all three, the line holds a NUL, which no JSON has.
-        if ((n == 0 || buf[n - 1] != '\n') && n + 1 < sizeof buf && !std::feof(file_))
-            fail(number_ + 1, "holds a NUL byte");
+        // A line holding a NUL (which no JSON has) reads shorter than what
+        // fgets took from the file; where the file has no position (a pipe),
+        // fgets stopping short of a line feed, a full buffer and the end of
+        // the file says the same.
+        const long after = std::ftell(file_);
+        const bool nul = before >= 0 && after >= 0
+                             ? static_cast<std::size_t>(after - before) != n
+                             : (n == 0 || buf[n - 1] != '\n') && n + 1 < sizeof buf &&
+                                   !std::feof(file_);
+        if (nul) fail(number_ + 1, "holds a NUL byte");
         read_ += n;
         if (read_ > kMaxCaptureBytes)
             throw CaptureError(path_ + ": larger than " + input::size_text(kMaxCaptureBytes));
