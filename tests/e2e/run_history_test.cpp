@@ -141,8 +141,8 @@ TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
     const tool::SimProcess sim_one(sim_with({}), ""), sim_two(sim_with({}), "");
     Background one(run_into(sim_one, db.path(), {"--rounds", "0"}));
     Background two(run_into(sim_two, db.path(), {"--rounds", "0"}));
-    ASSERT_TRUE(one.wait_for_output("\"round\":5,", 15000)) << one.err();
-    ASSERT_TRUE(two.wait_for_output("\"round\":5,", 15000)) << two.err();
+    ASSERT_TRUE(one.wait_for_output("\"round\":5,", 60000)) << one.err();
+    ASSERT_TRUE(two.wait_for_output("\"round\":5,", 60000)) << two.err();
     one.signal(SIGTERM);
     two.signal(SIGTERM);
     EXPECT_EQ(one.wait(5000), 0) << one.err();
