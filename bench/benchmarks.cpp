@@ -23,7 +23,7 @@
 #include "glacio8000/device.h"
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
-#include "host/recorder.h"
+#include "host/standin/recorder.h"
 
 #include "host/wire/framing.h"
 

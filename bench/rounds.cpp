@@ -15,8 +15,8 @@
 #include "bench/quiet_stdout.h"
 #include "bench/round_frames.h"
 
-#include "host/loader.h"
-#include "host/recorder.h"
+#include "host/standin/loader.h"
+#include "host/standin/recorder.h"
 
 #include <cerrno>
 #include <cstdio>

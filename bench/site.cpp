@@ -7,7 +7,7 @@
 //   glacio-site [--lines 8] [--units 8] [--rounds 10] [--baud 19200]
 #include "glacio8000/protocol.h"
 #include "host/sim/scenario.h"
-#include "host/tool/run_sim.h"
+#include "host/session/sim_child.h"
 #include "host/wire/framing.h"
 
 #include <CLI/CLI.hpp>

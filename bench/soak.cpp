@@ -25,7 +25,7 @@
 
 #include "glacio8000/device.h"
 #include "glacio8000/protocol.h"
-#include "host/recorder.h"
+#include "host/standin/recorder.h"
 
 #include <CLI/CLI.hpp>
 #include <json/value.h>

@@ -43,7 +43,7 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/device.h"
 #include "glacio8000/protocol.h"
-#include "host/recorder.h"
+#include "host/standin/recorder.h"
 #include "fuzz/input.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

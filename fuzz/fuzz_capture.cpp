@@ -15,7 +15,7 @@
 //    last, which it skips as cut short exactly when the file does not end in
 //    a line feed.
 #include "host/input/json_input.h"
-#include "host/tool/capture.h"
+#include "host/capture/reader.h"
 #include "host/wire/serial.h"
 
 #include <sys/mman.h>

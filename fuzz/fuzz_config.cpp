@@ -27,7 +27,7 @@
 //    and a code that sends a command, with a value only for 106 and then
 //    from -3276 to 3276; it goes to that unit alone, as given; a refusal
 //    is one line and changes no unit.
-#include "host/tool/run_config.h"
+#include "host/options/config.h"
 
 #include "host/input/json_input.h"
 #include "host/wire/serial.h"

@@ -29,8 +29,8 @@
 //    record (under "record N of M" when there are several) a line per field
 //    with its values, the alarm count line and one line per active alarm that
 //    starts with the row's key, id, level and name.
-#include "host/tool/commands.h"
-#include "host/tool/hex.h"
+#include "host/commands/commands.h"
+#include "host/common/hex.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"

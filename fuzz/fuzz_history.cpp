@@ -9,8 +9,8 @@
 //    or of a record's size, however the file was made;
 //  - the file is the same, byte for byte, after it was read.
 #include "glacio8000/protocol.h"
-#include "host/tool/history_db.h"
-#include "host/tool/history_read.h"
+#include "host/history/db.h"
+#include "host/history/reader.h"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 //  - the run's token appears in no answer and no log text unless the
 //    client's body carried it.
 #include "glacio8000/protocol.h"
-#include "host/tool/run_http.h"
+#include "host/http/server.h"
 
 #include <json/reader.h>
 #include <json/value.h>

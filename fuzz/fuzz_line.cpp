@@ -51,10 +51,10 @@
 //    0x82 and the set-point's tenths), its answer is taken as a poll answer
 //    is, changes no record byte, and its status reads 1 after an answer with
 //    return code 0, 3 after another, -1 while none came.
-#include "host/tool/run_link.h"
+#include "host/session/link.h"
 
 #include "glacio8000/device.h"
-#include "host/recorder.h"
+#include "host/standin/recorder.h"
 #include "host/wire/framing.h"
 #include "fuzz/input.h"
 

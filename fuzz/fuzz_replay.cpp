@@ -15,7 +15,7 @@
 //  - the actions' lines are one per line that ran, in order, with its op:
 //    every line that is not blank on 0, those before line N on 2 (so a bad
 //    line runs no part of itself).
-#include "host/tool/commands.h"
+#include "host/commands/commands.h"
 
 #include "host/input/json_input.h"
 #include "fuzz/run_command.h"

@@ -28,7 +28,7 @@
 
 #include "glacio8000/device.h"
 #include "glacio8000/record.h"
-#include "host/recorder.h"
+#include "host/standin/recorder.h"
 
 #include <json/value.h>
 

@@ -13,4 +13,4 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --preset default >/dev/null
 cmake --build --preset default >&2
 [ $# -gt 0 ] || set -- --rounds 10
-exec build/default/host/tool/glacio-host run "$@"
+exec build/default/host/commands/glacio-host run "$@"

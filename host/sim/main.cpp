@@ -5,9 +5,9 @@
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
 #include "host/sim/unit.h"
-#include "host/tool/capture_play.h"
-#include "host/tool/std_streams.h"
-#include "host/wire/exit_status.h"
+#include "host/capture/player.h"
+#include "host/common/std_streams.h"
+#include "host/common/exit_status.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 

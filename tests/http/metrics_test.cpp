@@ -2,8 +2,8 @@
 // snapshot shows in each format.
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
-#include "host/tool/run_metrics.h"
-#include "host/tool/run_session.h"
+#include "host/http/metrics.h"
+#include "host/options/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The HTTP server in this process, on a free loopback port: its routes,
 // its limits and every answer of POST /api/control. A thread stands in for
 // the poll loop where a command must be carried out.
-#include "host/tool/run_http.h"
+#include "host/http/server.h"
 
 #include <httplib.h>
 

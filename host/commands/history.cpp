@@ -1,0 +1,262 @@
+// glacio-host history FILE.db: the rounds a run kept (run --history), each
+// with the fields of its published record as `decode` shows them, or the
+// alarm changes; as text, JSON Lines or CSV.
+#include "host/record/alarm_labels.h"
+#include "host/commands/commands.h"
+#include "host/history/filter.h"
+#include "host/history/reader.h"
+#include "host/history/time.h"
+#include "host/record/json.h"
+#include "host/common/json_writer.h"
+#include "host/events/events.h"
+#include "host/common/std_streams.h"
+
+#include "glacio8000/record.h"
+
+#include <json/value.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+std::string make_history_filter(const std::string& since, const std::string& until,
+                                const std::string& unit, HistoryFilter& filter) {
+    for (const auto& [option, text, out] :
+         {std::make_tuple("--since", &since, &filter.since_ms),
+          std::make_tuple("--until", &until, &filter.until_ms)}) {
+        if (text->empty()) continue;
+        std::string why;
+        *out = parse_iso_time(*text, why);
+        if (!*out) return std::string(option) + ": " + json_quote(one_line(*text)) + " is " + why;
+    }
+    if (!unit.empty()) filter.unit = unit;
+    return {};
+}
+
+namespace {
+
+constexpr const char* kProgram = "glacio-host history";
+
+struct HistoryArgs {
+    std::string file, since, until, unit;
+    bool json = false, csv = false, alarms = false;
+};
+
+// As run's lines name the unit: its name, or its address in hex ("01").
+std::string unit_label(int address, const std::string& name) {
+    UnitInfo unit;
+    unit.address = static_cast<std::uint8_t>(address);
+    unit.name = name;
+    return unit.label();
+}
+
+// A field of record_json() as text: an array's elements separated by
+// blanks, a time by its text, a reading that is no number as "nan".
+std::string value_text(const Json::Value& v, const char* separator) {
+    if (v.isArray()) {
+        std::string out;
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i)
+            out += (i == 0 ? "" : separator) + value_text(v[i], separator);
+        return out;
+    }
+    if (v.isObject()) return v["text"].asString();
+    if (v.isString()) return v.asString();
+    if (v.isNull()) return "nan";
+    return json_line(v);
+}
+
+std::string alarm_keys(const Json::Value& record, const char* separator) {
+    std::string keys;
+    for (const Json::Value& a : record["alarms"])
+        keys += (keys.empty() ? "" : separator) + a["key"].asString();
+    return keys;
+}
+
+// The record's fields in the order of the driver's layout table.
+std::string fields_text(const unsigned char* bytes) {
+    const Json::Value record = record_json(bytes);
+    std::string out;
+    for (const glacio::RecordField& f : glacio::kRecordLayout)
+        out += "  " + std::string(f.name) + " " + value_text(record[f.name], " ");
+    const std::string keys = alarm_keys(record, ", ");
+    return out + "  alarms " + (keys.empty() ? "none" : keys);
+}
+
+// The English label of an alarm key of the driver's table; "" for another.
+std::string label_of(const std::string& key) {
+    for (const AlarmLabel& l : kAlarmLabels)
+        if (key == l.key) return l.label;
+    return {};
+}
+
+std::string csv_cell(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string csv_record_header() {
+    std::string out;
+    for (const glacio::RecordField& f : glacio::kRecordLayout)
+        for (std::size_t i = 0; i < f.count; ++i)
+            out += "," + std::string(f.name) + (f.count > 1 ? "[" + std::to_string(i) + "]" : "");
+    return out + ",alarms";
+}
+
+std::string csv_record(const std::vector<unsigned char>& bytes) {
+    std::string out;
+    if (bytes.size() != glacio::kRecordSize) {
+        for (const glacio::RecordField& f : glacio::kRecordLayout)
+            out += std::string(f.count, ',');
+        return out + ",";
+    }
+    const Json::Value record = record_json(bytes.data());
+    for (const glacio::RecordField& f : glacio::kRecordLayout) {
+        const Json::Value& v = record[f.name];
+        if (f.count == 1)
+            out += "," + csv_cell(value_text(v, " "));
+        else
+            for (Json::ArrayIndex i = 0; i < v.size(); ++i) out += "," + csv_cell(value_text(v[i], " "));
+    }
+    return out + "," + alarm_keys(record, " ");
+}
+
+Json::Value decoded_or_null(const std::vector<unsigned char>& bytes) {
+    return bytes.size() == glacio::kRecordSize ? record_json(bytes.data()) : Json::Value();
+}
+
+void list_rounds(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
+                 LineOutput& out) {
+    if (a.csv)
+        out.write("id,run,time,address,name,port,round,outcome,ms,request,why" +
+                  csv_record_header());
+    read_rounds(db, filter, [&](const HistoryRound& r) {
+        const bool published = r.published.size() == glacio::kRecordSize;
+        if (a.json) {
+            Json::Value o(Json::objectValue);
+            o["id"] = Json::Int64(r.id);
+            o["run"] = Json::Int64(r.run);
+            o["time"] = r.time;
+            o["address"] = r.address;
+            o["name"] = r.name;
+            o["port"] = r.port;
+            o["round"] = Json::Int64(r.round);
+            o["outcome"] = r.outcome;
+            o["ms"] = Json::Int64(r.ms);
+            if (r.outcome != "published") {
+                o["request"] = r.request;
+                o["why"] = r.why;
+            }
+            o["published"] = decoded_or_null(r.published);
+            o["stored"] = decoded_or_null(r.stored);
+            out.write(json_line(o));
+        } else if (a.csv) {
+            out.write(std::to_string(r.id) + "," + std::to_string(r.run) + "," + r.time + "," +
+                      std::to_string(r.address) + "," + csv_cell(r.name) + "," +
+                      csv_cell(r.port) + "," + std::to_string(r.round) + "," + r.outcome + "," +
+                      std::to_string(r.ms) + "," + csv_cell(r.request) + "," + csv_cell(r.why) +
+                      csv_record(r.published));
+        } else {
+            std::string line = std::to_string(r.id) + "  " + r.time + "  unit " +
+                               unit_label(r.address, r.name) + "  round " +
+                               std::to_string(r.round) + "  " + r.outcome;
+            if (published)
+                line += fields_text(r.published.data());
+            else if (r.outcome != "published")
+                line += " at request " + r.request + ": " + one_line(r.why);
+            out.write(line);
+        }
+        return true;
+    });
+}
+
+void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
+                 LineOutput& out) {
+    if (a.csv)
+        out.write("round,time,address,name,unit_round,change,key,alarm_id,level,alarm,label");
+    read_alarm_changes(db, filter, [&](const HistoryAlarmChange& c) {
+        const char* change = c.active ? "active" : "cleared";
+        if (a.json) {
+            Json::Value o(Json::objectValue);
+            o["round"] = Json::Int64(c.round);
+            o["time"] = c.time;
+            o["address"] = c.address;
+            o["name"] = c.name;
+            o["unit_round"] = Json::Int64(c.round_number);
+            o["change"] = change;
+            o["key"] = c.key;
+            o["id"] = c.alarm_id;
+            o["level"] = c.level;
+            o["alarm"] = c.alarm_name;
+            o["label"] = label_of(c.key);
+            out.write(json_line(o));
+        } else if (a.csv) {
+            out.write(std::to_string(c.round) + "," + c.time + "," + std::to_string(c.address) +
+                      "," + csv_cell(c.name) + "," + std::to_string(c.round_number) + "," +
+                      change + "," + csv_cell(c.key) + "," + csv_cell(c.alarm_id) + "," +
+                      std::to_string(c.level) + "," + csv_cell(c.alarm_name) + "," +
+                      csv_cell(label_of(c.key)));
+        } else {
+            out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
+                      unit_label(c.address, c.name) + "  round " +
+                      std::to_string(c.round_number) + "  " + (c.active ? "active " : "cleared") +
+                      "  " + c.key + "  " + c.alarm_id + "  level " + std::to_string(c.level) +
+                      "  " + one_line(c.alarm_name) + " (" + label_of(c.key) + ")");
+        }
+        return true;
+    });
+}
+
+int history(const HistoryArgs& a) {
+    try {
+        HistoryFilter filter;
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        if (!bad.empty()) {
+            std::cerr << kProgram << ": " << bad << '\n';
+            return 2;
+        }
+        HistoryDb db(a.file, HistoryDb::Read);
+        LineOutput out(stdout, "standard output", true);
+        if (a.alarms)
+            list_alarms(db, filter, a, out);
+        else
+            list_rounds(db, filter, a, out);
+        out.flush();
+        return 0;
+    } catch (const OutputError& e) {
+        return output_failure(e, kProgram);
+    } catch (const HistoryError& e) {
+        std::cout.flush();
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    }
+}
+
+}  // namespace
+
+void add_history_command(CLI::App& app, int& status) {
+    auto args = std::make_shared<HistoryArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "history",
+        "List the rounds a run kept in a history database (run --history FILE.db), each with\n"
+        "the fields of its published record, or the alarms that became active and cleared");
+    cmd->add_option("file", args->file, "the history database")->required();
+    cmd->add_option("--since", args->since,
+                    "only what happened at or after this time (ISO 8601: 2026-12-18,\n"
+                    "2026-12-18T17:20:01, 2026-12-18T17:20:01+01:00; local time without offset)");
+    cmd->add_option("--until", args->until, "only what happened at or before this time");
+    cmd->add_option("--unit", args->unit, "only this unit: its address, or its name");
+    auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
+    cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
+    cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");
+    cmd->footer(
+        "The first number of each line is the round's number in the file, which\n"
+        "`decode FILE.db --round N` takes; `round` is the run's own count for its unit.");
+    cmd->callback([args, &status] { status = history(*args); });
+}
+
+}  // namespace tool

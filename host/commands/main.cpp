@@ -1,0 +1,69 @@
+// glacio-host: drives the plugin as the controller does.
+#include "host/commands/commands.h"
+#include "host/common/std_streams.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kProgram = "glacio-host";
+
+// The program and, once one was named, the subcommand: what starts every
+// message of a parse error.
+std::string command_name(const CLI::App& app) {
+    const auto chosen = app.get_subcommands();
+    return chosen.empty() ? kProgram : std::string(kProgram) + " " + chosen.front()->get_name();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool::open_standard_descriptors();
+    tool::ignore_broken_pipes();
+
+    CLI::App app{"glacio-host: drive the vqz_glacio8000 plugin as the controller does", kProgram};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string(kProgram) + " " + GLACIO_VERSION);
+    // Usage errors are one line naming the subcommand; --help shows the rest.
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
+        const std::string name = command_name(*parsed);
+        std::string what = tool::one_line_error(e.what());
+        // A misspelt subcommand is left over, and the parser only notes
+        // that none was given.
+        const std::vector<std::string> left = parsed->remaining();
+        if (parsed->get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0) {
+            std::string names;
+            for (const CLI::App* sub : parsed->get_subcommands({}))
+                names += (names.empty() ? "" : ", ") + sub->get_name();
+            what = "\"" + tool::one_line_error(left.front()) + "\" is not a subcommand (" + names + ")";
+        }
+        return name + ": " + what + " (see " + name + " --help)\n";
+    });
+    int status = 0;
+    tool::add_replay_command(app, status);
+    tool::add_decode_command(app, status);
+    tool::add_rerun_command(app, status);
+    tool::add_run_command(app, status);
+    tool::add_history_command(app, status);
+    tool::add_plot_command(app, status);
+    tool::add_help_command(app, status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return tool::print_help(app, command_name(app));
+    } catch (const CLI::CallForVersion& e) {
+        return tool::print_text(std::string(e.what()) + "\n", command_name(app));
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    } catch (const tool::OutputError& e) {
+        return tool::output_failure(e, command_name(app));
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << command_name(app) << ": " << tool::one_line_error(e.what()) << '\n';
+        return 2;
+    }
+    return tool::finish_standard_output(status, command_name(app));
+}

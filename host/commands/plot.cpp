@@ -1,0 +1,255 @@
+// glacio-host plot (FILE.db | CAPTURE) -o FILE.svg: what a unit did over a
+// time, drawn from a history database (run --history) or a wire capture
+// (run --capture).
+#include "host/capture/reader.h"
+#include "host/commands/commands.h"
+#include "host/history/filter.h"
+#include "host/history/reader.h"
+#include "host/history/time.h"
+#include "host/plot/svg.h"
+#include "host/record/view.h"
+#include "host/common/json_writer.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tool {
+
+namespace {
+
+constexpr const char* kProgram = "glacio-host plot";
+// More rounds than a plot can show apart (a fortnight at one a second is a
+// million): the range must be narrowed.
+constexpr std::size_t kMaxPlotRounds = 200000;
+
+class PlotError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PlotArgs {
+    std::string input, output, since, until, unit;
+};
+
+PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& record) {
+    PlotRound r;
+    r.time_ms = time_ms;
+    if (record.size() != glacio::kRecordSize) return r;
+    r.published = true;
+    const RecordView v = view_record(record.data());
+    std::copy(std::begin(v.analog_42), std::end(v.analog_42), r.readings.begin());
+    std::copy(std::begin(v.analog_47), std::end(v.analog_47), r.readings.begin() + 3);
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        r.alarms.push_back(glacio::alarm_active(row, record.data()));
+    return r;
+}
+
+// A stale period or a line loss lasts until its end is reported, or the unit
+// published again (a later run), or the plot ends.
+void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::int64_t end) {
+    HistoryFilter all = filter;
+    all.since_ms.reset();
+    all.until_ms.reset();
+    std::vector<HistoryUnitEvent> events;
+    read_unit_events(db, all, [&](const HistoryUnitEvent& e) {
+        events.push_back(e);
+        return events.size() < kMaxPlotRounds;
+    });
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const HistoryUnitEvent& e = events[i];
+        const bool stale = e.kind == "stale";
+        if (!stale && e.kind != "line_lost") continue;
+        std::int64_t to = end;
+        for (std::size_t j = i + 1; j < events.size(); ++j)
+            if (events[j].kind == (stale ? "reestablished" : "line_reopened") &&
+                (stale ? events[j].address == e.address : events[j].port == e.port)) {
+                to = events[j].time_ms;
+                break;
+            }
+        for (const PlotRound& r : d.rounds)
+            if (r.published && r.time_ms > e.time_ms) {
+                to = std::min(to, r.time_ms);
+                break;
+            }
+        if (to > e.time_ms && (!filter.since_ms || to >= *filter.since_ms) &&
+            (!filter.until_ms || e.time_ms <= *filter.until_ms))
+            d.periods.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
+    }
+}
+
+PlotData from_history(const std::string& path, const HistoryFilter& filter) {
+    HistoryDb db(path, HistoryDb::Read);
+    const std::vector<std::string> units = history_units(db, filter);
+    if (units.empty())
+        throw PlotError(path + ": no rounds to plot" +
+                        (filter.since_ms || filter.until_ms || filter.unit
+                             ? std::string(" in the range and unit given")
+                             : std::string()));
+    if (units.size() > 1 && !filter.unit) {
+        std::string list;
+        for (const std::string& u : units) list += (list.empty() ? "" : ", ") + u;
+        throw PlotError(path + ": holds rounds of units " + list +
+                        "; choose one with --unit (its address or name)");
+    }
+    PlotData d;
+    d.title = path + ", unit " + units.front();
+    std::size_t n = 0;
+    read_rounds(db, filter, [&](const HistoryRound& r) {
+        if (++n > kMaxPlotRounds) return false;
+        d.rounds.push_back(round_of(r.time_ms, r.published));
+        return true;
+    });
+    if (n > kMaxPlotRounds)
+        throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
+                        " rounds in the range; narrow it with --since and --until");
+    std::sort(d.rounds.begin(), d.rounds.end(),
+              [](const PlotRound& a, const PlotRound& b) { return a.time_ms < b.time_ms; });
+    const std::int64_t end =
+        filter.until_ms.value_or(d.rounds.empty() ? 0 : d.rounds.back().time_ms);
+    add_periods(db, filter, d, end);
+    return d;
+}
+
+// A capture holds one line's units; its rounds carry the published record.
+PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
+    CaptureReader reader(path);
+    const CaptureHeader& h = reader.header();
+    std::vector<const CaptureUnit*> units;
+    for (const CaptureUnit& u : h.units)
+        if (!filter.unit || *filter.unit == std::to_string(u.address) || *filter.unit == u.name)
+            units.push_back(&u);
+    const auto label = [](const CaptureUnit& u) {
+        return std::to_string(u.address) + (u.name.empty() ? "" : " (" + u.name + ")");
+    };
+    if (units.empty())
+        throw PlotError(path + ": " +
+                        (filter.unit ? "no unit " + json_quote(one_line(*filter.unit)) + " in it"
+                                     : std::string("a capture of no unit")));
+    if (units.size() > 1) {
+        std::string list;
+        for (const CaptureUnit* u : units) list += (list.empty() ? "" : ", ") + label(*u);
+        throw PlotError(path + ": holds rounds of units " + list +
+                        "; choose one with --unit (its address or name)");
+    }
+    const int address = units.front()->address;
+    PlotData d;
+    d.title = path + ", unit " + label(*units.front());
+
+    // Entry times from the capture's own clock: its start and the offsets.
+    std::string why;
+    const std::optional<std::int64_t> start = parse_iso_time(h.start, why);
+    const auto in_range = [&](std::int64_t t) {
+        return (!filter.since_ms || t >= *filter.since_ms) &&
+               (!filter.until_ms || t <= *filter.until_ms);
+    };
+    std::optional<std::int64_t> stale_from, lost_from;
+    const auto close = [&](std::optional<std::int64_t>& from, PlotPeriod::Kind kind,
+                           std::int64_t to) {
+        if (from && to > *from && (!filter.since_ms || to >= *filter.since_ms) &&
+            (!filter.until_ms || *from <= *filter.until_ms))
+            d.periods.push_back({kind, *from, to});
+        from.reset();
+    };
+    CaptureEntry e;
+    std::int64_t last = 0;
+    while (reader.next(e)) {
+        std::optional<std::int64_t> t = start ? std::optional<std::int64_t>(*start + e.us / 1000)
+                                              : parse_iso_time(e.time, why);
+        if (!t) continue;
+        last = std::max(last, *t);
+        if (e.kind == CaptureEntry::Round && e.unit == address) {
+            const bool published = e.result == "published";
+            if (published) {
+                close(stale_from, PlotPeriod::Stale, *t);
+                close(lost_from, PlotPeriod::LineLost, *t);
+            }
+            if (!in_range(*t)) continue;
+            if (d.rounds.size() == kMaxPlotRounds)
+                throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
+                                " rounds in the range; narrow it with --since and --until");
+            d.rounds.push_back(round_of(*t, published ? e.bytes : std::vector<unsigned char>()));
+        } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
+            if (e.result == "stale" && !stale_from) stale_from = t;
+            if (e.result == "reestablished") close(stale_from, PlotPeriod::Stale, *t);
+        } else if (e.kind == CaptureEntry::Line) {
+            if (e.result == "lost" && !lost_from) lost_from = t;
+            if (e.result == "reopened") close(lost_from, PlotPeriod::LineLost, *t);
+        }
+    }
+    const std::int64_t end = filter.until_ms.value_or(last);
+    close(stale_from, PlotPeriod::Stale, end);
+    close(lost_from, PlotPeriod::LineLost, end);
+    if (reader.torn()) std::cerr << kProgram << ": " << one_line(reader.torn_note()) << '\n';
+    if (d.rounds.empty())
+        throw PlotError(path + ": no rounds to plot" +
+                        (filter.since_ms || filter.until_ms ? std::string(" in the range given")
+                                                            : std::string()));
+    return d;
+}
+
+int plot(const PlotArgs& a) {
+    try {
+        HistoryFilter filter;
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        if (!bad.empty()) throw PlotError(bad);
+        PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
+                                                : from_capture(a.input, filter);
+        data.has_since = filter.since_ms.has_value();
+        data.has_until = filter.until_ms.has_value();
+        data.since_ms = filter.since_ms.value_or(0);
+        data.until_ms = filter.until_ms.value_or(0);
+        const std::string svg = plot_svg(data);
+        std::FILE* out = std::fopen(a.output.c_str(), "wbe");
+        if (out == nullptr)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
+        const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+        const int saved = errno;
+        if (std::fclose(out) != 0 || !written)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(written ? errno : saved));
+        return 0;
+    } catch (const PlotError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    } catch (const HistoryError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    } catch (const CaptureError& e) {
+        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
+        return 2;
+    }
+}
+
+}  // namespace
+
+void add_plot_command(CLI::App& app, int& status) {
+    auto args = std::make_shared<PlotArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "plot",
+        "Draw what a unit did, from a history database or a capture, as an SVG file: the\n"
+        "analog_42 and analog_47 readings over time, the active alarms as bands under them,\n"
+        "abandoned rounds and stale periods marked");
+    cmd->add_option("input", args->input,
+                    "a history database (run --history FILE.db) or a wire capture (run --capture)")
+        ->required();
+    cmd->add_option("-o,--output", args->output, "the SVG file to write")->required();
+    cmd->add_option("--since", args->since,
+                    "from this time (ISO 8601: 2026-12-18T17:20:01, with an offset or local)");
+    cmd->add_option("--until", args->until, "up to this time");
+    cmd->add_option("--unit", args->unit,
+                    "the unit to plot, by address or name (needed when the file holds several)");
+    cmd->callback([args, &status] { status = plot(*args); });
+}
+
+}  // namespace tool

@@ -1,0 +1,225 @@
+// glacio-host run as a stream of events: the poll loop says what happened on
+// the line and to the unit, in the order it happened, and sinks (the text and
+// JSON printers, the frame log, a log file) each make of it what they show.
+// A sink is added without touching the loop.
+#pragma once
+
+#include "glacio8000/record.h"
+#include "host/options/options.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// A unit polled: how it is named in every line and object about it.
+struct UnitInfo {
+    std::uint8_t address = 1;
+    std::string name;  // from the configuration; "" when it has none
+    std::string port;  // its line
+    // The label of text lines ("01", or the name) and the JSON `unit`
+    // member (the address as a number, or the name).
+    std::string label() const;
+};
+
+// When something happened and to which unit: the wall time for people and
+// files, the monotonic time for intervals. `unit` is null for what concerns
+// a whole line.
+struct Stamp {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point mono;
+    const UnitInfo* unit = nullptr;
+    static Stamp now(const UnitInfo* unit = nullptr) {
+        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now(), unit};
+    }
+};
+
+// ISO 8601 local time with milliseconds and the UTC offset:
+// 2026-12-18T17:20:01.123+01:00.
+std::string iso_time(std::chrono::system_clock::time_point t);
+
+struct LineEvent {
+    enum Kind { Opened, Lost, Reopened };
+    Kind kind;
+    std::string port;   // the path polled
+    std::string error;  // Lost: the system's text
+    unsigned attempt = 0;  // Reopened: the attempt that succeeded
+};
+
+// Bytes as they went out or came in. A received chunk is logged a frame (or
+// a run of noise) at a time with what became of it; the bytes held are
+// bounded (kMaxShown), `total` says how many there were.
+struct FrameEvent {
+    static constexpr std::size_t kMaxShown = 64;
+    bool sent;
+    std::vector<std::uint8_t> bytes;  // at most kMaxShown
+    std::size_t total = 0;
+    std::string verdict;  // received: "" when taken as the answer, else what it was
+};
+
+// How a request ended: each one is counted under exactly one of these.
+enum class RequestResult { Answered, Unanswered, Refused, NotSent };
+const char* request_result_name(RequestResult r);
+
+struct RequestEvent {
+    unsigned round = 0;  // 0 for a control command's request
+    std::uint8_t code = 0;
+    RequestResult result = RequestResult::Answered;
+    std::string why;  // unless answered
+};
+
+// An answer that came after its request was given up.
+struct LateEvent {
+    std::uint8_t code = 0;   // the request it answered
+    long long after_ms = 0;  // from the request
+};
+
+struct RoundEvent {
+    enum Outcome { Published, Abandoned, Interrupted };
+    unsigned number = 0;
+    Outcome outcome = Abandoned;
+    long long ms = 0;
+    std::array<unsigned char, glacio::kRecordSize> record{};  // Published
+    std::string request;  // otherwise: the request left unanswered or refused
+    std::string why;
+};
+
+// "published", "abandoned", "interrupted".
+const char* round_outcome_name(RoundEvent::Outcome o);
+
+struct UnitEvent {
+    enum Kind { Stale, Reestablished };
+    Kind kind;
+    std::uint8_t address = 0;
+    unsigned failed_rounds = 0;
+};
+
+
+
+struct ControlEvent {
+    const ControlRequest* request = nullptr;
+    bool refused_by_device = false;  // the device sent nothing: the value is out of its range
+    bool sent = false;
+    bool answered = false;
+    bool have_status = false;
+    std::int32_t status = 0;
+    long long ms = 0;
+    std::string why;
+};
+
+// The words for a control status read back.
+const char* control_status_name(std::int32_t status);
+
+// The counts of one unit, or the total of all (`unit` null) in a summary.
+struct Summary {
+    unsigned units = 1;
+    unsigned rounds = 0;
+    unsigned published = 0;
+    unsigned abandoned = 0;
+    unsigned missed = 0;  // round slots that passed while the line was down
+    bool stale = false;
+    bool line_down = false;  // the line was lost and not back at the end
+    std::uint64_t requests = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t unanswered = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t not_sent = 0;
+    std::uint64_t late = 0;
+    std::uint64_t line_losses = 0;
+    std::uint64_t reopened = 0;
+    unsigned controls = 0;
+    unsigned controls_failed = 0;  // not carried out: refused, unanswered or not sent
+    // Refused frames by reason, for the breakdown.
+    std::vector<std::pair<std::string, std::uint64_t>> refused_frames;
+    std::uint64_t frames_refused = 0;
+    std::uint64_t noise_bytes = 0;
+    std::uint64_t discarded_bytes = 0;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void started(const Stamp&, const std::string& /*what*/) {}
+    virtual void line(const Stamp&, const LineEvent&) {}
+    virtual void frame(const Stamp&, const FrameEvent&) {}
+    // Every byte that went to the line (`sent`) or came from it, in order,
+    // in the pieces it was written and read in, unbounded by FrameEvent's
+    // limit: for a sink that keeps a capture.
+    virtual void raw(const Stamp&, bool /*sent*/, const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
+    virtual void request(const Stamp&, const RequestEvent&) {}
+    virtual void late(const Stamp&, const LateEvent&) {}
+    virtual void round(const Stamp&, const RoundEvent&) {}
+    virtual void unit(const Stamp&, const UnitEvent&) {}
+    virtual void control(const Stamp&, const ControlEvent&) {}
+    virtual void note(const Stamp&, const std::string& /*text*/) {}
+    virtual void summary(const Stamp&, const Summary&) {}
+    // The end of a round's events: where a file sink flushes.
+    virtual void round_end() {}
+};
+
+// Hands every event to each sink in the order they were added. Lines are
+// polled by threads of their own; events are handed on one at a time, so
+// every sink sees one order, the same for all.
+class Sinks : public Sink {
+public:
+    void add(Sink& s) { sinks_.push_back(&s); }
+
+    void started(const Stamp& t, const std::string& what) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->started(t, what);
+    }
+    void line(const Stamp& t, const LineEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->line(t, e);
+    }
+    void frame(const Stamp& t, const FrameEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->frame(t, e);
+    }
+    void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->raw(t, sent, bytes, n);
+    }
+    void request(const Stamp& t, const RequestEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->request(t, e);
+    }
+    void late(const Stamp& t, const LateEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->late(t, e);
+    }
+    void round(const Stamp& t, const RoundEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->round(t, e);
+    }
+    void unit(const Stamp& t, const UnitEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->unit(t, e);
+    }
+    void control(const Stamp& t, const ControlEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->control(t, e);
+    }
+    void note(const Stamp& t, const std::string& text) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->note(t, text);
+    }
+    void summary(const Stamp& t, const Summary& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->summary(t, e);
+    }
+    void round_end() override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->round_end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Sink*> sinks_;
+};
+
+}  // namespace tool

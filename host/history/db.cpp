@@ -1,0 +1,281 @@
+#include "host/history/db.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace tool {
+
+namespace {
+
+// The library's message as one bounded line: it may quote the file's own
+// schema text, line feeds and all.
+std::string one_line(const char* message) {
+    const std::string text = message != nullptr ? message : "";
+    std::string out;
+    for (const char c : text.substr(0, 200))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    return text.size() > 200 ? out + "..." : out;
+}
+
+// The layout of version 1. Times are kept twice: as the ISO 8601 text the
+// run printed, and as milliseconds since 1970 (UTC) for ranges and order.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  started TEXT NOT NULL,
+  started_ms INTEGER NOT NULL,
+  tool TEXT NOT NULL,
+  plugin TEXT NOT NULL);
+CREATE TABLE rounds (
+  id INTEGER PRIMARY KEY,
+  run INTEGER NOT NULL REFERENCES runs(id),
+  time TEXT NOT NULL,
+  time_ms INTEGER NOT NULL,
+  address INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  port TEXT NOT NULL,
+  round INTEGER NOT NULL,
+  outcome TEXT NOT NULL CHECK (outcome IN ('published', 'abandoned', 'interrupted')),
+  ms INTEGER NOT NULL,
+  request TEXT NOT NULL,
+  why TEXT NOT NULL);
+CREATE INDEX rounds_by_time ON rounds(time_ms);
+CREATE TABLE records (
+  round INTEGER NOT NULL REFERENCES rounds(id),
+  seq INTEGER NOT NULL,
+  call TEXT NOT NULL CHECK (call IN ('SendSP', 'SaveDeviceHistory')),
+  record BLOB NOT NULL,
+  PRIMARY KEY (round, seq));
+CREATE TABLE alarm_changes (
+  id INTEGER PRIMARY KEY,
+  round INTEGER NOT NULL REFERENCES rounds(id),
+  key TEXT NOT NULL,
+  alarm_id TEXT NOT NULL,
+  level INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  change TEXT NOT NULL CHECK (change IN ('active', 'cleared')));
+CREATE TABLE controls (
+  id INTEGER PRIMARY KEY,
+  run INTEGER NOT NULL REFERENCES runs(id),
+  time TEXT NOT NULL,
+  time_ms INTEGER NOT NULL,
+  address INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  port TEXT NOT NULL,
+  code INTEGER NOT NULL,
+  value INTEGER NOT NULL,
+  command TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  answered INTEGER NOT NULL,
+  status INTEGER,
+  result TEXT NOT NULL,
+  why TEXT NOT NULL,
+  ms INTEGER NOT NULL);
+CREATE TABLE unit_events (
+  id INTEGER PRIMARY KEY,
+  run INTEGER NOT NULL REFERENCES runs(id),
+  time TEXT NOT NULL,
+  time_ms INTEGER NOT NULL,
+  address INTEGER,
+  name TEXT NOT NULL,
+  port TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('stale', 'reestablished', 'line_lost', 'line_reopened')),
+  detail TEXT NOT NULL);
+)sql";
+
+// What one text or blob may hold when read back: far more than anything a
+// run writes, little enough that a crafted file cannot exhaust memory.
+constexpr int kMaxValueBytes = 1 << 20;
+
+}  // namespace
+
+bool is_sqlite_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", sizeof head) == 0;
+}
+
+HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw HistoryError(path + ": is a directory");
+    } else if (mode == Read) {
+        throw HistoryError(path + ": cannot open: " + std::strerror(errno));
+    }
+    const int flags = (mode == Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                     : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = one_line(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw HistoryError(path + ": cannot open: " + message);
+    }
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    try {
+        check_schema(mode);
+        if (mode == Write) {
+            // A killed run loses at most the transaction it had open; NORMAL
+            // syncs at checkpoints, which a crash of the program (not of the
+            // machine) never needs.
+            HistoryStatement wal = prepare("PRAGMA journal_mode=WAL");
+            if (!wal.step() || wal.text(0) != "wal")
+                throw HistoryError(path + ": cannot switch the journal to WAL mode");
+            exec("PRAGMA synchronous=NORMAL");
+        }
+        exec("PRAGMA foreign_keys=ON");
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+HistoryDb::~HistoryDb() { sqlite3_close(db_); }
+
+void HistoryDb::check_schema(Mode mode) {
+    const auto table_count = [this] {
+        HistoryStatement s = prepare("SELECT count(*) FROM sqlite_master");
+        s.step();
+        return s.integer(0);
+    };
+    if (table_count() == 0) {
+        if (mode == Read) throw HistoryError(path_ + ": an empty database, not a history");
+        // Another run may be creating the layout at the same moment: the
+        // write lock decides who does.
+        exec("BEGIN IMMEDIATE");
+        try {
+            if (table_count() == 0) {
+                exec(kSchema);
+                exec(("INSERT INTO schema_version VALUES (" +
+                      std::to_string(kHistorySchemaVersion) + ")")
+                         .c_str());
+            }
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    HistoryStatement has = prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+    has.step();
+    if (has.integer(0) == 0)
+        throw HistoryError(path_ + ": a database, but not a glacio-host history (it has no "
+                                   "schema_version table); left as it is");
+    HistoryStatement version = prepare("SELECT version FROM schema_version");
+    if (!version.step() || version.is_null(0))
+        throw HistoryError(path_ + ": its schema_version table holds no version; left as it is");
+    const std::int64_t v = version.integer(0);
+    if (v != kHistorySchemaVersion)
+        throw HistoryError(path_ + ": a history of layout version " + std::to_string(v) +
+                           "; this glacio-host reads and writes version " +
+                           std::to_string(kHistorySchemaVersion) + " only; left as it is");
+}
+
+void HistoryDb::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = one_line(message != nullptr ? message : sqlite3_errmsg(db_));
+        sqlite3_free(message);
+        throw HistoryError(path_ + ": " + text);
+    }
+}
+
+HistoryStatement HistoryDb::prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) fail("cannot read");
+    return HistoryStatement(*this, stmt);
+}
+
+std::int64_t HistoryDb::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+
+void HistoryDb::fail(const std::string& what) const {
+    const int code = sqlite3_errcode(db_);
+    std::string text = path_ + ": " + what + ": " + one_line(sqlite3_errmsg(db_));
+    if (code == SQLITE_BUSY)
+        text += " (another program held it for over " + std::to_string(kBusyTimeoutMs / 1000) +
+                " s)";
+    throw HistoryError(text);
+}
+
+HistoryStatement::~HistoryStatement() { sqlite3_finalize(stmt_); }
+
+HistoryStatement::HistoryStatement(HistoryStatement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+HistoryStatement& HistoryStatement::bind(int i, std::int64_t v) {
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) db_->fail("cannot write");
+    return *this;
+}
+
+HistoryStatement& HistoryStatement::bind(int i, const std::string& v) {
+    if (sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        db_->fail("cannot write");
+    return *this;
+}
+
+HistoryStatement& HistoryStatement::bind(int i, const std::vector<unsigned char>& blob) {
+    if (sqlite3_bind_blob(stmt_, i, blob.data(), static_cast<int>(blob.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+        db_->fail("cannot write");
+    return *this;
+}
+
+HistoryStatement& HistoryStatement::bind_null(int i) {
+    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK) db_->fail("cannot write");
+    return *this;
+}
+
+bool HistoryStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_->fail(sqlite3_stmt_readonly(stmt_) ? "cannot read" : "cannot write");
+}
+
+void HistoryStatement::run() {
+    while (step()) {
+    }
+    reset();
+}
+
+void HistoryStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool HistoryStatement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+std::int64_t HistoryStatement::integer(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+
+std::string HistoryStatement::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p),
+                                                      static_cast<std::size_t>(n));
+}
+
+std::vector<unsigned char> HistoryStatement::blob(int col) const {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(p, p + n);
+}
+
+}  // namespace tool

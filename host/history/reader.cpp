@@ -1,0 +1,199 @@
+#include "host/history/reader.h"
+
+#include "glacio8000/record.h"
+
+namespace tool {
+
+namespace {
+
+// The conditions of `filter` on a table with time_ms, address and name
+// columns (prefixed `table.`), and the values to bind to them in order.
+struct Where {
+    std::string sql;
+    std::vector<std::string> texts;  // bound as text or integer by `integer`
+    std::vector<bool> integer;
+};
+
+Where where_of(const HistoryFilter& f, const std::string& table) {
+    Where w;
+    const auto add = [&w](const std::string& cond, const std::string& value, bool integer) {
+        w.sql += (w.sql.empty() ? " WHERE " : " AND ") + cond;
+        w.texts.push_back(value);
+        w.integer.push_back(integer);
+    };
+    if (f.since_ms) add(table + ".time_ms >= ?", std::to_string(*f.since_ms), true);
+    if (f.until_ms) add(table + ".time_ms <= ?", std::to_string(*f.until_ms), true);
+    if (f.unit) {
+        // An address given in decimal matches the address; anything matches a name.
+        w.sql += std::string(w.sql.empty() ? " WHERE " : " AND ") + "(CAST(" + table +
+                 ".address AS TEXT) = ? OR " + table + ".name = ?)";
+        w.texts.push_back(*f.unit);
+        w.integer.push_back(false);
+        w.texts.push_back(*f.unit);
+        w.integer.push_back(false);
+    }
+    return w;
+}
+
+void bind_where(HistoryStatement& s, const Where& w, int first = 1) {
+    for (std::size_t i = 0; i < w.texts.size(); ++i) {
+        const int at = first + static_cast<int>(i);
+        if (w.integer[i])
+            s.bind(at, static_cast<std::int64_t>(std::stoll(w.texts[i])));
+        else
+            s.bind(at, w.texts[i]);
+    }
+}
+
+std::vector<unsigned char> last_record(HistoryDb& db, std::int64_t round, const char* call) {
+    HistoryStatement s = db.prepare(
+        "SELECT record FROM records WHERE round = ? AND call = ? ORDER BY seq DESC LIMIT 1");
+    s.bind(1, round).bind(2, std::string(call));
+    return s.step() ? s.blob(0) : std::vector<unsigned char>();
+}
+
+}  // namespace
+
+std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
+                        const std::function<bool(const HistoryRound&)>& each) {
+    const Where w = where_of(filter, "r");
+    const std::string sql =
+        "SELECT r.id, r.run, r.time, r.time_ms, r.address, r.name, r.port, r.round, r.outcome, "
+        "r.ms, r.request, r.why FROM rounds r" +
+        w.sql + " ORDER BY r.id";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::size_t n = 0;
+    while (s.step()) {
+        HistoryRound r;
+        r.id = s.integer(0);
+        r.run = s.integer(1);
+        r.time = s.text(2);
+        r.time_ms = s.integer(3);
+        r.address = static_cast<int>(s.integer(4));
+        r.name = s.text(5);
+        r.port = s.text(6);
+        r.round = s.integer(7);
+        r.outcome = s.text(8);
+        r.ms = s.integer(9);
+        r.request = s.text(10);
+        r.why = s.text(11);
+        r.published = last_record(db, r.id, "SendSP");
+        r.stored = last_record(db, r.id, "SaveDeviceHistory");
+        // The layout's checks hold for what a run wrote, not for a file
+        // made or damaged by other hands.
+        const std::string round = db.path() + ": round " + std::to_string(r.id);
+        if (r.outcome != "published" && r.outcome != "abandoned" && r.outcome != "interrupted")
+            throw HistoryError(round + ": no outcome a run writes");
+        for (const auto* record : {&r.published, &r.stored})
+            if (!record->empty() && record->size() != glacio::kRecordSize)
+                throw HistoryError(round + ": a record of " + std::to_string(record->size()) +
+                                   " bytes, not " + std::to_string(glacio::kRecordSize));
+        ++n;
+        if (!each(r)) break;
+    }
+    return n;
+}
+
+std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
+                               const std::function<bool(const HistoryAlarmChange&)>& each) {
+    const Where w = where_of(filter, "r");
+    const std::string sql =
+        "SELECT a.round, r.round, r.time, r.time_ms, r.address, r.name, a.key, a.alarm_id, "
+        "a.name, a.level, a.change FROM alarm_changes a JOIN rounds r ON a.round = r.id" +
+        w.sql + " ORDER BY a.id";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::size_t n = 0;
+    while (s.step()) {
+        HistoryAlarmChange c;
+        c.round = s.integer(0);
+        c.round_number = s.integer(1);
+        c.time = s.text(2);
+        c.time_ms = s.integer(3);
+        c.address = static_cast<int>(s.integer(4));
+        c.name = s.text(5);
+        c.key = s.text(6);
+        c.alarm_id = s.text(7);
+        c.alarm_name = s.text(8);
+        c.level = static_cast<int>(s.integer(9));
+        c.active = s.text(10) == "active";
+        ++n;
+        if (!each(c)) break;
+    }
+    return n;
+}
+
+std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
+                             const std::function<bool(const HistoryUnitEvent&)>& each) {
+    // A line's events belong to every unit on it.
+    HistoryFilter by_time = filter;
+    by_time.unit.reset();
+    Where w = where_of(by_time, "e");
+    if (filter.unit) {
+        w.sql += std::string(w.sql.empty() ? " WHERE " : " AND ") +
+                 "(e.address IS NULL OR CAST(e.address AS TEXT) = ? OR e.name = ?)";
+        w.texts.insert(w.texts.end(), {*filter.unit, *filter.unit});
+        w.integer.insert(w.integer.end(), {false, false});
+    }
+    const std::string sql =
+        "SELECT e.time, e.time_ms, e.address, e.name, e.port, e.kind, e.detail FROM unit_events e" +
+        w.sql + " ORDER BY e.id";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::size_t n = 0;
+    while (s.step()) {
+        HistoryUnitEvent e;
+        e.time = s.text(0);
+        e.time_ms = s.integer(1);
+        if (!s.is_null(2)) e.address = static_cast<int>(s.integer(2));
+        e.name = s.text(3);
+        e.port = s.text(4);
+        e.kind = s.text(5);
+        e.detail = s.text(6);
+        ++n;
+        if (!each(e)) break;
+    }
+    return n;
+}
+
+std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter) {
+    const Where w = where_of(filter, "r");
+    const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" + w.sql +
+                            " GROUP BY r.address, r.name ORDER BY first";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::vector<std::string> units;
+    while (s.step()) {
+        const std::string name = s.text(1);
+        units.push_back(std::to_string(s.integer(0)) + (name.empty() ? "" : " (" + name + ")"));
+    }
+    return units;
+}
+
+std::vector<unsigned char> history_record(const std::string& path, std::int64_t id) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryStatement s = db.prepare("SELECT outcome, request, why FROM rounds WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) {
+        HistoryStatement last = db.prepare("SELECT max(id) FROM rounds");
+        last.step();
+        throw HistoryError(db.path() + ": no round " + std::to_string(id) +
+                           (last.is_null(0) ? std::string(" (it holds no rounds)")
+                                            : " (rounds 1 to " + std::to_string(last.integer(0)) +
+                                                  ")"));
+    }
+    std::vector<unsigned char> record = last_record(db, id, "SendSP");
+    if (record.empty()) record = last_record(db, id, "SaveDeviceHistory");
+    if (record.empty())
+        throw HistoryError(db.path() + ": round " + std::to_string(id) + " was " + s.text(0) +
+                           (s.text(2).empty() ? "" : " (" + s.text(2) + ")") +
+                           " and has no record");
+    if (record.size() != glacio::kRecordSize)
+        throw HistoryError(db.path() + ": the record of round " + std::to_string(id) + " holds " +
+                           std::to_string(record.size()) + " bytes; a record is " +
+                           std::to_string(glacio::kRecordSize));
+    return record;
+}
+
+}  // namespace tool

@@ -1,0 +1,77 @@
+// Reading a history database back (the rows history_sink.h writes), for
+// `glacio-host history`, `plot` and `decode FILE.db --round N`.
+#pragma once
+
+#include "host/history/db.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// Which rows: a time range (milliseconds since 1970, UTC; both ends
+// included) and a unit (its address in decimal, or its name).
+struct HistoryFilter {
+    std::optional<std::int64_t> since_ms, until_ms;
+    std::optional<std::string> unit;
+};
+
+struct HistoryRound {
+    std::int64_t id = 0;  // the file's own number of the round, from 1
+    std::int64_t run = 0;
+    std::string time;  // as the run printed it
+    std::int64_t time_ms = 0;
+    int address = 0;
+    std::string name, port;
+    std::int64_t round = 0;  // the run's number of the round for its unit
+    std::string outcome;     // published, abandoned or interrupted
+    std::int64_t ms = 0;
+    std::string request, why;  // unless published
+    // The last record the plugin published and the last it stored during
+    // the round; empty when it did not.
+    std::vector<unsigned char> published, stored;
+};
+
+struct HistoryAlarmChange {
+    std::int64_t round = 0;  // HistoryRound::id
+    std::int64_t round_number = 0;
+    std::string time;
+    std::int64_t time_ms = 0;
+    int address = 0;
+    std::string name;
+    std::string key, alarm_id, alarm_name;
+    int level = 0;
+    bool active = false;  // became active, else cleared
+};
+
+struct HistoryUnitEvent {
+    std::string time;
+    std::int64_t time_ms = 0;
+    std::optional<int> address;  // none for a line's event
+    std::string name, port;
+    std::string kind;  // stale, reestablished, line_lost, line_reopened
+    std::string detail;
+};
+
+// Each call hands `each` the matching rows in the order they were written
+// and returns how many there were; `each` returns false to stop early.
+std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
+                        const std::function<bool(const HistoryRound&)>& each);
+std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
+                               const std::function<bool(const HistoryAlarmChange&)>& each);
+std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
+                             const std::function<bool(const HistoryUnitEvent&)>& each);
+
+// The units in the rows that match `filter`, as "1" or "1 (name)", in order of appearance.
+std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter);
+
+// The record of the round numbered `id` in the file at `path`: the one
+// published, else the one stored. A HistoryError naming the file when it is
+// no history, has no such round, or the round has no record of kRecordSize
+// bytes.
+std::vector<unsigned char> history_record(const std::string& path, std::int64_t id);
+
+}  // namespace tool

@@ -1,0 +1,198 @@
+#include "host/history/sink.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+#include "host/options/options.h"
+
+#include <chrono>
+
+namespace tool {
+
+namespace {
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::vector<bool> alarms_of(const unsigned char* record) {
+    std::vector<bool> active;
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        active.push_back(glacio::alarm_active(row, record));
+    return active;
+}
+
+}  // namespace
+
+HistorySink::HistorySink(const std::string& path, const std::string& tool,
+                         const std::string& plugin)
+    : db_(path, HistoryDb::Write) {
+    const auto now = std::chrono::system_clock::now();
+    begin();
+    db_.prepare("INSERT INTO runs (started, started_ms, tool, plugin) VALUES (?, ?, ?, ?)")
+        .bind(1, iso_time(now))
+        .bind(2, epoch_ms(now))
+        .bind(3, tool)
+        .bind(4, plugin)
+        .run();
+    run_ = db_.last_insert_id();
+    commit();
+}
+
+HistorySink::~HistorySink() {
+    try {
+        commit();
+    } catch (const HistoryError&) {
+        // The rows of an unfinished round are lost, as with a killed run.
+    }
+}
+
+void HistorySink::begin() {
+    if (in_transaction_) return;
+    db_.exec("BEGIN IMMEDIATE");
+    in_transaction_ = true;
+}
+
+void HistorySink::commit() {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    db_.exec("COMMIT");
+}
+
+void HistorySink::host_call(const UnitInfo* unit, const std::string& name,
+                            const std::vector<unsigned char>& bytes) {
+    if (name != "SendSP" && name != "SaveDeviceHistory") return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    units_[unit].calls.push_back({name, bytes});
+}
+
+std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
+    HistoryStatement s = db_.prepare(
+        "SELECT c.record FROM records c JOIN rounds r ON c.round = r.id "
+        "WHERE r.address = ? AND r.name = ? AND r.outcome = 'published' AND c.call = 'SendSP' "
+        "ORDER BY r.id DESC, c.seq DESC LIMIT 1");
+    s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
+    if (s.step()) {
+        const std::vector<unsigned char> record = s.blob(0);
+        if (record.size() == glacio::kRecordSize) return alarms_of(record.data());
+    }
+    return std::vector<bool>(glacio::kAlarmCount, false);
+}
+
+void HistorySink::round(const Stamp& t, const RoundEvent& e) {
+    if (t.unit == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    UnitState& state = units_[t.unit];
+    begin();
+    const bool published = e.outcome == RoundEvent::Published;
+    // Read before this round's record is in the file.
+    if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
+    db_.prepare(
+           "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
+           "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, run_)
+        .bind(2, iso_time(t.wall))
+        .bind(3, epoch_ms(t.wall))
+        .bind(4, std::int64_t{t.unit->address})
+        .bind(5, t.unit->name)
+        .bind(6, t.unit->port)
+        .bind(7, std::int64_t{e.number})
+        .bind(8, std::string(round_outcome_name(e.outcome)))
+        .bind(9, std::int64_t{e.ms})
+        .bind(10, published ? std::string() : e.request)
+        .bind(11, published ? std::string() : e.why)
+        .run();
+    const std::int64_t round = db_.last_insert_id();
+
+    HistoryStatement record =
+        db_.prepare("INSERT INTO records (round, seq, call, record) VALUES (?, ?, ?, ?)");
+    std::int64_t seq = 0;
+    for (const Call& c : state.calls) record.bind(1, round).bind(2, ++seq).bind(3, c.name).bind(4, c.bytes).run();
+    state.calls.clear();
+
+    if (published) {
+        const std::vector<bool> now = alarms_of(e.record.data());
+        HistoryStatement change = db_.prepare(
+            "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+            if (now[i] == (*state.alarms)[i]) continue;
+            const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+            change.bind(1, round)
+                .bind(2, std::string(row.key))
+                .bind(3, std::string(row.alarm_id))
+                .bind(4, std::int64_t{row.level})
+                .bind(5, std::string(row.name))
+                .bind(6, std::string(now[i] ? "active" : "cleared"))
+                .run();
+        }
+        state.alarms = now;
+    }
+    commit();
+}
+
+void HistorySink::unit_event(const Stamp& t, const char* kind, const std::string& detail,
+                             const std::string& port) {
+    begin();
+    HistoryStatement s = db_.prepare(
+        "INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, run_).bind(2, iso_time(t.wall)).bind(3, epoch_ms(t.wall));
+    if (t.unit != nullptr)
+        s.bind(4, std::int64_t{t.unit->address}).bind(5, t.unit->name).bind(6, t.unit->port);
+    else
+        s.bind_null(4).bind(5, std::string()).bind(6, port);
+    s.bind(7, std::string(kind)).bind(8, detail).run();
+}
+
+void HistorySink::line(const Stamp& t, const LineEvent& e) {
+    if (e.kind == LineEvent::Opened) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (e.kind == LineEvent::Lost)
+        unit_event(t, "line_lost", e.error, e.port);
+    else
+        unit_event(t, "line_reopened", "attempt " + std::to_string(e.attempt), e.port);
+}
+
+void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    unit_event(t, e.kind == UnitEvent::Stale ? "stale" : "reestablished",
+               std::to_string(e.failed_rounds) + " failed rounds in a row", {});
+}
+
+void HistorySink::control(const Stamp& t, const ControlEvent& e) {
+    if (t.unit == nullptr || e.request == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    begin();
+    HistoryStatement s = db_.prepare(
+        "INSERT INTO controls (run, time, time_ms, address, name, port, code, value, command, "
+        "sent, answered, status, result, why, ms) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, run_)
+        .bind(2, iso_time(t.wall))
+        .bind(3, epoch_ms(t.wall))
+        .bind(4, std::int64_t{t.unit->address})
+        .bind(5, t.unit->name)
+        .bind(6, t.unit->port)
+        .bind(7, std::int64_t{e.request->code})
+        .bind(8, std::int64_t{e.request->value})
+        .bind(9, e.request->text)
+        .bind(10, std::int64_t{e.sent})
+        .bind(11, std::int64_t{e.answered});
+    if (e.have_status)
+        s.bind(12, std::int64_t{e.status});
+    else
+        s.bind_null(12);
+    s.bind(13, std::string(e.have_status ? control_status_name(e.status)
+                           : e.refused_by_device ? "refused by the device"
+                                                 : "no status"))
+        .bind(14, e.why)
+        .bind(15, std::int64_t{e.ms})
+        .run();
+}
+
+void HistorySink::round_end() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    commit();
+}
+
+}  // namespace tool

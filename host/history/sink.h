@@ -1,0 +1,72 @@
+// glacio-host run --history FILE.db: what every unit did, kept in a history
+// database (history_db.h) as the run goes: each round with its outcome and
+// the records the plugin published (SendSP) and stored (SaveDeviceHistory),
+// the alarms that became active or cleared from one published record to the
+// next, control commands with their results, and the units' stale periods and
+// the lines' losses.
+//
+// A round's rows are committed at its round event, so a sink added before
+// the printing sinks has every round in the file before its line is printed;
+// what follows in the same round (control commands, state changes) is
+// committed at round_end().
+#pragma once
+
+#include "host/history/db.h"
+#include "host/events/events.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+class HistorySink : public Sink {
+public:
+    // Opens or creates the file and enters this run into it. `tool`: the
+    // program and its version; `plugin`: the plugin's path.
+    HistorySink(const std::string& path, const std::string& tool, const std::string& plugin);
+    ~HistorySink() override;
+
+    // A host call of a unit's device, from the thread that polls it: the
+    // records of SendSP and SaveDeviceHistory are kept for its round.
+    void host_call(const UnitInfo* unit, const std::string& name,
+                   const std::vector<unsigned char>& bytes);
+
+    void line(const Stamp& t, const LineEvent& e) override;
+    void round(const Stamp& t, const RoundEvent& e) override;
+    void unit(const Stamp& t, const UnitEvent& e) override;
+    void control(const Stamp& t, const ControlEvent& e) override;
+    void round_end() override;
+
+    std::int64_t run_id() const { return run_; }
+
+private:
+    struct Call {
+        std::string name;
+        std::vector<unsigned char> bytes;
+    };
+    // What is known of a unit between its rounds.
+    struct UnitState {
+        std::vector<Call> calls;  // since its last round
+        // The alarms active in its last published record: from this run,
+        // else from the file's last record of the unit; none at first.
+        std::optional<std::vector<bool>> alarms;
+    };
+
+    void begin();
+    void commit();
+    std::vector<bool> last_alarms(const UnitInfo& unit);
+    void unit_event(const Stamp& t, const char* kind, const std::string& detail,
+                    const std::string& port);
+
+    std::mutex mutex_;
+    HistoryDb db_;
+    std::int64_t run_ = 0;
+    bool in_transaction_ = false;
+    std::map<const UnitInfo*, UnitState> units_;
+};
+
+}  // namespace tool

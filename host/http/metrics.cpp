@@ -1,0 +1,570 @@
+#include "host/http/metrics.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/protocol.h"
+#include "host/record/alarm_labels.h"
+#include "host/history/reader.h"
+#include "host/common/json_writer.h"
+#include "host/options/options.h"
+
+#include <json/writer.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace tool {
+
+namespace {
+
+double seconds_of(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string double_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A float reading as a double that prints as the float's shortest text.
+double as_double(float v) {
+    if (!std::isfinite(v)) return v;
+    const std::string text = float_text(v);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return d;
+}
+
+std::string escape_label(const std::string& v) {
+    std::string out;
+    for (const char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+using Labels = std::vector<std::pair<const char*, std::string>>;
+
+// One metric family at a time, in either format.
+class Exposition {
+public:
+    explicit Exposition(bool openmetrics) : om_(openmetrics) {}
+
+    // `type` is gauge, counter or info. A counter's samples end in _total
+    // and an info metric's in _info; in OpenMetrics the family is named
+    // without that suffix.
+    void family(const std::string& name, const char* type, const char* help,
+                const char* unit = nullptr) {
+        sample_name_ = name;
+        std::string family = name;
+        const std::string suffix = std::strcmp(type, "counter") == 0 ? "_total"
+                                   : std::strcmp(type, "info") == 0  ? "_info"
+                                                                     : "";
+        if (!suffix.empty()) sample_name_ += suffix;
+        if (!om_) family = sample_name_;
+        const char* shown = !om_ && std::strcmp(type, "info") == 0 ? "gauge" : type;
+        out_ << "# HELP " << family << ' ' << help << '\n';
+        out_ << "# TYPE " << family << ' ' << shown << '\n';
+        if (om_ && unit != nullptr) out_ << "# UNIT " << family << ' ' << unit << '\n';
+    }
+
+    void sample(const Labels& labels, const std::string& value) {
+        out_ << sample_name_;
+        if (!labels.empty()) {
+            out_ << '{';
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                out_ << (i == 0 ? "" : ",") << labels[i].first << "=\""
+                     << escape_label(labels[i].second) << '"';
+            out_ << '}';
+        }
+        out_ << ' ' << value << '\n';
+    }
+    void sample(const Labels& labels, std::uint64_t value) { sample(labels, std::to_string(value)); }
+
+    std::string finish() {
+        if (om_) out_ << "# EOF\n";
+        return out_.str();
+    }
+
+private:
+    bool om_;
+    std::string sample_name_;
+    std::ostringstream out_;
+};
+
+const char* const kOutcomeNames[] = {"published", "abandoned", "interrupted"};
+struct ResultName {
+    RequestResult result;
+    const char* name;
+};
+constexpr ResultName kResults[] = {{RequestResult::Answered, "answered"},
+                                   {RequestResult::Unanswered, "unanswered"},
+                                   {RequestResult::Refused, "refused"},
+                                   {RequestResult::NotSent, "not_sent"}};
+
+// How the link words each refused frame's verdict, and the reason it counts under.
+struct VerdictReason {
+    const char* prefix;
+    const char* reason;
+};
+constexpr VerdictReason kVerdictReasons[] = {
+    {"bad checksum", "bad_checksum"},
+    {"bad hex digit", "bad_hex"},
+    {"bad length", "bad_length"},
+    {"frame too long", "too_long"},
+    {"frame cut short", "truncated"},
+    {"answer from address ", "wrong_address"},
+    {"answer in version ", "wrong_version"},
+    {"answer of device class ", "wrong_class"},
+    {"return code ", "link_errors"},
+};
+
+std::size_t reason_index(const char* reason) {
+    for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+        if (std::strcmp(kRefusedReasons[i], reason) == 0) return i;
+    return kRefusedReasonCount;
+}
+
+}  // namespace
+
+std::vector<Reading> readings_of(const unsigned char* record) {
+    std::vector<Reading> out;
+    for (const glacio::RecordField& f : glacio::kRecordLayout) {
+        if (f.kind != glacio::FieldKind::Float && f.kind != glacio::FieldKind::Byte &&
+            f.kind != glacio::FieldKind::Bit)
+            continue;
+        const std::size_t size = glacio::element_size(f.kind);
+        for (std::size_t i = 0; i < f.count; ++i) {
+            const unsigned char* at = record + f.offset + i * size;
+            const double v = f.kind == glacio::FieldKind::Float ? as_double(glacio::load_float(at))
+                                                                : static_cast<double>(*at);
+            out.push_back({f.name, static_cast<unsigned>(i), v, f.kind != glacio::FieldKind::Float});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> history_series() {
+    std::vector<std::string> out;
+    for (const glacio::RecordField& f : glacio::kRecordLayout)
+        if (f.kind == glacio::FieldKind::Float)
+            for (std::size_t i = 0; i < f.count; ++i)
+                out.push_back(std::string(f.name) + "[" + std::to_string(i) + "]");
+    return out;
+}
+
+const char* refused_reason(const std::string& verdict) {
+    for (const VerdictReason& v : kVerdictReasons)
+        if (verdict.compare(0, std::strlen(v.prefix), v.prefix) == 0) return v.reason;
+    return nullptr;
+}
+
+// --- The sink -----------------------------------------------------------------
+
+MetricsSink::MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units)
+    : info_(std::move(info)), history_(units.size()) {
+    for (const WatchedUnit& w : units) {
+        keys_.push_back(w.unit);
+        UnitSnapshot u;
+        u.label = w.unit->label();
+        u.name = w.unit->name;
+        u.port = w.unit->port;
+        u.address = w.unit->address;
+        u.baud = w.baud;
+        units_.push_back(u);
+        if (line_of(u.port) == nullptr) {
+            lines_.emplace_back();
+            lines_.back().shown.port = u.port;
+        }
+    }
+    round_end();
+}
+
+UnitSnapshot* MetricsSink::state_of(const UnitInfo* unit) {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == unit) return &units_[i];
+    return nullptr;
+}
+
+MetricsSink::LineState* MetricsSink::line_of(const std::string& port) {
+    for (LineState& l : lines_)
+        if (l.shown.port == port) return &l;
+    return nullptr;
+}
+
+void MetricsSink::learn_thread(const UnitInfo* unit) {
+    if (unit == nullptr) return;
+    const auto id = std::this_thread::get_id();
+    if (thread_port_.count(id) != 0) return;
+    thread_port_[id] = unit->port;
+    const auto it = unplaced_.find(id);
+    LineState* l = line_of(unit->port);
+    if (it == unplaced_.end() || l == nullptr) return;
+    l->shown.late += it->second.late;
+    for (std::size_t i = 0; i < kRefusedReasonCount; ++i) l->shown.refused[i] += it->second.refused[i];
+    unplaced_.erase(it);
+}
+
+MetricsSink::LineState* MetricsSink::this_threads_line() {
+    if (lines_.size() == 1) return &lines_.front();
+    const auto it = thread_port_.find(std::this_thread::get_id());
+    return it == thread_port_.end() ? nullptr : line_of(it->second);
+}
+
+void MetricsSink::line(const Stamp&, const LineEvent& e) {
+    LineState* l = line_of(e.port);
+    if (l == nullptr) return;
+    if (e.kind == LineEvent::Opened) return;
+    const bool up = e.kind == LineEvent::Reopened;
+    if (!up) ++l->shown.losses;
+    l->shown.up = up;
+    for (UnitSnapshot& u : units_)
+        if (u.port == e.port) u.line_up = up;
+}
+
+void MetricsSink::frame(const Stamp&, const FrameEvent& e) {
+    if (e.sent) return;
+    const char* reason = refused_reason(e.verdict);
+    if (reason == nullptr) return;
+    const std::size_t i = reason_index(reason);
+    if (LineState* l = this_threads_line()) ++l->shown.refused[i];
+    else ++unplaced_[std::this_thread::get_id()].refused[i];
+}
+
+void MetricsSink::late(const Stamp&, const LateEvent&) {
+    if (LineState* l = this_threads_line()) ++l->shown.late;
+    else ++unplaced_[std::this_thread::get_id()].late;
+}
+
+void MetricsSink::request(const Stamp& t, const RequestEvent& e) {
+    learn_thread(t.unit);
+    if (UnitSnapshot* u = state_of(t.unit)) ++u->requests[static_cast<int>(e.result)];
+}
+
+void MetricsSink::round(const Stamp& t, const RoundEvent& e) {
+    learn_thread(t.unit);
+    UnitSnapshot* u = state_of(t.unit);
+    if (u == nullptr) return;
+    ++u->rounds[e.outcome];
+    if (e.outcome != RoundEvent::Published) return;
+    u->record = e.record;
+    u->published_once = true;
+    u->line_up = true;
+    u->last_published = seconds_of(t.wall);
+
+    add_history(t.unit, u->last_published, e.record.data());
+}
+
+void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned char* record) {
+    const UnitSnapshot* u = state_of(unit);
+    if (u == nullptr) return;
+    HistoryPoint p;
+    p.time = time;
+    for (const glacio::RecordField& f : glacio::kRecordLayout)
+        if (f.kind == glacio::FieldKind::Float)
+            for (std::size_t i = 0; i < f.count; ++i)
+                p.values.push_back(glacio::load_float(record + f.offset + 4 * i));
+    const std::lock_guard<std::mutex> lock(history_mutex_);
+    std::deque<HistoryPoint>& h = history_[static_cast<std::size_t>(u - units_.data())];
+    if (!h.empty() && p.time - h.back().time < 1.0) return;
+    h.push_back(std::move(p));
+    while (h.size() > kHistoryPoints || h.front().time < h.back().time - kHistorySeconds)
+        h.pop_front();
+}
+
+std::size_t MetricsSink::load_history(const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryFilter since;
+    const double now = seconds_of(std::chrono::system_clock::now());
+    since.since_ms = static_cast<std::int64_t>((now - kHistorySeconds) * 1000);
+    std::size_t taken = 0;
+    read_rounds(db, since, [&](const HistoryRound& r) {
+        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
+        for (const UnitInfo* unit : keys_)
+            if (unit->port == r.port && unit->address == r.address && unit->name == r.name) {
+                add_history(unit, static_cast<double>(r.time_ms) / 1000, r.published.data());
+                ++taken;
+            }
+        return true;
+    });
+    return taken;
+}
+
+void MetricsSink::unit(const Stamp& t, const UnitEvent& e) {
+    learn_thread(t.unit);
+    if (UnitSnapshot* u = state_of(t.unit)) u->stale = e.kind == UnitEvent::Stale;
+}
+
+void MetricsSink::control(const Stamp& t, const ControlEvent& e) {
+    learn_thread(t.unit);
+    UnitSnapshot* u = state_of(t.unit);
+    if (u == nullptr) return;
+    UnitSnapshot::LastControl& c = u->last_control;
+    c.any = true;
+    c.code = e.request != nullptr ? e.request->code : 0;
+    const glacio::ControlCode* code = glacio::find_control_code(c.code);
+    c.with_value = code != nullptr && code->setpoint;
+    c.value = e.request != nullptr ? e.request->value : 0;
+    c.sent = e.sent;
+    c.answered = e.answered;
+    c.have_status = e.have_status;
+    c.status = e.status;
+    c.why = e.why;
+    c.time = seconds_of(t.wall);
+    if (e.have_status && e.status == glacio::CTL_OK) ++u->controls_carried_out;
+    else ++u->controls_failed;
+}
+
+void MetricsSink::round_end() {
+    auto s = std::make_shared<Snapshot>();
+    s->info = info_;
+    s->time = seconds_of(std::chrono::system_clock::now());
+    s->units = units_;
+    for (const LineState& l : lines_) s->lines.push_back(l.shown);
+    const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    snapshot_ = std::move(s);
+}
+
+std::shared_ptr<const Snapshot> MetricsSink::snapshot() const {
+    const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+std::vector<std::vector<HistoryPoint>> MetricsSink::history() const {
+    const std::lock_guard<std::mutex> lock(history_mutex_);
+    std::vector<std::vector<HistoryPoint>> out;
+    for (const auto& h : history_) out.emplace_back(h.begin(), h.end());
+    return out;
+}
+
+// --- Prometheus ---------------------------------------------------------------
+
+bool wants_openmetrics(const std::string& accept) {
+    return accept.find("application/openmetrics-text") != std::string::npos;
+}
+
+std::string metrics_text(const Snapshot& s, bool openmetrics) {
+    Exposition x(openmetrics);
+    x.family("glacio_run", "info", "What is polling: the tool's version, the plugin and its version.");
+    x.sample({{"version", s.info.version},
+              {"plugin", s.info.plugin},
+              {"plugin_version", s.info.plugin_version}},
+             "1");
+    x.family("glacio_unit", "info", "Each unit polled: its address, name, serial port and speed.");
+    for (const UnitSnapshot& u : s.units)
+        x.sample({{"unit", u.label},
+                  {"address", std::to_string(u.address)},
+                  {"name", u.name},
+                  {"port", u.port},
+                  {"baud", std::to_string(u.baud)}},
+                 "1");
+    x.family("glacio_unit_up", "gauge",
+             "1 while the unit's rounds publish; 0 while it is stale, its line is lost, or before "
+             "its first published round.");
+    for (const UnitSnapshot& u : s.units) x.sample({{"unit", u.label}}, u.up() ? "1" : "0");
+    x.family("glacio_unit_stale", "gauge", "1 after three failed rounds in a row, until one publishes.");
+    for (const UnitSnapshot& u : s.units) x.sample({{"unit", u.label}}, u.stale ? "1" : "0");
+    x.family("glacio_line_up", "gauge", "1 while the serial line is open; 0 while it is lost.");
+    for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.up ? "1" : "0");
+
+    x.family("glacio_reading", "gauge",
+             "The unit's readings from its last published record, by field and element.");
+    for (const UnitSnapshot& u : s.units) {
+        if (!u.published_once) continue;
+        for (const Reading& r : readings_of(u.record.data()))
+            x.sample({{"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}},
+                     double_text(r.value));
+    }
+    x.family("glacio_alarm_active", "gauge",
+             "1 while the alarm is active in the unit's last published record, else 0.");
+    for (const UnitSnapshot& u : s.units) {
+        if (!u.published_once) continue;
+        for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+            x.sample({{"unit", u.label},
+                      {"key", row.key},
+                      {"alarm_id", row.alarm_id},
+                      {"level", std::to_string(row.level)},
+                      {"label", alarm_label(row)}},
+                     glacio::alarm_active(row, u.record.data()) ? "1" : "0");
+    }
+    x.family("glacio_last_published_round_timestamp_seconds", "gauge",
+             "When the unit's last round was published, in seconds since the epoch.", "seconds");
+    for (const UnitSnapshot& u : s.units)
+        if (u.published_once) x.sample({{"unit", u.label}}, double_text(u.last_published));
+
+    x.family("glacio_rounds", "counter", "Poll rounds by how they ended.");
+    for (const UnitSnapshot& u : s.units)
+        for (int i = 0; i < 3; ++i) x.sample({{"unit", u.label}, {"outcome", kOutcomeNames[i]}}, u.rounds[i]);
+    x.family("glacio_requests", "counter", "Requests sent to the unit, by how each ended.");
+    for (const UnitSnapshot& u : s.units)
+        for (const ResultName& r : kResults)
+            x.sample({{"unit", u.label}, {"result", r.name}}, u.requests[static_cast<int>(r.result)]);
+    x.family("glacio_refused_frames", "counter",
+             "Frames received on the line and refused, by reason.");
+    for (const LineSnapshot& l : s.lines)
+        for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+            x.sample({{"line", l.port}, {"reason", kRefusedReasons[i]}}, l.refused[i]);
+    x.family("glacio_late_answers", "counter", "Answers that came after their request was given up.");
+    for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.late);
+    x.family("glacio_line_losses", "counter", "Times the serial line was lost.");
+    for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.losses);
+
+    x.family("glacio_controls", "counter",
+             "Control commands sent to the unit, by whether it carried them out.");
+    for (const UnitSnapshot& u : s.units) {
+        x.sample({{"unit", u.label}, {"outcome", "carried_out"}}, u.controls_carried_out);
+        x.sample({{"unit", u.label}, {"outcome", "not_carried_out"}}, u.controls_failed);
+    }
+    x.family("glacio_last_control_status", "gauge",
+             "The status read back after the unit's last control command: -1 pending, 1 ok, "
+             "2 unsupported, 3 failed.");
+    for (const UnitSnapshot& u : s.units) {
+        const UnitSnapshot::LastControl& c = u.last_control;
+        if (!c.any || !c.have_status) continue;
+        x.sample({{"unit", u.label},
+                  {"code", std::to_string(c.code)},
+                  {"value", c.with_value ? std::to_string(c.value) : ""}},
+                 std::to_string(c.status));
+    }
+    x.family("glacio_last_control_timestamp_seconds", "gauge",
+             "When the unit's last control command ended, in seconds since the epoch.", "seconds");
+    for (const UnitSnapshot& u : s.units)
+        if (u.last_control.any)
+            x.sample({{"unit", u.label}, {"code", std::to_string(u.last_control.code)}},
+                     double_text(u.last_control.time));
+    return x.finish();
+}
+
+// --- JSON ---------------------------------------------------------------------
+
+namespace {
+
+Json::Value time_json(double seconds) {
+    if (seconds == 0) return Json::Value();
+    const auto t = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+    return iso_time(t);
+}
+
+Json::Value number(double v) { return std::isfinite(v) ? Json::Value(v) : Json::Value(); }
+
+}  // namespace
+
+Json::Value status_json(const Snapshot& s) {
+    Json::Value v(Json::objectValue);
+    v["time"] = time_json(s.time);
+    v["tool"]["version"] = s.info.version;
+    v["tool"]["plugin"] = s.info.plugin;
+    v["tool"]["plugin_version"] = s.info.plugin_version;
+    v["units"] = Json::Value(Json::arrayValue);
+    for (const UnitSnapshot& u : s.units) {
+        Json::Value j(Json::objectValue);
+        j["unit"] = u.label;
+        j["address"] = u.address;
+        j["name"] = u.name;
+        j["port"] = u.port;
+        j["baud"] = u.baud;
+        j["up"] = u.up();
+        j["stale"] = u.stale;
+        j["line_up"] = u.line_up;
+        j["last_published"] = time_json(u.last_published);
+        j["last_published_seconds"] = u.last_published;
+        j["readings"] = Json::Value(Json::objectValue);
+        j["alarms"] = Json::Value(Json::arrayValue);
+        if (u.published_once) {
+            for (const glacio::RecordField& f : glacio::kRecordLayout) {
+                if (f.kind == glacio::FieldKind::Float || f.count > 1)
+                    j["readings"][f.name] = Json::Value(Json::arrayValue);
+            }
+            for (const Reading& r : readings_of(u.record.data())) {
+                Json::Value& field = j["readings"][r.field];
+                const Json::Value n = r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
+                if (field.isArray()) field.append(n);
+                else field = n;
+            }
+            for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
+                if (!glacio::alarm_active(row, u.record.data())) continue;
+                Json::Value a(Json::objectValue);
+                a["key"] = row.key;
+                a["alarm_id"] = row.alarm_id;
+                a["level"] = row.level;
+                a["name"] = row.name;
+                a["label"] = alarm_label(row);
+                j["alarms"].append(a);
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            j["rounds"][kOutcomeNames[i]] = Json::UInt64(u.rounds[i]);
+        for (const ResultName& r : kResults)
+            j["requests"][r.name] = Json::UInt64(u.requests[static_cast<int>(r.result)]);
+        j["controls"]["carried_out"] = Json::UInt64(u.controls_carried_out);
+        j["controls"]["not_carried_out"] = Json::UInt64(u.controls_failed);
+        const UnitSnapshot::LastControl& c = u.last_control;
+        if (c.any) {
+            Json::Value& l = j["last_control"];
+            l["code"] = c.code;
+            if (c.with_value) l["value"] = c.value;
+            l["sent"] = c.sent;
+            l["answered"] = c.answered;
+            if (c.have_status) {
+                l["status"] = c.status;
+                l["status_text"] = control_status_name(c.status);
+            }
+            if (!c.why.empty()) l["why"] = c.why;
+            l["time"] = time_json(c.time);
+        } else {
+            j["last_control"] = Json::Value();
+        }
+        v["units"].append(j);
+    }
+    v["lines"] = Json::Value(Json::arrayValue);
+    for (const LineSnapshot& l : s.lines) {
+        Json::Value j(Json::objectValue);
+        j["port"] = l.port;
+        j["up"] = l.up;
+        j["losses"] = Json::UInt64(l.losses);
+        j["late_answers"] = Json::UInt64(l.late);
+        for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+            j["refused_frames"][kRefusedReasons[i]] = Json::UInt64(l.refused[i]);
+        v["lines"].append(j);
+    }
+    return v;
+}
+
+Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
+    Json::Value v(Json::objectValue);
+    v["series"] = Json::Value(Json::arrayValue);
+    for (const std::string& name : history_series()) v["series"].append(name);
+    v["units"] = Json::Value(Json::arrayValue);
+    for (std::size_t i = 0; i < s.units.size() && i < h.size(); ++i) {
+        Json::Value u(Json::objectValue);
+        u["unit"] = s.units[i].label;
+        u["points"] = Json::Value(Json::arrayValue);
+        for (const HistoryPoint& p : h[i]) {
+            Json::Value point(Json::arrayValue);
+            point.append(p.time);
+            for (const float f : p.values) point.append(number(as_double(f)));
+            u["points"].append(point);
+        }
+        v["units"].append(u);
+    }
+    return v;
+}
+
+std::string json_text(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    b["precision"] = 15;
+    return Json::writeString(b, v);
+}
+
+}  // namespace tool

@@ -1,0 +1,195 @@
+// What glacio-host run shows over HTTP: a sink that keeps the state of every
+// unit and line from the event stream and, at the end of each round,
+// publishes a snapshot of it. The poll loop only ever swaps in a new
+// snapshot; the server reads snapshots, so no client can hold up a line.
+//
+// The snapshot is rendered three ways: the Prometheus text exposition format
+// (or OpenMetrics, when the scraper asks for it), the JSON of /api/status,
+// and the reading history behind the status page's charts.
+#pragma once
+
+#include "glacio8000/record.h"
+#include "host/events/events.h"
+
+#include <json/value.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tool {
+
+// What the run is, for the info metric.
+struct RunInfo {
+    std::string version;         // the tool's
+    std::string plugin;          // the plugin's path
+    std::string plugin_version;  // "" when the plugin was not built with this tool
+};
+
+// One unit polled, as the sink is told about it before the run starts.
+struct WatchedUnit {
+    const UnitInfo* unit = nullptr;
+    int baud = 0;
+};
+
+// The readings of a record, by the driver's layout table: every float, byte
+// and status bit field, each element with its index. The data id and the
+// time stamp are not readings.
+struct Reading {
+    const char* field;
+    unsigned index;
+    double value;
+    bool whole;  // a byte or a bit, not a float
+};
+std::vector<Reading> readings_of(const unsigned char* record);
+
+struct UnitSnapshot {
+    std::string label;  // UnitInfo::label()
+    std::string name;
+    std::string port;
+    int address = 0;
+    int baud = 0;
+    bool line_up = true;
+    bool stale = false;
+    bool published_once = false;
+    // 1 while rounds publish: 0 while stale, with the line lost, or before
+    // the first published round.
+    bool up() const { return line_up && published_once && !stale; }
+    std::array<unsigned char, glacio::kRecordSize> record{};  // the last published
+    double last_published = 0;  // seconds since the epoch; 0 before the first
+    std::uint64_t rounds[3] = {};    // by RoundEvent::Outcome
+    std::uint64_t requests[4] = {};  // by RequestResult
+    std::uint64_t controls_carried_out = 0;
+    std::uint64_t controls_failed = 0;
+    struct LastControl {
+        bool any = false;
+        int code = 0;
+        int value = 0;
+        bool with_value = false;
+        bool sent = false;
+        bool answered = false;
+        bool have_status = false;
+        std::int32_t status = 0;
+        std::string why;
+        double time = 0;
+    } last_control;
+};
+
+// Frames refused on a line, by the reasons of the run's summary.
+constexpr const char* kRefusedReasons[] = {
+    "bad_checksum",  "bad_hex",       "bad_length",  "too_long",    "truncated",
+    "wrong_address", "wrong_version", "wrong_class", "link_errors",
+};
+constexpr std::size_t kRefusedReasonCount = sizeof kRefusedReasons / sizeof kRefusedReasons[0];
+
+// The reason of a received frame's verdict as the link words it; nullptr
+// for a verdict that is no refused frame (taken, noise, late, ...).
+const char* refused_reason(const std::string& verdict);
+
+struct LineSnapshot {
+    std::string port;
+    bool up = true;
+    std::uint64_t losses = 0;
+    std::uint64_t late = 0;
+    std::uint64_t refused[kRefusedReasonCount] = {};
+};
+
+struct Snapshot {
+    RunInfo info;
+    double time = 0;  // when it was published, seconds since the epoch
+    std::vector<UnitSnapshot> units;
+    std::vector<LineSnapshot> lines;
+};
+
+// The float readings of one published round, for the charts.
+struct HistoryPoint {
+    double time = 0;
+    std::vector<float> values;  // in the order of history_series()
+};
+
+// The chart series: "analog_42[0]", ... (the record's float readings).
+std::vector<std::string> history_series();
+
+class MetricsSink : public Sink {
+public:
+    // The history keeps a point per published round, at most one a second,
+    // for an hour.
+    static constexpr std::size_t kHistoryPoints = 3600;
+    static constexpr double kHistorySeconds = 3600;
+
+    MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units);
+
+    void line(const Stamp&, const LineEvent&) override;
+    void frame(const Stamp&, const FrameEvent&) override;
+    void request(const Stamp&, const RequestEvent&) override;
+    void late(const Stamp&, const LateEvent&) override;
+    void round(const Stamp&, const RoundEvent&) override;
+    void unit(const Stamp&, const UnitEvent&) override;
+    void control(const Stamp&, const ControlEvent&) override;
+    void round_end() override;
+
+    // A published record of `unit` from before the run (a history
+    // database), for the charts; `time` in seconds since the epoch. Older
+    // than the history keeps, or not after the unit's last point, it is
+    // dropped.
+    void add_history(const UnitInfo* unit, double time, const unsigned char* record);
+    // The last hour of published rounds of the run's units from the history
+    // database at `path` (matched by port, address and name), for the
+    // charts. Returns how many rounds it took; throws HistoryError.
+    std::size_t load_history(const std::string& path);
+
+    // The last snapshot published; never null.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    // Each unit's history, in the order of the snapshot's units.
+    std::vector<std::vector<HistoryPoint>> history() const;
+
+private:
+    struct LineState;
+    UnitSnapshot* state_of(const UnitInfo* unit);
+    LineState* line_of(const std::string& port);
+    // The line polled by the calling thread: events of a whole line carry
+    // no unit, and each line is polled by a thread of its own.
+    LineState* this_threads_line();
+    void learn_thread(const UnitInfo* unit);
+
+    struct LineState {
+        LineSnapshot shown;
+    };
+    struct Counted {
+        std::uint64_t late = 0;
+        std::uint64_t refused[kRefusedReasonCount] = {};
+    };
+
+    RunInfo info_;
+    std::vector<const UnitInfo*> keys_;
+    std::vector<UnitSnapshot> units_;
+    std::vector<LineState> lines_;
+    std::map<std::thread::id, std::string> thread_port_;
+    // Counted on a thread before it was known which line it polls.
+    std::map<std::thread::id, Counted> unplaced_;
+
+    mutable std::mutex snapshot_mutex_;
+    std::shared_ptr<const Snapshot> snapshot_;
+
+    mutable std::mutex history_mutex_;
+    std::vector<std::deque<HistoryPoint>> history_;
+};
+
+// The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0.
+std::string metrics_text(const Snapshot& s, bool openmetrics);
+// What the scraper's Accept header asks for: true for OpenMetrics.
+bool wants_openmetrics(const std::string& accept);
+
+Json::Value status_json(const Snapshot& s);
+Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h);
+
+// `v` as compact JSON, UTF-8 as it is.
+std::string json_text(const Json::Value& v);
+
+}  // namespace tool

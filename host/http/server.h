@@ -1,0 +1,108 @@
+// glacio-host run --listen: the HTTP server beside the poll loop.
+//
+//   GET  /             the status page (host/http/status_page.cpp)
+//   GET  /metrics      Prometheus text format, or OpenMetrics when asked for
+//   GET  /api/status   the last snapshot as JSON
+//   GET  /api/history  the readings of the last hour, for the page's charts
+//   POST /api/control  a control command, with --control-token-file only
+//
+// Handlers only read the sink's published snapshots and hand control
+// commands to the units' inboxes, so a slow or hostile client never holds up
+// a line. Requests are bounded in size and headers, reads and writes time
+// out, and a small fixed pool serves the connections: when it is busy, new
+// ones wait in the listen backlog.
+#pragma once
+
+#include "host/events/inbox.h"
+#include "host/http/metrics.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where to listen: "[ADDR:]PORT"; a bare port binds 127.0.0.1. ADDR is an
+// IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:9100").
+// PORT 0 takes a free port. Throws HttpError naming what is wrong.
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;
+};
+ListenAddress parse_listen(const std::string& text);
+
+// The bearer token from `path`: at most kMaxTokenFile bytes, read once, the
+// line ending after it dropped. Refused, with HttpError, when the file is
+// readable or writable by group or others, empty, or holds anything but
+// printable ASCII without spaces.
+constexpr std::size_t kMaxTokenFile = 4096;
+std::string read_token_file(const std::string& path);
+
+// Equal texts, in a time that depends on the lengths only.
+bool same_secret(const std::string& a, const std::string& b);
+
+// A unit that can take control commands over HTTP.
+struct ControlTarget {
+    const UnitInfo* unit = nullptr;
+    ControlInbox* inbox = nullptr;
+};
+
+struct HttpSettings {
+    ListenAddress listen;
+    std::optional<std::string> token;  // none: POST /api/control answers 403
+    std::vector<ControlTarget> targets;
+    // How long POST /api/control waits for the unit's answer before 504.
+    std::chrono::milliseconds control_wait{10000};
+    std::size_t threads = 4;
+};
+
+// Largest request body taken (413 beyond), and most header lines (431 beyond).
+constexpr std::size_t kMaxBody = 1024;
+constexpr std::size_t kMaxHeaders = 64;
+
+// What POST /api/control answers, before and after the unit's inbox.
+struct ControlAnswer {
+    int status = 200;
+    std::string body;  // JSON
+    std::string log;   // what the log line says of it
+};
+
+// Checks a control request's body against the run's units: the command to
+// offer, or the answer that refuses it (400 malformed, 404 no such unit).
+// {"unit": ADDRESS or NAME, "code": 100|102|106, "value": SET-POINT}; `unit`
+// may be left out when one unit is polled, `value` is for 106 only.
+struct ParsedControl {
+    std::optional<ControlAnswer> refusal;
+    const ControlTarget* target = nullptr;
+    ControlRequest request;
+};
+ParsedControl parse_control_body(const std::string& body, const std::vector<ControlTarget>& targets);
+
+class StatusServer {
+public:
+    StatusServer(MetricsSink& metrics, HttpSettings settings);
+    ~StatusServer();
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    // Binds and starts serving; throws HttpError if it cannot listen.
+    // Returns the port bound.
+    int start();
+    // Stops serving and waits for the handlers to end; a control request
+    // still waiting for its unit is answered 503.
+    void stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tool

@@ -1,0 +1,208 @@
+#include "host/options/config.h"
+
+#include "glacio8000/protocol.h"
+#include "host/input/address_list.h"
+#include "host/input/json_input.h"
+#include "host/wire/serial.h"
+
+#include <json/value.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace tool {
+
+namespace {
+
+// CODE or CODE:VALUE, for the codes that send a request to the unit. Only
+// the set-point command takes (and needs) a value, whose tenths must fit a
+// signed 16-bit word. Returns an error text, empty when `out` is filled.
+std::string parse_control(const std::string& given, const std::string& text, ControlRequest& out) {
+    const std::string shown = input::shown(given);
+    const std::size_t colon = text.find(':');
+    const std::string code_text = text.substr(0, colon);
+    const std::optional<long> code = parse_long(code_text);
+    const glacio::ControlCode* c =
+        code && *code >= std::numeric_limits<int>::min() && *code <= std::numeric_limits<int>::max()
+            ? glacio::find_control_code(static_cast<int>(*code))
+            : nullptr;
+    if (c == nullptr || c->action != glacio::ControlAction::Send)
+        return "--control " + shown + ": the code must be one that sends a command (100, 102, 106)";
+    out.code = c->code;
+    out.text = given;
+    if (!c->setpoint) {
+        if (colon != std::string::npos)
+            return "--control " + shown + ": code " + code_text + " takes no value";
+        return {};
+    }
+    if (colon == std::string::npos)
+        return "--control " + shown + ": code " + code_text + " needs a value (CODE:VALUE)";
+    const std::optional<long> value = parse_long(text.substr(colon + 1));
+    if (!value || *value < -glacio::kSetpointMax || *value > glacio::kSetpointMax)
+        return "--control " + shown + ": the set-point must be a whole number from -" +
+               std::to_string(glacio::kSetpointMax) + " to " +
+               std::to_string(glacio::kSetpointMax) + " (it travels in tenths)";
+    out.value = static_cast<std::int16_t>(*value);
+    return {};
+}
+
+[[noreturn]] void bad(const std::string& path, const std::string& member, const std::string& what) {
+    throw ConfigError(path + ": " + member + ": " + what);
+}
+
+void only_members(const Json::Value& v, const std::string& path, const std::string& where,
+                  const std::set<std::string>& allowed) {
+    for (const std::string& name : v.getMemberNames())
+        if (allowed.count(name) == 0)
+            bad(path, where + "." + input::shown(name), "unknown member");
+}
+
+long whole(const Json::Value& v, const std::string& path, const std::string& member, long min,
+           long max) {
+    if (!v.isIntegral() || (v.isInt64() ? v.asInt64() < min || v.asInt64() > max : true))
+        bad(path, member, "expected a whole number from " + std::to_string(min) + " to " +
+                              std::to_string(max));
+    return static_cast<long>(v.asInt64());
+}
+
+std::string text(const Json::Value& v, const std::string& path, const std::string& member) {
+    if (!v.isString() || v.asString().empty()) bad(path, member, "expected a non-empty text");
+    return v.asString();
+}
+
+}  // namespace
+
+std::optional<long> parse_long(const std::string& text) {
+    // strtol would skip leading blanks.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
+    return v;
+}
+
+std::vector<int> parse_address_list(const std::string& text) {
+    try {
+        return input::parse_address_list(text, "--address");
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+bool valid_unit_name(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (const char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+std::vector<LineOptions> read_run_config(const std::string& path) {
+    Json::Value root;
+    try {
+        root = input::read_json_object_file(path, "a run configuration");
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const auto relative = [&folder](const std::string& file) {
+        const std::filesystem::path p(file);
+        return p.is_absolute() ? file : (folder / p).string();
+    };
+    if (!root.isObject()) bad(path, "(top)", "expected an object with \"lines\"");
+    only_members(root, path, "", {"lines"});
+    const Json::Value& lines = root["lines"];
+    if (!lines.isArray() || lines.empty()) bad(path, "lines", "expected a non-empty array");
+    std::vector<LineOptions> out;
+    std::set<std::string> names;
+    for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+        const std::string where = "lines[" + std::to_string(i) + "]";
+        const Json::Value& l = lines[i];
+        if (!l.isObject()) bad(path, where, "expected an object");
+        only_members(l, path, where, {"port", "baud", "scenario", "units"});
+        LineOptions line;
+        if (l.isMember("port")) line.port = text(l["port"], path, where + ".port");
+        if (l.isMember("baud")) {
+            line.baud = static_cast<int>(whole(l["baud"], path, where + ".baud", 50, 4000000));
+            if (!wire::is_supported_baud(*line.baud))
+                bad(path, where + ".baud", "not a line speed the serial line can set");
+        }
+        if (l.isMember("scenario")) {
+            if (line.port) bad(path, where + ".scenario", "only for a line without a port");
+            line.scenario = relative(text(l["scenario"], path, where + ".scenario"));
+        }
+        const Json::Value& units = l["units"];
+        if (!units.isArray() || units.empty())
+            bad(path, where + ".units", "expected a non-empty array");
+        std::set<int> addresses;
+        for (Json::ArrayIndex j = 0; j < units.size(); ++j) {
+            const std::string uw = where + ".units[" + std::to_string(j) + "]";
+            const Json::Value& u = units[j];
+            if (!u.isObject()) bad(path, uw, "expected an object");
+            only_members(u, path, uw, {"address", "name", "settings", "interval"});
+            UnitOptions unit;
+            unit.address = static_cast<int>(whole(u["address"], path, uw + ".address", 1, 254));
+            if (!addresses.insert(unit.address).second)
+                bad(path, uw + ".address", "two units on one line with address " +
+                                               std::to_string(unit.address));
+            if (u.isMember("name")) {
+                unit.name = text(u["name"], path, uw + ".name");
+                if (!valid_unit_name(unit.name))
+                    bad(path, uw + ".name", "1 to 32 letters, digits, '_', '-' or '.'");
+                if (!names.insert(unit.name).second)
+                    bad(path, uw + ".name", "two units named " + unit.name);
+            }
+            if (u.isMember("settings"))
+                unit.settings = relative(text(u["settings"], path, uw + ".settings"));
+            if (u.isMember("interval"))
+                unit.interval_ms = static_cast<unsigned>(
+                    whole(u["interval"], path, uw + ".interval", 0, 86400000));
+            line.units.push_back(unit);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string assign_control(std::vector<LineOptions>& lines, const std::string& control) {
+    std::size_t count = 0;
+    for (const LineOptions& l : lines) count += l.units.size();
+    UnitOptions* unit = count == 1 ? &lines[0].units[0] : nullptr;
+    const std::string shown = input::shown(control);
+    std::string rest = control;
+    if (count != 1) {
+        const std::size_t colon = control.find(':');
+        if (colon == std::string::npos)
+            return "--control " + shown +
+                   ": with several units, name the unit first (UNIT:CODE[:VALUE])";
+        const std::string which = control.substr(0, colon);
+        rest = control.substr(colon + 1);
+        const std::optional<long> address = parse_long(which);
+        std::size_t matches = 0;
+        for (LineOptions& l : lines)
+            for (UnitOptions& u : l.units)
+                if (u.name == which || (address && u.name.empty() && u.address == *address)) {
+                    unit = &u;
+                    ++matches;
+                }
+        if (matches == 0)
+            return "--control " + shown + ": no unit " + input::shown(which) +
+                   " (with several units, name the unit first: UNIT:CODE[:VALUE])";
+        if (matches > 1)
+            return "--control " + shown + ": unit " + input::shown(which) +
+                   " is on more than one line; name the units in the configuration";
+    }
+    ControlRequest c;
+    const std::string error = parse_control(control, rest, c);
+    if (!error.empty()) return error;
+    unit->controls.push_back(c);
+    return {};
+}
+
+}  // namespace tool

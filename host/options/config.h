@@ -1,0 +1,49 @@
+// The lines and units of glacio-host run: from the command line (one line,
+// one or more addresses) or from a configuration file (several lines).
+//
+//   {
+//     "lines": [
+//       {"port": "/dev/ttyUSB0", "baud": 19200,
+//        "units": [{"address": 1, "name": "hall", "settings": "hall.json", "interval": 1000},
+//                  {"address": 2, "name": "store"}]},
+//       {"scenario": "bench.json", "units": [{"address": 1}]}
+//     ]
+//   }
+//
+// A line without "port" is a simulator started on a pseudo-terminal, with
+// the line's "scenario" if it has one. File names are relative to the
+// configuration file's folder.
+#pragma once
+
+#include "host/options/options.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// A configuration or a list that cannot be used; what() is one line.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A whole decimal number and nothing else; nullopt for anything else.
+std::optional<long> parse_long(const std::string& text);
+
+// "1,2,5": unit addresses, each 1 to 254, none twice.
+std::vector<int> parse_address_list(const std::string& text);
+
+// A unit name as a label: 1 to 32 letters, digits, '_', '-' or '.'.
+bool valid_unit_name(const std::string& name);
+
+std::vector<LineOptions> read_run_config(const std::string& path);
+
+// Puts `control` ([UNIT:]CODE[:VALUE]) with the unit it names: with one
+// unit in the run, UNIT is left out; with several it is required (an
+// address or a name). Returns an error text, empty on success.
+std::string assign_control(std::vector<LineOptions>& lines, const std::string& control);
+
+}  // namespace tool

@@ -1,0 +1,274 @@
+#include "host/print/print.h"
+
+#include "host/record/json.h"
+#include "host/record/view.h"
+#include "host/common/json_writer.h"
+#include "host/options/options.h"
+#include "host/wire/hex.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tool {
+
+namespace {
+
+// A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
+double tenths(float v) { return std::round(static_cast<double>(v) * 10.0) / 10.0; }
+
+std::string tenths_text(float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", tenths(v));
+    return buf;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& record) {
+    const RecordView v = view_record(record.data());
+    std::string text = "analog_42";
+    for (float x : v.analog_42) text += " " + tenths_text(x);
+    text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
+    for (float x : v.analog_47) text += " " + tenths_text(x);
+    text += "  alarms ";
+    if (v.active_alarms.empty()) text += "none";
+    for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::string(v.active_alarms[i]->name);
+    return text;
+}
+
+// The whole record, every member of record_json() in its order.
+void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSize>& record) {
+    const Json::Value v = record_json(record.data());
+    for (const std::string& name : v.getMemberNames()) o.raw(name, json_line(v[name]));
+}
+
+// How a control command went, in words.
+std::string control_verdict(const ControlEvent& c) {
+    if (c.refused_by_device) return "refused by the device (" + c.why + "), nothing sent";
+    std::string text = !c.sent ? "not sent" : c.answered ? "answered" : "no answer";
+    if (!c.why.empty()) text += " (" + c.why + ")";
+    return text;
+}
+
+JsonObject stamped(const Stamp& t) {
+    JsonObject o;
+    o.text("time", iso_time(t.wall));
+    if (t.unit != nullptr) {
+        if (t.unit->name.empty())
+            o.integer("unit", t.unit->address);
+        else
+            o.text("unit", t.unit->name);
+    }
+    return o;
+}
+
+void append_visible(std::string& text, std::uint8_t b) {
+    if (b >= 0x21 && b < 0x7F)
+        text.push_back(static_cast<char>(b));
+    else
+        text += "<" + wire::hex_byte(b) + ">";
+}
+
+}  // namespace
+
+// --- Text ---------------------------------------------------------------------
+
+void TextSink::emit(const Stamp& t, const std::string& text) {
+    if (t.unit != nullptr)
+        out_.write(iso_time(t.wall) + "  unit " + t.unit->label() + "  " + text);
+    else
+        out_.write(iso_time(t.wall) + "  " + text);
+}
+
+void TextSink::line(const Stamp& t, const LineEvent& e) {
+    if (quiet_) return;
+    switch (e.kind) {
+        case LineEvent::Opened: return;
+        case LineEvent::Lost:
+            emit(t, "line " + e.port + " lost: " + e.error + "; reopening");
+            return;
+        case LineEvent::Reopened: emit(t, "line " + e.port + " reopened"); return;
+    }
+}
+
+void TextSink::round(const Stamp& t, const RoundEvent& r) {
+    if (quiet_) return;
+    std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
+    if (r.outcome == RoundEvent::Published)
+        line += record_text(r.record);
+    else
+        line += "request " + r.request + ": " + r.why;
+    line += "  " + std::to_string(r.ms) + " ms";
+    emit(t, line);
+}
+
+void TextSink::unit(const Stamp& t, const UnitEvent& e) {
+    if (quiet_) return;
+    emit(t, std::string(e.kind == UnitEvent::Stale
+                     ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
+                     : "re-established after " +
+                           plural(e.failed_rounds, "failed round", "failed rounds")));
+}
+
+void TextSink::control(const Stamp& t, const ControlEvent& c) {
+    if (quiet_) return;
+    std::string line = "control " + c.request->text + "  " + control_verdict(c);
+    if (c.have_status)
+        line += "  status " + std::to_string(c.status) + " " + control_status_name(c.status);
+    line += "  " + std::to_string(c.ms) + " ms";
+    emit(t, line);
+}
+
+void TextSink::note(const Stamp& t, const std::string& text) {
+    if (!quiet_) emit(t, text);
+}
+
+void TextSink::summary(const Stamp& t, const Summary& s) {
+    std::string line = "summary: " + (t.unit == nullptr && s.units > 1
+                                          ? plural(s.units, "unit", "units") + ", "
+                                          : std::string()) +
+                       plural(s.rounds, "round", "rounds") + " (" +
+                       std::to_string(s.published) + " published, " +
+                       std::to_string(s.abandoned) + " abandoned";
+    if (s.missed != 0) line += ", " + std::to_string(s.missed) + " missed while the line was down";
+    line += "); " + plural(s.requests, "request", "requests") + ": " +
+            std::to_string(s.answered) + " answered, " + std::to_string(s.unanswered) +
+            " unanswered, " + std::to_string(s.refused) + " refused, " +
+            std::to_string(s.not_sent) + " not sent; " +
+            plural(s.late, "late answer", "late answers") + "; " +
+            plural(s.frames_refused, "frame refused", "frames refused");
+    std::string detail;
+    for (const auto& [name, n] : s.refused_frames)
+        if (n != 0) detail += (detail.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    if (!detail.empty()) line += " (" + detail + ")";
+    if (s.noise_bytes != 0) line += "; " + plural(s.noise_bytes, "byte", "bytes") + " of noise";
+    if (s.line_losses != 0)
+        line += "; line lost " + plural(s.line_losses, "time", "times") + ", reopened " +
+                std::to_string(s.reopened);
+    if (s.controls != 0)
+        line += "; " + plural(s.controls, "control", "controls") + ", " +
+                std::to_string(s.controls_failed) + " not carried out";
+    if (s.line_down)
+        line += "; ended with the line down";
+    else if (s.stale)
+        line += "; ended with the unit stale";
+    emit(t, line);
+}
+
+// --- JSON ---------------------------------------------------------------------
+
+void JsonSink::emit(const std::string& object) { out_.write(object); }
+
+void JsonSink::line(const Stamp& t, const LineEvent& e) {
+    if (quiet_ || e.kind == LineEvent::Opened) return;
+    JsonObject o = stamped(t);
+    o.text("event", e.kind == LineEvent::Lost ? "line_lost" : "line_reopened");
+    o.text("port", e.port);
+    if (e.kind == LineEvent::Lost) o.text("error", e.error);
+    emit(o.str());
+}
+
+void JsonSink::round(const Stamp& t, const RoundEvent& r) {
+    if (quiet_) return;
+    JsonObject o = stamped(t);
+    o.integer("round", r.number);
+    o.text("outcome", round_outcome_name(r.outcome));
+    o.boolean("published", r.outcome == RoundEvent::Published);
+    o.integer("ms", r.ms);
+    if (r.outcome == RoundEvent::Published) {
+        add_record(o, r.record);
+    } else {
+        o.text("request", r.request);
+        o.text("reason", r.why);
+    }
+    emit(o.str());
+}
+
+void JsonSink::unit(const Stamp& t, const UnitEvent& e) {
+    if (quiet_) return;
+    JsonObject o = stamped(t);
+    o.text("event", e.kind == UnitEvent::Stale ? "stale" : "reestablished");
+    o.integer("address", e.address);
+    o.integer("failed_rounds", e.failed_rounds);
+    emit(o.str());
+}
+
+void JsonSink::control(const Stamp& t, const ControlEvent& c) {
+    if (quiet_) return;
+    JsonObject o = stamped(t);
+    o.integer("control", c.request->code);
+    if (c.request->code == 106) o.integer("value", c.request->value);
+    o.boolean("refused_by_device", c.refused_by_device);
+    o.boolean("sent", c.sent);
+    o.boolean("answered", c.answered);
+    if (c.have_status) {
+        o.integer("status", c.status);
+        o.text("status_text", control_status_name(c.status));
+    }
+    if (!c.why.empty()) o.text("reason", c.why);
+    o.integer("ms", c.ms);
+    emit(o.str());
+}
+
+void JsonSink::note(const Stamp& t, const std::string& text) {
+    if (quiet_) return;
+    JsonObject o = stamped(t);
+    o.text("event", "note");
+    o.text("text", text);
+    emit(o.str());
+}
+
+void JsonSink::summary(const Stamp& t, const Summary& s) {
+    JsonObject v = stamped(t);
+    if (t.unit == nullptr) v.integer("units", s.units);
+    v.integer("rounds", s.rounds);
+    v.integer("published", s.published);
+    v.integer("abandoned", s.abandoned);
+    v.integer("missed", s.missed);
+    v.boolean("stale", s.stale);
+    v.boolean("line_down", s.line_down);
+    v.integer("requests", static_cast<long long>(s.requests));
+    v.integer("answered", static_cast<long long>(s.answered));
+    v.integer("unanswered", static_cast<long long>(s.unanswered));
+    v.integer("refused", static_cast<long long>(s.refused));
+    v.integer("not_sent", static_cast<long long>(s.not_sent));
+    v.integer("late", static_cast<long long>(s.late));
+    v.integer("frames_refused", static_cast<long long>(s.frames_refused));
+    JsonObject why;
+    for (const auto& [name, n] : s.refused_frames) why.integer(name, static_cast<long long>(n));
+    v.raw("refused_frames", why.str());
+    v.integer("noise_bytes", static_cast<long long>(s.noise_bytes));
+    v.integer("discarded_bytes", static_cast<long long>(s.discarded_bytes));
+    v.integer("line_losses", static_cast<long long>(s.line_losses));
+    v.integer("reopened", static_cast<long long>(s.reopened));
+    v.integer("controls", s.controls);
+    v.integer("controls_failed", s.controls_failed);
+    JsonObject top;
+    top.raw("summary", v.str());
+    emit(top.str());
+}
+
+// --- Frames -------------------------------------------------------------------
+
+void FrameLog::frame(const Stamp& t, const FrameEvent& e) {
+    std::string text = iso_time(t.wall) + (e.sent ? "  tx " : "  rx ");
+    if (e.bytes.empty() && e.total != 0) {
+        text += plural(e.total, "byte", "bytes") + " " + e.verdict;
+        out_.write(text);
+        return;
+    }
+    for (std::uint8_t b : e.bytes) append_visible(text, b);
+    if (e.total > e.bytes.size()) text += " ... " + std::to_string(e.total - e.bytes.size()) + " more";
+    if (!e.verdict.empty()) text += "  (" + e.verdict + ")";
+    out_.write(text);
+}
+
+void FrameLog::late(const Stamp& t, const LateEvent& e) {
+    out_.write(iso_time(t.wall) + "  late answer to request " + wire::hex_byte(e.code) + " after " +
+               std::to_string(e.after_ms) + " ms, dropped");
+}
+
+}  // namespace tool

@@ -1,0 +1,34 @@
+#include "host/session/line.h"
+
+#include <algorithm>
+
+namespace tool {
+
+void LineKeeper::open() { line_ = wire::ExclusiveLine(path_, baud_); }
+
+void LineKeeper::lost(const std::string& error) {
+    if (!up()) return;
+    line_.close();
+    ++losses_;
+    attempts_ = 0;
+    backoff_ms_ = kFirstBackoffMs;
+    next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+    events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
+}
+
+bool LineKeeper::try_reopen() {
+    if (up()) return true;
+    ++attempts_;
+    try {
+        line_ = wire::ExclusiveLine(path_, baud_);
+    } catch (const wire::SerialError&) {
+        backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+        next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+        return false;
+    }
+    ++reopened_;
+    events_.line(Stamp::now(), {LineEvent::Reopened, path_, {}, attempts_});
+    return true;
+}
+
+}  // namespace tool

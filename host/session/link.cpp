@@ -1,0 +1,287 @@
+#include "host/session/link.h"
+
+#include "host/wire/hex.h"
+#include "host/wire/serial.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tool {
+
+static_assert(wire::kMaxData <= PMBusFrame::kDataCapacity, "every frame's data fits a PMBusFrame");
+
+namespace {
+
+// Characters of silence that end a frame on the line; what a serial master
+// waits before it speaks again after giving up an answer.
+constexpr unsigned kQuietChars = 4;
+// Longest single wait, so that a stop request is seen promptly.
+constexpr int kWaitSliceMs = 100;
+
+long long ms_between(std::chrono::steady_clock::time_point a,
+                     std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+}  // namespace
+
+const char* describe(wire::Outcome outcome) {
+    switch (outcome) {
+        case wire::Outcome::None: return "nothing";
+        case wire::Outcome::Frame: return "frame";
+        case wire::Outcome::Garbage: return "garbage";
+        case wire::Outcome::BadChecksum: return "bad checksum";
+        case wire::Outcome::BadHex: return "bad hex digit";
+        case wire::Outcome::BadLength: return "bad length";
+        case wire::Outcome::TooLong: return "frame too long";
+        case wire::Outcome::Truncated: return "frame cut short";
+    }
+    return "unknown";
+}
+
+void to_pmbus_frame(const wire::Frame& f, PMBusFrame& out) {
+    out.reserved[0] = f.header.version;
+    out.reserved[1] = f.header.address;
+    out.reserved[2] = f.header.device_class;
+    out.status = f.header.code;
+    out.length = f.length;
+    std::memcpy(out.data, f.data.data(), f.length);
+    std::memset(out.data + f.length, 0, sizeof out.data - f.length);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Link::refused_by_reason() const {
+    const wire::DecoderStats& f = framing();
+    return {
+        {"bad_checksum", f.bad_checksum},        {"bad_hex", f.bad_hex},
+        {"bad_length", f.bad_length},            {"too_long", f.too_long},
+        {"truncated", f.truncated},              {"wrong_address", stats_.wrong_address},
+        {"wrong_version", stats_.wrong_version}, {"wrong_class", stats_.wrong_class},
+        {"link_errors", stats_.link_errors},
+    };
+}
+
+int Link::char_time_ms(unsigned chars) const {
+    const int baud = settings_.baud > 0 ? settings_.baud : 19200;
+    return std::max(2, static_cast<int>((10LL * chars * 1000 + baud - 1) / baud));
+}
+
+bool FdLineIO::write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) {
+    return wire::write_all(fd_, bytes, n, timeout_ms, error);
+}
+
+wire::ReadResult FdLineIO::read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) {
+    return wire::read_some(fd_, buf, cap, timeout_ms);
+}
+
+std::size_t FdLineIO::drain_input(std::uint8_t* buf, std::size_t cap) {
+    return wire::drain_input(fd_, buf, cap);
+}
+
+Stamp Link::rx_stamp(Clock::time_point limit) {
+    Stamp s = io_.stamp();
+    if (s.mono > limit) {
+        const auto over = s.mono - limit;
+        s.mono = limit;
+        s.wall -= std::chrono::duration_cast<std::chrono::system_clock::duration>(over);
+    }
+    return s;
+}
+
+void Link::reattach(int fd) {
+    own_io_.reattach(fd);
+    decoder_.reset();
+    rx_ = FrameEvent{};
+    pending_ = false;
+}
+
+// Received bytes are reported a frame (or a run of noise) at a time, with
+// what became of it; only the first kMaxShown of them are kept.
+void Link::note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict) {
+    if (byte == wire::kStartByte && rx_.total != 0)
+        flush_rx(o == wire::Outcome::Truncated ? "frame cut short" : "noise");
+    if (rx_.bytes.size() < FrameEvent::kMaxShown) rx_.bytes.push_back(byte);
+    ++rx_.total;
+    if (o == wire::Outcome::Frame)
+        flush_rx(verdict);
+    else if (o != wire::Outcome::None && o != wire::Outcome::Garbage &&
+             o != wire::Outcome::Truncated)
+        flush_rx(describe(o));
+}
+
+void Link::flush_rx(const std::string& verdict) {
+    if (rx_.total == 0) return;
+    rx_.sent = false;
+    rx_.verdict = verdict;
+    events_.frame(io_.stamp(), rx_);
+    rx_ = FrameEvent{};
+}
+
+void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
+    flush_rx("left over");
+    std::uint8_t left_over[4096];
+    const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
+    if (stale != 0) events_.raw(io_.stamp(), false, left_over, stale);
+    stats_.discarded_bytes += stale;
+    if (stale != 0) {
+        FrameEvent e{false, {}, stale, "thrown away before the request"};
+        events_.frame(io_.stamp(), e);
+    }
+    decoder_.reset();
+    request_ = header;
+    pending_ = false;
+    send_error_.clear();
+    std::uint8_t frame[wire::kMaxFrameSize];
+    const std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count);
+    const std::size_t size = wire::encode(header, data, n, frame, sizeof frame);
+    ++stats_.requests;
+    int error = 0;
+    const int write_ms = settings_.timeout_ms + char_time_ms(static_cast<unsigned>(size));
+    if (size == 0) {
+        send_error_ = "request too long to frame";
+    } else if (!io_.write_all(frame, size, write_ms, &error)) {
+        send_error_ = wire::line_error_text(error);
+    }
+    if (!send_error_.empty()) {
+        ++stats_.send_failures;
+        return;
+    }
+    // The request's stamp is the time its wait starts from.
+    const Stamp sent = io_.stamp();
+    events_.raw(sent, true, frame, size);
+    FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
+                 size, ""};
+    events_.frame(sent, e);
+    sent_at_ = sent.mono;
+    pending_ = true;
+}
+
+bool Link::answers_request(const wire::Frame& f, std::string& why) {
+    if (f.header.address != request_.address) {
+        ++stats_.wrong_address;
+        why = "answer from address " + wire::hex_byte(f.header.address);
+        return false;
+    }
+    if (f.header.version != request_.version) {
+        ++stats_.wrong_version;
+        why = "answer in version " + wire::hex_byte(f.header.version);
+        return false;
+    }
+    if (f.header.device_class != request_.device_class) {
+        ++stats_.wrong_class;
+        why = "answer of device class " + wire::hex_byte(f.header.device_class);
+        return false;
+    }
+    if (wire::is_link_error(f.header.code)) {
+        ++stats_.link_errors;
+        why = std::string("return code ") + wire::hex_byte(f.header.code) + " (" +
+              wire::return_code_text(f.header.code) + ")";
+        return false;
+    }
+    return true;
+}
+
+Await Link::await(PMBusFrame& frame) {
+    Await result;
+    if (!pending_) {
+        result.result = Await::Refused;
+        result.why = "request not sent";
+        return result;
+    }
+    const auto deadline = sent_at_ + std::chrono::milliseconds(settings_.timeout_ms);
+    std::uint8_t buf[512];
+    bool refused = false;
+    for (;;) {
+        if (settings_.stop != nullptr && settings_.stop()) {
+            flush_rx("interrupted");
+            pending_ = false;
+            result.result = Await::Interrupted;
+            result.why = "interrupted";
+            return result;
+        }
+        const long long left = ms_between(io_.now(), deadline);
+        if (left <= 0) break;
+        const wire::ReadResult r =
+            io_.read_some(buf, sizeof buf, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (r.status == wire::ReadStatus::Timeout) continue;
+        if (r.status == wire::ReadStatus::Closed) {
+            flush_rx("line lost");
+            pending_ = false;
+            result.result = Await::Lost;
+            result.why = wire::line_error_text(r.error);
+            return result;
+        }
+        events_.raw(rx_stamp(deadline), false, buf, r.count);
+        for (std::size_t i = 0; i < r.count; ++i) {
+            const wire::Outcome o = decoder_.push(buf[i]);
+            if (o == wire::Outcome::Frame) {
+                std::string why;
+                const bool taken = answers_request(decoder_.frame(), why);
+                note_rx(buf[i], o, taken ? "" : why);
+                if (taken) {
+                    to_pmbus_frame(decoder_.frame(), frame);
+                    ++stats_.answers;
+                    pending_ = false;
+                    // What followed the answer in this read is not for the
+                    // next request.
+                    stats_.discarded_bytes += r.count - i - 1;
+                    result.result = Await::Answered;
+                    return result;
+                }
+                refused = true;
+                result.why = why;
+            } else {
+                note_rx(buf[i], o, {});
+                if (o != wire::Outcome::None && o != wire::Outcome::Garbage) {
+                    refused = true;
+                    result.why = describe(o);
+                }
+            }
+        }
+    }
+    flush_rx(decoder_.in_frame() ? "incomplete" : "noise");
+    ++stats_.timeouts;
+    pending_ = false;
+    result.result = refused ? Await::Refused : Await::Timeout;
+    if (!refused) result.why = "timeout";
+    // A unit that answered, if badly, sends nothing more for this request.
+    linger(sent_at_, refused ? 0 : settings_.timeout_ms);
+    return result;
+}
+
+void Link::linger(Clock::time_point sent_at, int listen_ms) {
+    const auto give_up = io_.now() + std::chrono::milliseconds(std::max(listen_ms, char_time_ms(kQuietChars)));
+    const int quiet_ms = char_time_ms(kQuietChars);
+    auto quiet_until = Clock::time_point::max();  // set once something came
+    std::uint8_t buf[512];
+    decoder_.reset();
+    for (;;) {
+        if (settings_.stop != nullptr && settings_.stop()) break;
+        const auto now = io_.now();
+        const auto until = std::min(give_up, quiet_until);
+        if (now >= until) break;
+        const long long left = std::min<long long>(ms_between(now, until), kWaitSliceMs);
+        const wire::ReadResult r = io_.read_some(buf, sizeof buf, static_cast<int>(std::max(1LL, left)));
+        if (r.status == wire::ReadStatus::Timeout) continue;
+        if (r.status == wire::ReadStatus::Closed) break;  // the next request finds out
+        const Stamp got = rx_stamp(until);
+        events_.raw(got, false, buf, r.count);
+        quiet_until = got.mono + std::chrono::milliseconds(quiet_ms);
+        stats_.discarded_bytes += r.count;
+        for (std::size_t i = 0; i < r.count; ++i) {
+            const wire::Outcome o = decoder_.push(buf[i]);
+            std::string why;
+            if (o == wire::Outcome::Frame && answers_request(decoder_.frame(), why)) {
+                ++stats_.late;
+                const LateEvent late{request_.code, ms_between(sent_at, got.mono)};
+                note_rx(buf[i], o, "late answer, dropped");
+                events_.late(got, late);
+            } else {
+                note_rx(buf[i], o, o == wire::Outcome::Frame ? why : std::string());
+            }
+        }
+    }
+    flush_rx("dropped after the timeout");
+    decoder_.reset();
+}
+
+}  // namespace tool

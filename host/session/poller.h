@@ -1,0 +1,86 @@
+// The poll loop of one serial line: the units on it in turn, one request at
+// a time on the line, each unit's rounds at its own interval with control
+// commands between them, each unit's stale state, and the line's losses.
+// Everything it sees goes to the sinks, marked with its unit.
+#pragma once
+
+#include "framework/host.h"
+#include "glacio8000/record.h"
+#include "host/events/events.h"
+#include "host/events/inbox.h"
+#include "host/session/line.h"
+#include "host/session/link.h"
+#include "host/options/options.h"
+#include "host/session/sim_child.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace tool {
+
+// What a device published during a round, seen through the host's log.
+struct Published {
+    bool got = false;
+    std::array<unsigned char, glacio::kRecordSize> record{};
+};
+
+// One unit as the loop drives it: its device, made and set up by the caller.
+struct PolledUnit {
+    UnitInfo info;
+    SMDSPDevice* device = nullptr;
+    PMBusProtocol* protocol = nullptr;
+    unsigned interval_ms = 1000;
+    std::vector<ControlRequest> controls;
+    // Commands from outside the run's thread (a remote client), if any.
+    ControlInbox* inbox = nullptr;
+    Published published;
+};
+
+// Every request is counted once, under how it ended.
+struct RequestCounts {
+    std::uint64_t answered = 0, unanswered = 0, refused = 0, not_sent = 0;
+    void count(RequestResult r);
+};
+
+// What a line's counters gained during one unit's exchanges.
+struct LineCounts {
+    LinkStats link;
+    wire::DecoderStats framing;
+};
+
+class LinePoller {
+public:
+    // `rounds`: per unit, 0 until stopped. `sim`: the simulator serving the
+    // line, when the run started it.
+    LinePoller(unsigned rounds, LineKeeper& line, Link& link, SimProcess* sim,
+               std::vector<PolledUnit*> units, Sinks& events);
+    ~LinePoller();
+    LinePoller(const LinePoller&) = delete;
+    LinePoller& operator=(const LinePoller&) = delete;
+
+    void run();
+
+    // One per unit, in the order given; after run().
+    std::vector<Summary> summaries() const;
+
+private:
+    class Unit;
+
+    // Waits for the next reopening of the lost line and tries it.
+    void wait_for_line();
+
+    unsigned rounds_;
+    LineKeeper& line_;
+    Link& link_;
+    SimProcess* sim_;
+    Sinks& events_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    bool simulator_gone_ = false;
+};
+
+// The sum of units' summaries.
+Summary total_of(const std::vector<Summary>& units);
+
+}  // namespace tool

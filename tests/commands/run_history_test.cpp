@@ -1,0 +1,308 @@
+// glacio-host run --history as a user runs it: a run killed with SIGKILL
+// leaves a sound file that holds every round it reported, a second run
+// appends, two runs on one file at once are both kept, and the readers
+// (history, decode --round, plot) take the file back.
+#include "tests/support/programs.h"
+#include "host/history/db.h"
+#include "host/session/sim_child.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+// A database path of this process's own; removed with its WAL files.
+class TempDb {
+public:
+    explicit TempDb(const std::string& name)
+        : path_(::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_" + name) {
+        remove();
+    }
+    ~TempDb() { remove(); }
+    const std::string& path() const { return path_; }
+
+private:
+    void remove() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+    }
+    std::string path_;
+};
+
+// The rounds a run reported published in the complete lines of its JSON output.
+std::set<unsigned> reported_published(const std::string& out) {
+    std::vector<std::string> lines = lines_of(out);
+    if (!out.empty() && out.back() != '\n') lines.pop_back();  // cut short by the kill
+    std::set<unsigned> rounds;
+    for (const std::string& line : lines) {
+        const Json::Value v = parse(line);
+        if (v.isMember("round") && v["outcome"].asString() == "published")
+            rounds.insert(v["round"].asUInt());
+    }
+    return rounds;
+}
+
+// Round number to outcome, of one run in the file.
+std::map<unsigned, std::string> kept(const std::string& path, std::int64_t run) {
+    tool::HistoryDb db(path, tool::HistoryDb::Read);
+    tool::HistoryStatement s = db.prepare("SELECT round, outcome FROM rounds WHERE run = ?");
+    s.bind(1, run);
+    std::map<unsigned, std::string> rounds;
+    while (s.step()) rounds[static_cast<unsigned>(s.integer(0))] = s.text(1);
+    return rounds;
+}
+
+std::string integrity(const std::string& path) {
+    tool::HistoryDb db(path, tool::HistoryDb::Read);
+    tool::HistoryStatement s = db.prepare("PRAGMA integrity_check");
+    return s.step() ? s.text(0) : "no answer";
+}
+
+void expect_all_kept(const std::set<unsigned>& reported, const std::map<unsigned, std::string>& in_file) {
+    for (unsigned r : reported) {
+        const auto it = in_file.find(r);
+        ASSERT_NE(it, in_file.end()) << "round " << r << " was reported published but is not in the file";
+        EXPECT_EQ(it->second, "published") << "round " << r;
+    }
+}
+
+bool holds(const std::map<unsigned, std::string>& in_file, const std::set<unsigned>& reported) {
+    for (unsigned r : reported) {
+        const auto it = in_file.find(r);
+        if (it == in_file.end() || it->second != "published") return false;
+    }
+    return true;
+}
+
+// The tests start their simulators themselves: under a user-mode emulator
+// glacio-host could not start one.
+std::vector<std::string> run_into(const tool::SimProcess& sim, const std::string& db,
+                                  std::vector<std::string> extra) {
+    std::vector<std::string> args = host_with(
+        {"run", "--json", "--interval", "20", "--port", sim.slave_path(), "--history", db});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
+    const TempDb db("killed.db");
+    const tool::SimProcess sim(sim_with({}), "");
+    {
+        Background run(run_into(sim, db.path(), {"--rounds", "0"}));
+        ASSERT_TRUE(run.wait_for_output("\"round\":6,", 15000)) << run.err();
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(5000), 128 + SIGKILL);
+        const std::set<unsigned> reported = reported_published(run.out());
+        ASSERT_GE(reported.size(), 5u);
+        EXPECT_EQ(integrity(db.path()), "ok");
+        expect_all_kept(reported, kept(db.path(), 1));
+    }
+    const std::size_t first = kept(db.path(), 1).size();
+
+    // A unit of its own: the first one may still be answering the request
+    // the killed run left.
+    const tool::SimProcess next_sim(sim_with({}), "");
+    const Output second = run_program(run_into(next_sim, db.path(), {"--rounds", "3"}));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(integrity(db.path()), "ok");
+    EXPECT_EQ(kept(db.path(), 1).size(), first);
+    expect_all_kept(reported_published(second.out), kept(db.path(), 2));
+    EXPECT_EQ(kept(db.path(), 2).size(), 3u);
+
+    // The readers: one JSON object per round kept, a record by its number.
+    const Output listed = run_program(host_with({"history", db.path(), "--json"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), first + 3);
+    const Json::Value last = parse(lines.back());
+    EXPECT_EQ(last["run"].asInt(), 2);
+    EXPECT_EQ(last["round"].asInt(), 3);
+    EXPECT_DOUBLE_EQ(last["published"]["analog_42"][0].asDouble(), 23.5);
+    const Output decoded = run_program(
+        host_with({"decode", db.path(), "--round", last["id"].asString(), "--json"}));
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(parse(decoded.out)["record"], last["published"]["record"]);
+}
+
+TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
+    const TempDb db("two.db");
+    const tool::SimProcess sim_one(sim_with({}), ""), sim_two(sim_with({}), "");
+    Background one(run_into(sim_one, db.path(), {"--rounds", "0"}));
+    Background two(run_into(sim_two, db.path(), {"--rounds", "0"}));
+    ASSERT_TRUE(one.wait_for_output("\"round\":5,", 60000)) << one.err();
+    ASSERT_TRUE(two.wait_for_output("\"round\":5,", 60000)) << two.err();
+    one.signal(SIGTERM);
+    two.signal(SIGTERM);
+    EXPECT_EQ(one.wait(5000), 0) << one.err();
+    EXPECT_EQ(two.wait(5000), 0) << two.err();
+    EXPECT_EQ(integrity(db.path()), "ok");
+    // Which run got which number is the order they opened the file in; each
+    // run's rounds are all there under one of them.
+    const std::map<unsigned, std::string> run1 = kept(db.path(), 1), run2 = kept(db.path(), 2);
+    const std::set<unsigned> a = reported_published(one.out()), b = reported_published(two.out());
+    ASSERT_FALSE(run1.empty());
+    ASSERT_FALSE(run2.empty());
+    EXPECT_TRUE((holds(run1, a) && holds(run2, b)) || (holds(run2, a) && holds(run1, b)));
+}
+
+TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
+    const TempDb db("readers.db");
+    const TempFile text("not_a_db.txt", "round 1 published\n");
+    const tool::SimProcess sim(sim_with({}), "");
+    ASSERT_EQ(run_program(run_into(sim, db.path(), {"--rounds", "1"})).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {host_with({"history", db.path() + ".missing"}), db.path() + ".missing: cannot open"},
+        {host_with({"history", text.path()}), text.path() + ": cannot read: file is not a database"},
+        {host_with({"history", db.path(), "--since", "18.12.2026"}), "--since: \"18.12.2026\" is not an ISO 8601 time"},
+        {host_with({"history", db.path(), "--json", "--csv"}), "excludes"},
+        {host_with({"decode", db.path(), "--round", "2"}), db.path() + ": no round 2 (rounds 1 to 1)"},
+        {host_with({"decode", db.path()}), db.path() + " is a history database: name a round with --round N"},
+        {host_with({"run", "--rounds", "1", "--history", text.path()}), text.path() + ": cannot read: file is not a database"},
+    };
+    for (const Case& c : cases) {
+        const Output o = run_program(c.args);
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_TRUE(o.out.empty()) << o.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The marks of a plot: points of each reading, abandoned rounds, whether
+// the alarm has a band.
+struct Marks {
+    std::vector<std::size_t> points;  // per reading
+    std::size_t abandoned = 0;
+    bool alarm = false;
+};
+
+Marks marks_of(const std::string& path) {
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << path;
+    const std::string text = read_file(path);
+    Marks m;
+    const std::string open = "<g class=\"series\" data-reading=\"";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const std::string body = text.substr(at, text.find("</g>", at) - at);
+        std::size_t points = occurrences(body, "<circle");
+        for (std::size_t p = body.find("points=\""); p != std::string::npos; p = body.find("points=\"", p + 1))
+            points += occurrences(body.substr(p, body.find('"', p + 8) - p), ",");
+        m.points.push_back(points);
+    }
+    m.abandoned = occurrences(text, "class=\"abandoned\"");
+    m.alarm = text.find("data-key=\"VQZ_Glacio8000_2\"") != std::string::npos;
+    return m;
+}
+
+// A run with abandoned rounds and an alarm: its alarm change and its CSV,
+// and its plots from its history and from its capture: files xmllint reads, each reading a point per published
+// round, each abandoned round marked, the alarm's band there.
+TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
+    const TempDb db("plot.db");
+    const TempFile capture("plot_capture.jsonl", "");
+    const TempFile scenario("plot_scenario.json",
+                            R"({"alarms": ["VQZ_Glacio8000_2"], "faults": {"drop": {"every": 9}}})");
+    const tool::SimProcess sim(sim_with({}), scenario.path());
+    const Output run = run_program(
+        host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--port",
+                   sim.slave_path(), "--history", db.path(), "--capture", capture.path()}));
+    ASSERT_NE(run.status, 2) << run.err;
+    std::size_t published = 0, abandoned = 0;
+    for (const auto& [round, outcome] : kept(db.path(), 1))
+        (outcome == "published" ? published : abandoned) += 1;
+    ASSERT_GT(abandoned, 0u);
+    ASSERT_GT(published, 0u);
+    // The alarm was active from the first record on: one change.
+    const Output alarms = run_program(host_with({"history", db.path(), "--alarms", "--json"}));
+    EXPECT_EQ(alarms.status, 0) << alarms.err;
+    const std::vector<std::string> changes = lines_of(alarms.out);
+    ASSERT_EQ(changes.size(), 1u) << alarms.out;
+    EXPECT_EQ(parse(changes[0])["key"].asString(), "VQZ_Glacio8000_2");
+    EXPECT_EQ(parse(changes[0])["change"].asString(), "active");
+
+    // CSV: a header and a row per round, every row as wide as the header
+    // (an abandoned round's record cells left empty).
+    const Output csv = run_program(host_with({"history", db.path(), "--csv"}));
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const std::vector<std::string> rows = lines_of(csv.out);
+    ASSERT_EQ(rows.size(), published + abandoned + 1);
+    const auto cells = [](const std::string& row) { return std::count(row.begin(), row.end(), ',') + 1; };
+    EXPECT_EQ(rows[0].rfind("id,run,time,address,name,port,round,outcome,ms,request,why,data_id,analog_42[0],", 0), 0u);
+    for (const std::string& row : rows) EXPECT_EQ(cells(row), cells(rows[0])) << row;
+
+    for (const std::string& input : {db.path(), capture.path()}) {
+        const TempFile svg("plot.svg", "");
+        const Output plotted = run_program(host_with({"plot", input, "-o", svg.path()}));
+        ASSERT_EQ(plotted.status, 0) << plotted.err;
+        const Marks m = marks_of(svg.path());
+        EXPECT_EQ(m.points, std::vector<std::size_t>(9, published)) << input;
+        EXPECT_EQ(m.abandoned, abandoned) << input;
+        EXPECT_TRUE(m.alarm) << input;
+    }
+}
+
+TEST(RunHistory, PlotRefusesWithOneLine) {
+    const TempDb db("plot_units.db");
+    const TempFile text("plot_text.txt", "not a database\n");
+    const tool::SimProcess sim(sim_with({"--address", "1,2"}), "");
+    ASSERT_EQ(run_program(host_with({"run", "--rounds", "1", "--interval", "0", "--address", "1,2",
+                                     "--port", sim.slave_path(), "--history", db.path()}))
+                  .status,
+              0);
+    const TempFile svg("plot_refused.svg", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {host_with({"plot", db.path(), "-o", svg.path()}),
+         db.path() + ": holds rounds of units 1, 2; choose one with --unit"},
+        {host_with({"plot", db.path(), "-o", svg.path(), "--unit", "3"}),
+         db.path() + ": no rounds to plot in the range and unit given"},
+        {host_with({"plot", db.path(), "-o", svg.path(), "--until", "2000-01-01"}),
+         db.path() + ": no rounds to plot in the range and unit given"},
+        {host_with({"plot", text.path(), "-o", svg.path()}), text.path() + ": line 1: not JSON"},
+        {host_with({"plot", db.path(), "-o", "/nonexistent/dir/plot.svg", "--unit", "2"}),
+         "/nonexistent/dir/plot.svg: cannot write: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const Output o = run_program(c.args);
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(read_file(svg.path()), "");
+    EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// glacio-host run around the happy path: a line someone else holds, a line
+// that goes away and comes back (or does not), a reader that goes away,
+// signals, and the exit status a script reads.
+#include "tests/support/programs.h"
+#include "host/session/sim_child.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+// The run's JSON objects of one kind: those that have `member` (and, if
+// given, whose member equals `value`).
+std::vector<Json::Value> objects(const std::string& out, const std::string& member,
+                                 const std::string& value = "") {
+    std::vector<Json::Value> found;
+    for (const std::string& line : lines_of(out)) {
+        const Json::Value v = parse(line);
+        if (v.isMember(member) && (value.empty() || v[member].asString() == value))
+            found.push_back(v);
+    }
+    return found;
+}
+
+Json::Value summary_of(const std::string& out) {
+    const std::vector<Json::Value> s = objects(out, "summary");
+    return s.empty() ? Json::Value() : s.back()["summary"];
+}
+
+void expect_requests_add_up(const Json::Value& s) {
+    EXPECT_EQ(s["answered"].asUInt64() + s["unanswered"].asUInt64() + s["refused"].asUInt64() +
+                  s["not_sent"].asUInt64(),
+              s["requests"].asUInt64());
+}
+
+std::vector<std::string> run_on(const std::string& port, std::vector<std::string> extra) {
+    std::vector<std::string> args =
+        host_with({"run", "--json", "--interval", "100", "--timeout", "200", "--port", port});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// glacio-host with its standard output on `path`, or closed when `path` is
+// null; returns the exit status and what went to standard error.
+Output run_with_stdout(std::vector<std::string> args, const char* path) {
+    const TempFile err("stdout_err", "");
+    const pid_t pid = spawn(std::move(args), [&](posix_spawn_file_actions_t& a) {
+        if (path != nullptr)
+            posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, path, O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_addclose(&a, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&a, STDERR_FILENO, err.path().c_str(), O_WRONLY, 0);
+    });
+    Output o;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) o.status = status_of(status);
+    std::ifstream in(err.path());
+    o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return o;
+}
+
+TEST(RunLine, PortIsHeldByOneRunAtATime) {
+    const tool::SimProcess sim(sim_with({}), "");
+    Background first(run_on(sim.slave_path(), {"--rounds", "0"}));
+    ASSERT_TRUE(first.wait_for_output("\"round\":2,", 10000)) << first.err();
+    const Output second = run_program(run_on(sim.slave_path(), {"--rounds", "1"}));
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(lines_of(second.err).size(), 1u) << second.err;
+    EXPECT_NE(second.err.find(sim.slave_path() + ": in use by another program"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(second.out.empty());
+    // A simulator serving the same port is kept out alike.
+    const Output sim_too = run_program(sim_with({"--port", sim.slave_path()}));
+    EXPECT_EQ(sim_too.status, 2);
+    EXPECT_NE(sim_too.err.find(sim.slave_path() + ": in use by another program"),
+              std::string::npos)
+        << sim_too.err;
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(5000), 0) << first.err();
+    const std::string out = first.out();
+    // Every round published but the one the signal cut short.
+    for (const Json::Value& r : objects(out, "round"))
+        EXPECT_NE(r["outcome"].asString(), "abandoned") << r["reason"].asString();
+    const Json::Value s = summary_of(out);
+    EXPECT_EQ(s["frames_refused"].asUInt64(), 0u);
+    EXPECT_GE(s["published"].asUInt() + 1, s["rounds"].asUInt());
+}
+
+// The unit goes away (its simulator killed) and a new one appears on the
+// same path: the loss is reported once with the system's text, the line
+// reopened once, and polling carries on.
+TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
+    const std::string link =
+        ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_line";
+    std::error_code ec;
+    fs::remove(link, ec);
+    auto sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    fs::create_symlink(sim->slave_path(), link);
+    Background run(run_on(link, {"--rounds", "0"}));
+    ASSERT_TRUE(run.wait_for_output("\"round\":2,", 10000)) << run.err();
+
+    // The link goes with the unit, so that the run cannot reopen the old
+    // pseudo-terminal's number once another program has it.
+    fs::remove(link);
+    sim.reset();
+    ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
+    sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    fs::create_symlink(sim->slave_path(), link);
+    ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
+    const std::size_t published_before = objects(run.out(), "published", "true").size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (objects(run.out(), "published", "true").size() < published_before + 2 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(5000), 0) << run.err();
+    fs::remove(link, ec);
+
+    const std::string out = run.out();
+    const std::vector<Json::Value> lost = objects(out, "event", "line_lost");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    EXPECT_FALSE(lost[0]["error"].asString().empty());
+    EXPECT_EQ(objects(out, "event", "line_reopened").size(), 1u);
+    EXPECT_GE(objects(out, "published", "true").size(), published_before + 2) << out;
+    const Json::Value s = summary_of(out);
+    EXPECT_EQ(s["line_losses"].asUInt(), 1u);
+    EXPECT_EQ(s["reopened"].asUInt(), 1u);
+    EXPECT_FALSE(s["line_down"].asBool());
+    expect_requests_add_up(s);
+}
+
+// With no pause between rounds and the line gone for good, the run neither
+// spins nor pretends: a few reopening attempts, then a status that says so.
+TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
+    // Through a link that goes with the unit: a pseudo-terminal's number may
+    // be given to another program's as soon as it is free.
+    const std::string link =
+        ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_gone";
+    std::error_code ec;
+    fs::remove(link, ec);
+    auto sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    fs::create_symlink(sim->slave_path(), link);
+    Background run(run_on(link, {"--rounds", "0", "--interval", "0"}));
+    ASSERT_TRUE(run.wait_for_output("\"round\":1,", 10000)) << run.err();
+    fs::remove(link);
+    sim.reset();
+    ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(5000), 1) << run.err();
+    const std::string out = run.out();
+    EXPECT_LT(lines_of(out).size(), 200u) << "the run spun on a lost line";
+    const Json::Value s = summary_of(out);
+    EXPECT_TRUE(s["line_down"].asBool());
+    EXPECT_EQ(s["line_losses"].asUInt(), 1u);
+    EXPECT_GE(s["missed"].asUInt(), 1u);
+    expect_requests_add_up(s);
+}
+
+// The first stop request ends even a wait of ten minutes, and the summary
+// is still written.
+TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
+    const TempFile silent("silent.json", R"({"faults": {"silence": {"after": 0, "requests": 1000000}}})");
+    const tool::SimProcess sim(sim_with({}), silent.path());
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Background run(run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        run.signal(sig);
+        EXPECT_EQ(run.wait(3000), 1) << run.err();
+        const Json::Value s = summary_of(run.out());
+        ASSERT_TRUE(s.isObject()) << run.out();
+        EXPECT_EQ(s["published"].asUInt(), 0u);
+        expect_requests_add_up(s);
+    }
+}
+
+// A reader that stops reading ends the run at once; an output that cannot
+// be written is an error, not a success.
+TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
+    const tool::SimProcess sim(sim_with({}), "");
+    {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const pid_t pid = spawn(run_on(sim.slave_path(), {"--rounds", "0"}),
+                                [&](posix_spawn_file_actions_t& a) {
+                                    posix_spawn_file_actions_adddup2(&a, p[1], STDOUT_FILENO);
+                                    posix_spawn_file_actions_addopen(&a, STDERR_FILENO, "/dev/null",
+                                                                     O_WRONLY, 0);
+                                });
+        ASSERT_GT(pid, 0);
+        close(p[1]);
+        // Like `head -1`: one line, then the reader goes away.
+        char c = 0;
+        while (read(p[0], &c, 1) == 1 && c != '\n') {
+        }
+        close(p[0]);
+        int status = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "run went on polling with its reader gone";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 141) << status;
+        }
+    }
+    const Output full = run_with_stdout(run_on(sim.slave_path(), {"--rounds", "1"}), "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("glacio-host run: standard output: No space left on device"),
+              std::string::npos)
+        << full.err;
+}
+
+// Standard output closed from the start: the requests still go to the line
+// and nowhere else.
+TEST(RunOutput, ClosedStandardOutputAtStartIsNotTheLine) {
+    const tool::SimProcess sim(sim_with({}), "");
+    const Output o =
+        run_with_stdout(run_on(sim.slave_path(), {"--rounds", "1", "--verbose"}), nullptr);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("  tx ~210160420000FDB0"), std::string::npos) << o.err;
+}
+
+// --quiet leaves the summary alone on standard output; --log keeps every
+// line in a file, appended run after run.
+TEST(RunOutput, QuietWithALogFile) {
+    const tool::SimProcess sim(sim_with({}), "");
+    const TempFile log("run.log", "");
+    std::error_code ec;
+    fs::remove(log.path(), ec);
+    for (int i = 0; i < 2; ++i) {
+        const Output o = run_program(host_with({"run", "--quiet", "--rounds", "2", "--interval",
+                                                "50", "--log", log.path(), "--port",
+                                                sim.slave_path()}));
+        EXPECT_EQ(o.status, 0) << o.err;
+        const std::vector<std::string> lines = lines_of(o.out);
+        ASSERT_EQ(lines.size(), 1u) << o.out;
+        EXPECT_NE(lines[0].find("  summary: 2 rounds"), std::string::npos) << lines[0];
+    }
+    std::ifstream in(log.path());
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> lines = lines_of(logged);
+    ASSERT_EQ(lines.size(), 6u) << logged;
+    EXPECT_NE(lines[0].find("  round 1  published"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[5].find("  summary: 2 rounds"), std::string::npos) << lines[5];
+}
+
+TEST(RunOutput, ListControlsNamesTheCodesAndTheRange) {
+    const Output o = run_program(host_with({"run", "--list-controls"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* text : {"  100  sends request 45 with data 10", "  102  sends request 45",
+                             "  106  sends request 49 with data 82 and the set-point VALUE from "
+                             "-3276 to 3276",
+                             "  107  reads the status", "3 failed"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+}
+
+struct ExitCase {
+    const char* name;
+    const char* scenario;  // "" for the healthy unit
+    std::vector<std::string> args;
+    int status;
+};
+
+const ExitCase kExitCases[] = {
+    {"a round published", "", {"--rounds", "2"}, 0},
+    {"nothing published", R"({"faults": {"silence": {"after": 0, "requests": 1000}}})",
+     {"--rounds", "2"}, 1},
+    {"ends with the unit stale", R"({"faults": {"silence": {"after": 5, "requests": 1000}}})",
+     {"--rounds", "4"}, 1},
+    {"control refused by the unit", R"({"control": {"accept": false}})",
+     {"--rounds", "1", "--control", "100"}, 3},
+    {"control never answered", R"({"faults": {"silence": {"after": 5, "requests": 1}}})",
+     {"--rounds", "2", "--control", "106:25"}, 3},
+    {"control carried out", "", {"--rounds", "1", "--control", "102"}, 0},
+    {"bad address", "", {"--rounds", "1", "--address", "0"}, 2},
+};
+
+TEST(RunExitStatus, FollowsTheTable) {
+    for (const ExitCase& c : kExitCases) {
+        SCOPED_TRACE(c.name);
+        const TempFile scenario("exit_scenario.json", *c.scenario ? c.scenario : "{}");
+        const tool::SimProcess sim(sim_with({}), *c.scenario ? scenario.path() : "");
+        const Output o = run_program(run_on(sim.slave_path(), c.args));
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+// The history database of run --history on a real SQLite file: what the
+// sink writes is what the readers give back, alarm changes across rounds and
+// runs, files it must refuse (and leave as they are), two writers on one
+// file, and the times the tools take.
+#include "glacio8000/alarms.h"
+#include "glacio8000/protocol.h"
+#include "glacio8000/record.h"
+#include "host/history/db.h"
+#include "host/history/reader.h"
+#include "host/history/sink.h"
+#include "host/history/time.h"
+#include "host/options/options.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tool;
+namespace fs = std::filesystem;
+using Record = std::array<unsigned char, glacio::kRecordSize>;
+
+// A database path of this test's own, removed with its WAL files.
+class TempDb {
+public:
+    explicit TempDb(const std::string& name)
+        : path_(::testing::TempDir() + "glacio_history_" + std::to_string(getpid()) + "_" + name) {
+        remove();
+    }
+    ~TempDb() { remove(); }
+    const std::string& path() const { return path_; }
+    std::string content() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    void remove() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+    }
+    std::string path_;
+};
+
+// A record whose readings start at `reading` and with these alarms active.
+Record record_with(float reading, std::vector<const char*> alarms) {
+    Record r{};
+    for (std::size_t i = 0; i < 3; ++i) glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_42) + 4 * i, reading + i);
+    for (const char* key : alarms)
+        for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+            if (std::string(row.key) == key) r[row.offset] = static_cast<unsigned char>((r[row.offset] & ~row.mask) | row.value);
+    return r;
+}
+
+Stamp at(std::int64_t ms, const UnitInfo* unit) {
+    Stamp s = Stamp::now(unit);
+    s.wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    return s;
+}
+
+// A published round as run delivers it: the plugin's host calls, then the event.
+void publish(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
+             const Record& r) {
+    const std::vector<unsigned char> bytes(r.begin(), r.end());
+    sink.host_call(&unit, "SendSP", bytes);
+    sink.host_call(&unit, "Reset", {});
+    sink.host_call(&unit, "SaveDeviceHistory", bytes);
+    RoundEvent e;
+    e.number = number;
+    e.outcome = RoundEvent::Published;
+    e.record = r;
+    sink.round(at(ms, &unit), e);
+    sink.round_end();
+}
+
+void abandon(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms) {
+    RoundEvent e;
+    e.number = number;
+    e.request = "43";
+    e.why = "timeout";
+    sink.round(at(ms, &unit), e);
+    sink.round_end();
+}
+
+std::vector<HistoryRound> rounds_of(const std::string& path, const HistoryFilter& f = {}) {
+    HistoryDb db(path, HistoryDb::Read);
+    std::vector<HistoryRound> out;
+    read_rounds(db, f, [&](const HistoryRound& r) {
+        out.push_back(r);
+        return true;
+    });
+    return out;
+}
+
+std::vector<std::string> changes_of(const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    std::vector<std::string> out;
+    read_alarm_changes(db, {}, [&](const HistoryAlarmChange& c) {
+        out.push_back(std::to_string(c.round) + " " + c.key + (c.active ? " active" : " cleared"));
+        return true;
+    });
+    return out;
+}
+
+std::string integrity(const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryStatement s = db.prepare("PRAGMA integrity_check");
+    return s.step() ? s.text(0) : "no answer";
+}
+
+constexpr std::int64_t kT0 = 1797600000000;  // 2026-12-18, some time of day
+
+TEST(History, KeepsRoundsRecordsAlarmChangesControlsAndStates) {
+    const TempDb db("rounds.db");
+    const UnitInfo unit{1, "", "/dev/ttyS1"};
+    const UnitInfo other{2, "roof", "/dev/ttyS1"};
+    const Record high = record_with(23.5f, {"VQZ_Glacio8000_2"});
+    const Record both = record_with(24.5f, {"VQZ_Glacio8000_2", "glacio8000_18"});
+    const Record clear = record_with(25.5f, {});
+    {
+        HistorySink sink(db.path(), "glacio-host test", "plugin.so");
+        publish(sink, unit, 1, kT0, high);
+        publish(sink, other, 1, kT0 + 10, clear);
+        abandon(sink, unit, 2, kT0 + 1000);
+        sink.unit(at(kT0 + 1001, &unit), {UnitEvent::Stale, 1, 3});
+        publish(sink, unit, 3, kT0 + 2000, both);
+        const ControlRequest req{106, -125, "106:-12.5"};
+        ControlEvent c;
+        c.request = &req;
+        c.sent = c.answered = c.have_status = true;
+        c.status = glacio::CTL_OK;
+        sink.control(at(kT0 + 2001, &unit), c);
+        sink.line(at(kT0 + 2500, nullptr), {LineEvent::Lost, "/dev/ttyS1", "Input/output error", 0});
+        sink.round_end();
+        publish(sink, unit, 4, kT0 + 3000, clear);
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
+
+    const std::vector<HistoryRound> rounds = rounds_of(db.path());
+    ASSERT_EQ(rounds.size(), 5u);
+    EXPECT_EQ(rounds[0].outcome, "published");
+    EXPECT_EQ(rounds[0].published, std::vector<unsigned char>(high.begin(), high.end()));
+    EXPECT_EQ(rounds[0].stored, rounds[0].published);
+    EXPECT_EQ(rounds[1].name, "roof");
+    EXPECT_EQ(rounds[2].outcome, "abandoned");
+    EXPECT_EQ(rounds[2].round, 2);
+    EXPECT_EQ(rounds[2].request, "43");
+    EXPECT_EQ(rounds[2].why, "timeout");
+    EXPECT_TRUE(rounds[2].published.empty());
+    EXPECT_EQ(rounds[4].time_ms, kT0 + 3000);
+    EXPECT_EQ(history_record(db.path(), rounds[3].id),
+              std::vector<unsigned char>(both.begin(), both.end()));
+
+    // Each alarm once when it rises and once when it clears; the other
+    // unit's clean record clears nothing of the first's.
+    EXPECT_EQ(changes_of(db.path()),
+              (std::vector<std::string>{"1 VQZ_Glacio8000_2 active", "4 glacio8000_18 active",
+                                        "5 VQZ_Glacio8000_2 cleared", "5 glacio8000_18 cleared"}));
+
+    HistoryDb read(db.path(), HistoryDb::Read);
+    HistoryStatement c = read.prepare("SELECT code, value, command, status, result FROM controls");
+    ASSERT_TRUE(c.step());
+    EXPECT_EQ(c.integer(0), 106);
+    EXPECT_EQ(c.integer(1), -125);
+    EXPECT_EQ(c.text(2), "106:-12.5");
+    EXPECT_EQ(c.integer(3), glacio::CTL_OK);
+    EXPECT_EQ(c.text(4), "ok");
+    std::vector<std::string> events;
+    read_unit_events(read, {}, [&](const HistoryUnitEvent& e) {
+        events.push_back(e.kind + (e.address ? " " + std::to_string(*e.address) : " line"));
+        return true;
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"stale 1", "line_lost line"}));
+}
+
+TEST(History, FilterByTimeAndUnit) {
+    const TempDb db("filter.db");
+    const UnitInfo a{1, "", "p"}, b{7, "roof", "p"};
+    {
+        HistorySink sink(db.path(), "t", "p");
+        for (unsigned i = 0; i < 4; ++i) {
+            publish(sink, a, i + 1, kT0 + 1000 * i, record_with(1, {}));
+            publish(sink, b, i + 1, kT0 + 1000 * i + 500, record_with(1, {}));
+        }
+    }
+    constexpr std::int64_t none = -1;
+    struct Case {
+        const char* what;
+        std::int64_t since, until;  // offsets from kT0
+        const char* unit;
+        std::vector<std::int64_t> times;
+    };
+    const Case cases[] = {
+        {"all", none, none, nullptr, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500}},
+        {"since, inclusive", 2500, none, nullptr, {2500, 3000, 3500}},
+        {"until, inclusive", none, 1000, nullptr, {0, 500, 1000}},
+        {"a range of one unit by address", 1000, 3000, "1", {1000, 2000, 3000}},
+        {"a unit by name", none, 1500, "roof", {500, 1500}},
+        {"a unit by address, named", none, 600, "7", {500}},
+        {"no such unit", none, none, "9", {}},
+    };
+    for (const Case& c : cases) {
+        HistoryFilter f;
+        if (c.since != none) f.since_ms = kT0 + c.since;
+        if (c.until != none) f.until_ms = kT0 + c.until;
+        if (c.unit != nullptr) f.unit = c.unit;
+        std::vector<std::int64_t> times;
+        for (const HistoryRound& r : rounds_of(db.path(), f)) times.push_back(r.time_ms - kT0);
+        EXPECT_EQ(times, c.times) << c.what;
+    }
+}
+
+TEST(History, ASecondRunAppendsAndCarriesTheAlarmsOn) {
+    const TempDb db("append.db");
+    const UnitInfo unit{1, "", "/dev/pts/3"};
+    {
+        HistorySink first(db.path(), "t", "p");
+        publish(first, unit, 1, kT0, record_with(1, {"glacio8000_7"}));
+        EXPECT_EQ(first.run_id(), 1);
+    }
+    // The second run's simulator has another pseudo-terminal: the unit is
+    // known by its address and name.
+    const UnitInfo again{1, "", "/dev/pts/9"};
+    {
+        HistorySink second(db.path(), "t", "p");
+        EXPECT_EQ(second.run_id(), 2);
+        publish(second, again, 1, kT0 + 60000, record_with(2, {"glacio8000_7"}));
+        publish(second, again, 2, kT0 + 61000, record_with(2, {}));
+    }
+    const std::vector<HistoryRound> rounds = rounds_of(db.path());
+    ASSERT_EQ(rounds.size(), 3u);
+    EXPECT_EQ(rounds[0].run, 1);
+    EXPECT_EQ(rounds[1].run, 2);
+    EXPECT_EQ(rounds[1].round, 1);
+    EXPECT_EQ(changes_of(db.path()),
+              (std::vector<std::string>{"1 glacio8000_7 active", "3 glacio8000_7 cleared"}));
+}
+
+// Two runs writing to one file at once take turns: every round of each is there.
+TEST(History, TwoWritersOnOneFileTakeTurns) {
+    const TempDb db("two.db");
+    const UnitInfo a{1, "a", "p1"}, b{1, "b", "p2"};
+    {
+        HistorySink one(db.path(), "t", "p");
+        HistorySink two(db.path(), "t", "p");
+        for (unsigned i = 1; i <= 20; ++i) {
+            publish(one, a, i, kT0 + i, record_with(1, {}));
+            publish(two, b, i, kT0 + i, record_with(2, {}));
+        }
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
+    unsigned of_a = 0, of_b = 0;
+    for (const HistoryRound& r : rounds_of(db.path())) (r.name == "a" ? of_a : of_b) += 1;
+    EXPECT_EQ(of_a, 20u);
+    EXPECT_EQ(of_b, 20u);
+}
+
+void sql(const std::string& path, const char* statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Files that are not a history of this layout are refused with a line that
+// names them, and are left byte for byte as they were.
+TEST(History, RefusesWhatIsNotItsOwnAndLeavesItAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        HistoryDb::Mode mode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another layout version",
+         [](const std::string& p) {
+             { const HistoryDb created(p, HistoryDb::Write); }
+             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2");
+         },
+         HistoryDb::Write, "a history of layout version 2; this glacio-host reads and writes version 1"},
+        {"another layout version, read",
+         [](const std::string& p) {
+             { const HistoryDb created(p, HistoryDb::Write); }
+             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2");
+         },
+         HistoryDb::Read, "layout version 2"},
+        {"a version table without a version",
+         [](const std::string& p) {
+             { const HistoryDb created(p, HistoryDb::Write); }
+             sql(p, "PRAGMA journal_mode=DELETE; DELETE FROM schema_version");
+         },
+         HistoryDb::Write, "holds no version"},
+        {"another program's database",
+         [](const std::string& p) { sql(p, "CREATE TABLE readings (t INTEGER, v REAL)"); },
+         HistoryDb::Write, "not a glacio-host history"},
+        {"a text file",
+         [](const std::string& p) { std::ofstream(p) << "{\"alarms\": []}\n" << std::string(600, 'x'); },
+         HistoryDb::Write, "file is not a database"},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }, HistoryDb::Write,
+         "is a directory"},
+        {"nothing there, read", [](const std::string&) {}, HistoryDb::Read, "cannot open"},
+        {"an empty file, read", [](const std::string& p) { std::ofstream{p}; }, HistoryDb::Read,
+         "an empty database"},
+    };
+    for (const Case& c : cases) {
+        const TempDb db("refused.db");
+        c.make(db.path());
+        const bool is_dir = fs::is_directory(db.path());
+        const std::string before = is_dir ? "" : db.content();
+        try {
+            HistoryDb open(db.path(), c.mode);
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (const HistoryError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(db.path() + ": ", 0), 0u) << c.what << ": " << text;
+            EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << c.what;
+        }
+        if (is_dir)
+            fs::remove(db.path());
+        else
+            EXPECT_EQ(db.content(), before) << c.what << ": changed";
+    }
+}
+
+TEST(History, RecordOfARoundThatHasNone) {
+    const TempDb db("none.db");
+    const UnitInfo unit{1, "", "p"};
+    {
+        HistorySink sink(db.path(), "t", "p");
+        abandon(sink, unit, 1, kT0);
+    }
+    for (const auto& [id, message] :
+         {std::pair<std::int64_t, const char*>{1, "round 1 was abandoned (timeout) and has no record"},
+          {2, "no round 2 (rounds 1 to 1)"}}) {
+        try {
+            history_record(db.path(), id);
+            ADD_FAILURE() << id;
+        } catch (const HistoryError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HistoryTime, Iso8601) {
+    // Local times are read in a zone of UTC+05:30, which needs no zone files.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", "XST-05:30", 1);
+    tzset();
+    struct Case {
+        const char* text;
+        std::int64_t ms;
+    };
+    constexpr std::int64_t day = 1797552000000;  // 2026-12-18T00:00:00Z
+    const Case valid[] = {
+        {"2026-12-18T00:00:00Z", day},
+        {"2026-12-18T17:20:01.123+01:00", day + ((16 * 60 + 20) * 60 + 1) * 1000 + 123},
+        {"2026-12-18T17:20:01,5-0130", day + ((18 * 60 + 50) * 60 + 1) * 1000 + 500},
+        {"2026-12-18 05:30+05", day + 30 * 60 * 1000},
+        {"2026-12-18T05:30:00.123456z", day + (5 * 60 + 30) * 60 * 1000 + 123},
+        {"2026-12-18", day - (5 * 60 + 30) * 60 * 1000},
+        {"2026-12-18T05:30", day},
+        {"2024-02-29T00:00Z", 1709164800000},
+    };
+    for (const Case& c : valid) {
+        std::string why;
+        const auto ms = parse_iso_time(c.text, why);
+        ASSERT_TRUE(ms.has_value()) << c.text << ": " << why;
+        EXPECT_EQ(*ms, c.ms) << c.text;
+    }
+    const char* invalid[] = {
+        "", "yesterday", "2026-12-18T", "2026-12-1", "2026-12-18T17", "2026-12-18T17:2",
+        "2026-13-01", "2026-02-29", "2026-12-18T24:00", "2026-12-18T17:60", "2026-12-18T17:20:01.",
+        "2026-12-18T17:20+1", "2026-12-18T17:20+24:00", "2026-12-18T17:20:01Zjunk",
+        "2026-12-18T17:20:01.0000000000000000000000000000000",
+    };
+    for (const char* text : invalid) {
+        std::string why;
+        EXPECT_FALSE(parse_iso_time(text, why).has_value()) << text;
+        EXPECT_FALSE(why.empty()) << text;
+    }
+    if (old != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace

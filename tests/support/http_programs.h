@@ -1,0 +1,90 @@
+// glacio-host run --listen as a program, against glacio-sim on a
+// pseudo-terminal, for the tests of what it serves.
+#pragma once
+
+#include "tests/support/programs.h"
+#include "host/session/sim_child.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// A simulated unit with its scenario and a run polling it with --listen 0.
+class ListeningRun {
+public:
+    ListeningRun(const std::string& name, const std::string& scenario,
+                 std::vector<std::string> extra = {})
+        : scenario_(name + "_scenario.json", scenario),
+          sim_(std::make_unique<tool::SimProcess>(sim_with({}), scenario_.path())) {
+        std::vector<std::string> cmd = host_with(
+            {"run", "--port", sim_->slave_path(), "--interval", "100", "--timeout", "200",
+             "--listen", "0"});
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        run_ = std::make_unique<Background>(cmd);
+        // "glacio-host run: serving http://127.0.0.1:PORT/ ..."
+        const std::string mark = "serving http://127.0.0.1:";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (port_ == 0 && std::chrono::steady_clock::now() < end) {
+            const std::string err = run_->err();
+            const std::size_t at = err.find(mark);
+            if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
+                port_ = std::stoi(err.substr(at + mark.size()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (port_ == 0) ADD_FAILURE() << "run did not start serving: " << run_->err();
+    }
+    ~ListeningRun() {
+        run_->signal(SIGTERM);
+        run_->wait(5000);
+    }
+
+    int port() const { return port_; }
+    Background& process() { return *run_; }
+
+    httplib::Result get(const std::string& path) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        return c.Get(path);
+    }
+
+    // Waits up to `ms` until /metrics holds `line` as a whole line.
+    bool wait_for_metric(const std::string& line, int ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto r = get("/metrics");
+            if (r && ("\n" + r->body).find("\n" + line + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    TempFile scenario_;
+    std::unique_ptr<tool::SimProcess> sim_;
+    std::unique_ptr<Background> run_;
+    int port_ = 0;
+};
+
+// A token file only its owner can read.
+class TokenFile {
+public:
+    explicit TokenFile(const std::string& token, mode_t mode = 0600) : file_("token", token + "\n") {
+        chmod(file_.path().c_str(), mode);
+    }
+    const std::string& path() const { return file_.path(); }
+
+private:
+    TempFile file_;
+};
+
+}  // namespace e2e
