@@ -7,7 +7,7 @@
 #include "host/history/reader.h"
 #include "host/history/time.h"
 #include "host/plot/svg.h"
-#include "host/record/view.h"
+#include "host/record/reader.h"
 #include "host/common/json_writer.h"
 
 #include "glacio8000/alarms.h"
@@ -48,11 +48,9 @@ PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& recor
     r.time_ms = time_ms;
     if (record.size() != glacio::kRecordSize) return r;
     r.published = true;
-    const RecordView v = view_record(record.data());
-    std::copy(std::begin(v.analog_42), std::end(v.analog_42), r.readings.begin());
-    std::copy(std::begin(v.analog_47), std::end(v.analog_47), r.readings.begin() + 3);
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-        r.alarms.push_back(glacio::alarm_active(row, record.data()));
+    const RecordReader reader(record.data());
+    r.readings = reader.readings();
+    r.alarms = reader.alarm_states();
     return r;
 }
 
