@@ -3,6 +3,7 @@
 // (run --capture).
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
+#include "host/events/events.h"
 #include "host/history/filter.h"
 #include "host/history/reader.h"
 #include "host/history/time.h"
@@ -168,7 +169,10 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
         if (!t) continue;
         last = std::max(last, *t);
         if (e.kind == CaptureEntry::Round && e.unit == address) {
-            const bool published = e.result == "published";
+            // The capture reader keeps the outcome as the line gave it.
+            RoundEvent::Outcome outcome = RoundEvent::Abandoned;
+            const bool published =
+                round_outcome_of(e.result, outcome) && outcome == RoundEvent::Published;
             if (published) {
                 close(stale_from, PlotPeriod::Stale, *t);
                 close(lost_from, PlotPeriod::LineLost, *t);

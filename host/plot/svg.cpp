@@ -296,7 +296,8 @@ void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel&
 
 // A panel's readings and, beside it, their legend.
 void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel) {
-    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i) draw_reading(s, d, l, panel, i);
+    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i)
+        draw_reading(s, d, l, panel, i);
     const double lx = kLeft + kPlotWidth + 16;
     for (std::size_t i = panel.first; i < panel.first + panel.count; ++i) {
         const double y = panel.top + 14 + 20 * static_cast<double>(i - panel.first);
@@ -308,7 +309,11 @@ void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& 
             .attr("stroke", kColours[i])
             .attr("stroke-width", "3")
             .end();
-        s.element("text").attr("x", lx + 28).attr("y", y + 4).attr("class", "legend").text(reading_name(i));
+        s.element("text")
+            .attr("x", lx + 28)
+            .attr("y", y + 4)
+            .attr("class", "legend")
+            .text(reading_name(i));
     }
 }
 
@@ -357,8 +362,9 @@ void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lan
         const PlotRound& r = d.rounds[i];
         std::size_t j = i + 1;
         while (j < d.rounds.size() && active(j) && !apart(j)) ++j;
-        const std::int64_t end = j < d.rounds.size() && !apart(j) ? d.rounds[j].time_ms
-                                                                  : d.rounds[j - 1].time_ms + l.typical;
+        const std::int64_t end = j < d.rounds.size() && !apart(j)
+                                     ? d.rounds[j].time_ms
+                                     : d.rounds[j - 1].time_ms + l.typical;
         const double x0 = std::max(l.x(r.time_ms), kLeft);
         const double x1 = std::min(std::max(l.x(end), x0 + 1), kLeft + kPlotWidth);
         s.element("rect")
@@ -443,7 +449,11 @@ void draw_key(SvgWriter& s, const Layout& l) {
         .attr("stroke", "#e53935")
         .attr("stroke-dasharray", "3,3")
         .end();
-    s.element("text").attr("x", kx + 8).attr("y", ky).attr("class", "legend").text("abandoned round");
+    s.element("text")
+        .attr("x", kx + 8)
+        .attr("y", ky)
+        .attr("class", "legend")
+        .text("abandoned round");
     const auto swatch = [&](double x, const char* fill, const char* opacity, const char* name) {
         s.element("rect")
             .attr("x", x)

@@ -20,7 +20,8 @@ const unsigned char* RecordReader::at(const RecordField& f, std::size_t i, Field
 }
 
 const unsigned char* RecordReader::image(const RecordField& f, std::size_t i) const {
-    if (i >= f.count) throw std::logic_error(std::string(f.name) + " has no element " + std::to_string(i));
+    if (i >= f.count)
+        throw std::logic_error(std::string(f.name) + " has no element " + std::to_string(i));
     return record_ + element_bytes(f, i).begin;
 }
 
