@@ -3,11 +3,12 @@
 // (run --capture).
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
+#include "host/events/events.h"
 #include "host/history/filter.h"
 #include "host/history/reader.h"
 #include "host/history/time.h"
 #include "host/plot/svg.h"
-#include "host/record/view.h"
+#include "host/record/reader.h"
 #include "host/common/json_writer.h"
 
 #include "glacio8000/alarms.h"
@@ -48,11 +49,9 @@ PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& recor
     r.time_ms = time_ms;
     if (record.size() != glacio::kRecordSize) return r;
     r.published = true;
-    const RecordView v = view_record(record.data());
-    std::copy(std::begin(v.analog_42), std::end(v.analog_42), r.readings.begin());
-    std::copy(std::begin(v.analog_47), std::end(v.analog_47), r.readings.begin() + 3);
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-        r.alarms.push_back(glacio::alarm_active(row, record.data()));
+    const RecordReader reader(record.data());
+    r.readings = reader.readings();
+    r.alarms = reader.alarm_states();
     return r;
 }
 
@@ -170,7 +169,10 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
         if (!t) continue;
         last = std::max(last, *t);
         if (e.kind == CaptureEntry::Round && e.unit == address) {
-            const bool published = e.result == "published";
+            // The capture reader keeps the outcome as the line gave it.
+            RoundEvent::Outcome outcome = RoundEvent::Abandoned;
+            const bool published =
+                round_outcome_of(e.result, outcome) && outcome == RoundEvent::Published;
             if (published) {
                 close(stale_from, PlotPeriod::Stale, *t);
                 close(lost_from, PlotPeriod::LineLost, *t);

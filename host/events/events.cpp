@@ -48,6 +48,16 @@ const char* round_outcome_name(RoundEvent::Outcome o) {
     return "abandoned";
 }
 
+bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o) {
+    for (const RoundEvent::Outcome each :
+         {RoundEvent::Published, RoundEvent::Abandoned, RoundEvent::Interrupted})
+        if (name == round_outcome_name(each)) {
+            o = each;
+            return true;
+        }
+    return false;
+}
+
 const char* control_status_name(std::int32_t status) {
     switch (status) {
         case glacio::CTL_PENDING: return "pending";

@@ -90,6 +90,8 @@ struct RoundEvent {
 
 // "published", "abandoned", "interrupted".
 const char* round_outcome_name(RoundEvent::Outcome o);
+// The outcome that round_outcome_name() calls `name`; false for a text it gives none.
+bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o);
 
 struct UnitEvent {
     enum Kind { Stale, Reestablished };

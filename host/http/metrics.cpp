@@ -135,28 +135,23 @@ std::size_t reason_index(const char* reason) {
 }  // namespace
 
 std::vector<Reading> readings_of(const unsigned char* record) {
+    const RecordReader r(record);
     std::vector<Reading> out;
     for (const glacio::RecordField& f : glacio::kRecordLayout) {
         if (f.kind != glacio::FieldKind::Float && f.kind != glacio::FieldKind::Byte &&
             f.kind != glacio::FieldKind::Bit)
             continue;
-        const std::size_t size = glacio::element_size(f.kind);
-        for (std::size_t i = 0; i < f.count; ++i) {
-            const unsigned char* at = record + f.offset + i * size;
-            const double v = f.kind == glacio::FieldKind::Float ? as_double(glacio::load_float(at))
-                                                                : static_cast<double>(*at);
-            out.push_back({f.name, static_cast<unsigned>(i), v, f.kind != glacio::FieldKind::Float});
-        }
+        const bool whole = f.kind != glacio::FieldKind::Float;
+        for (std::size_t i = 0; i < f.count; ++i)
+            out.push_back({f.name, static_cast<unsigned>(i),
+                           whole ? r.number(f, i) : as_double(r.real(f, i)), whole});
     }
     return out;
 }
 
 std::vector<std::string> history_series() {
     std::vector<std::string> out;
-    for (const glacio::RecordField& f : glacio::kRecordLayout)
-        if (f.kind == glacio::FieldKind::Float)
-            for (std::size_t i = 0; i < f.count; ++i)
-                out.push_back(std::string(f.name) + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < kReadingCount; ++i) out.push_back(reading_name(i));
     return out;
 }
 
@@ -267,10 +262,8 @@ void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned 
     if (u == nullptr) return;
     HistoryPoint p;
     p.time = time;
-    for (const glacio::RecordField& f : glacio::kRecordLayout)
-        if (f.kind == glacio::FieldKind::Float)
-            for (std::size_t i = 0; i < f.count; ++i)
-                p.values.push_back(glacio::load_float(record + f.offset + 4 * i));
+    const Readings readings = RecordReader(record).readings();
+    p.values.assign(readings.begin(), readings.end());
     const std::lock_guard<std::mutex> lock(history_mutex_);
     std::deque<HistoryPoint>& h = history_[static_cast<std::size_t>(u - units_.data())];
     if (!h.empty() && p.time - h.back().time < 1.0) return;

@@ -1,12 +1,14 @@
 #include "host/plot/svg.h"
 
 #include "glacio8000/alarms.h"
+#include "host/plot/svg_writer.h"
 #include "host/record/alarm_labels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 namespace tool {
@@ -24,53 +26,12 @@ constexpr double kPanelGap = 34;
 constexpr double kLane = 20;        // each alarm's band
 constexpr double kAxis = 58;        // the time axis under the bands
 
-struct Reading {
-    const char* name;
-    const char* colour;
+// One colour per reading, in the order of Readings, none repeated.
+constexpr const char* kColours[] = {
+    "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+    "#8c564b", "#e377c2", "#17becf", "#bcbd22",
 };
-// One colour per reading, none repeated across the panels.
-constexpr Reading kReadings[9] = {
-    {"analog_42[0]", "#1f77b4"}, {"analog_42[1]", "#ff7f0e"}, {"analog_42[2]", "#2ca02c"},
-    {"analog_47[0]", "#d62728"}, {"analog_47[1]", "#9467bd"}, {"analog_47[2]", "#8c564b"},
-    {"analog_47[3]", "#e377c2"}, {"analog_47[4]", "#17becf"}, {"analog_47[5]", "#bcbd22"},
-};
-
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
-}
-
-// Text for XML: markup characters escaped, control characters and bytes
-// that are no UTF-8 replaced, so the file always parses.
-std::string xml(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (n == 1) {
-            switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                default: out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
-            }
-        } else {
-            out.append(s, i, n);
-        }
-        i += n;
-    }
-    return out;
-}
+static_assert(std::size(kColours) == kReadingCount, "a colour for each reading of the record");
 
 std::tm local(std::int64_t ms) {
     const std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
@@ -114,30 +75,24 @@ std::int64_t time_step(std::int64_t span_ms) {
     return steps[std::size(steps) - 1] * (span_ms / (8 * steps[std::size(steps) - 1]) + 1);
 }
 
-class Page {
-public:
-    Page(std::int64_t t0, std::int64_t t1) : t0_(t0), t1_(t1) {}
-    double x(std::int64_t ms) const {
-        return kLeft + kPlotWidth * static_cast<double>(ms - t0_) / static_cast<double>(t1_ - t0_);
-    }
-    std::string svg;
-
-private:
-    std::int64_t t0_, t1_;
-};
-
+// A panel: the readings of one float field of the record.
 struct Panel {
+    const char* title;   // the field's name
+    std::size_t first;   // its first reading in Readings
+    std::size_t count;
     double top;
     double lo, hi;
     double y(double v) const { return top + kPanel - kPanel * (v - lo) / (hi - lo); }
+    double bottom() const { return top + kPanel; }
 };
 
-// The range of a panel's readings, widened to whole steps.
-Panel panel_for(const PlotData& d, std::size_t first, std::size_t count, double top) {
+// A panel for `f` at `top`, its range that of its readings widened to whole steps.
+Panel panel_for(const PlotData& d, const glacio::RecordField& f, double top) {
+    const std::size_t first = first_reading(f);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const PlotRound& r : d.rounds)
         if (r.published)
-            for (std::size_t i = first; i < first + count; ++i)
+            for (std::size_t i = first; i < first + f.count; ++i)
                 if (std::isfinite(r.readings[i])) {
                     lo = std::min(lo, static_cast<double>(r.readings[i]));
                     hi = std::max(hi, static_cast<double>(r.readings[i]));
@@ -145,7 +100,7 @@ Panel panel_for(const PlotData& d, std::size_t first, std::size_t count, double 
     if (!std::isfinite(lo)) lo = 0, hi = 1;
     if (hi - lo < 1e-6) lo -= 1, hi += 1;
     const double step = value_step(hi - lo);
-    return {top, std::floor(lo / step) * step, std::ceil(hi / step) * step};
+    return {f.name, first, f.count, top, std::floor(lo / step) * step, std::ceil(hi / step) * step};
 }
 
 // The usual time from one round to the next: the median.
@@ -158,233 +113,378 @@ std::int64_t typical_interval(const PlotData& d) {
     return gaps[gaps.size() / 2];
 }
 
-void draw_frame(Page& p, const Panel& panel, const char* title) {
-    std::string& s = p.svg;
-    s += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(panel.top) + "\" width=\"" + num(kPlotWidth) +
-         "\" height=\"" + num(kPanel) + "\" fill=\"#ffffff\" stroke=\"#999999\"/>\n";
+// Where everything goes: the time axis, a panel per float field one under
+// the other, the alarm bands under them, the time axis last.
+struct Layout {
+    std::int64_t t0 = 0, t1 = 0;  // the time axis
+    std::int64_t pad = 0;         // added to the ends the rounds gave
+    std::int64_t typical = 0;     // typical_interval()
+    std::vector<Panel> panels;
+    std::vector<std::size_t> lanes;  // rows of the alarm table active at some round
+    double bands_top = 0, lanes_height = 0, axis_top = 0, height = 0;
+
+    double x(std::int64_t ms) const {
+        return kLeft + kPlotWidth * static_cast<double>(ms - t0) / static_cast<double>(t1 - t0);
+    }
+};
+
+Layout layout_of(const PlotData& d) {
+    Layout l;
+    // The time axis: the range asked for, else the rounds' own.
+    l.t0 = d.has_since ? d.since_ms : std::numeric_limits<std::int64_t>::max();
+    l.t1 = d.has_until ? d.until_ms : std::numeric_limits<std::int64_t>::min();
+    for (const PlotRound& r : d.rounds) {
+        if (!d.has_since) l.t0 = std::min(l.t0, r.time_ms);
+        if (!d.has_until) l.t1 = std::max(l.t1, r.time_ms);
+    }
+    if (l.t0 > l.t1) l.t0 = l.t1 = d.has_since ? d.since_ms : d.has_until ? d.until_ms : 0;
+    if (l.t1 - l.t0 < 2000) l.t0 -= 1000, l.t1 += 1000;
+    // A little room either side, so the first and last points are seen.
+    l.pad = (l.t1 - l.t0) / 50;
+    if (!d.has_since) l.t0 -= l.pad;
+    if (!d.has_until) l.t1 += l.pad;
+    l.typical = typical_interval(d);
+
+    double top = kTop;
+    for (const glacio::RecordField& f : glacio::kRecordLayout) {
+        if (f.kind != glacio::FieldKind::Float) continue;
+        l.panels.push_back(panel_for(d, f, top));
+        top += kPanel + kPanelGap;
+    }
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
+        for (const PlotRound& r : d.rounds)
+            if (r.published && a < r.alarms.size() && r.alarms[a]) {
+                l.lanes.push_back(a);
+                break;
+            }
+    l.bands_top = l.panels.back().bottom() + 24;
+    l.lanes_height = kLane * static_cast<double>(std::max<std::size_t>(l.lanes.size(), 1));
+    l.axis_top = l.bands_top + l.lanes_height;
+    l.height = l.axis_top + kAxis;
+    return l;
+}
+
+// Text turned a quarter to the left, centred on the left margin at `y`.
+void side_label(SvgWriter& s, double y, const std::string& text) {
+    s.element("text")
+        .attr("x", "18")
+        .attr("y", y)
+        .attr("transform", "rotate(-90 18 " + tenths(y) + ")")
+        .attr("text-anchor", "middle")
+        .attr("class", "axis")
+        .text(text);
+}
+
+void draw_head(SvgWriter& s, const PlotData& d, const Layout& l) {
+    s.element("svg")
+        .attr("xmlns", "http://www.w3.org/2000/svg")
+        .attr("width", kWidth)
+        .attr("height", l.height)
+        .attr("viewBox", "0 0 " + tenths(kWidth) + " " + tenths(l.height))
+        .open();
+    s.element("style").text(
+        "text{font-family:'DejaVu Sans',Verdana,Arial,sans-serif;fill:#222222}"
+        ".tick{font-size:11px}.axis{font-size:12px}.legend{font-size:12px}"
+        ".title{font-size:16px;font-weight:bold}.lane{font-size:11px}");
+    s.element("rect").attr("width", "100%").attr("height", "100%").attr("fill", "#fafafa").end();
+    std::size_t published = 0, abandoned = 0;
+    for (const PlotRound& r : d.rounds) (r.published ? published : abandoned) += 1;
+    s.element("text").attr("x", kLeft).attr("y", "26").attr("class", "title").text(d.title);
+    s.element("text").attr("x", kLeft).attr("y", "44").attr("class", "axis").text(
+        std::to_string(published) + " published rounds, " + std::to_string(abandoned) +
+        " abandoned, from " + format_time(l.t0 + l.pad * !d.has_since, "%Y-%m-%d %H:%M:%S") +
+        " to " + format_time(l.t1 - l.pad * !d.has_until, "%Y-%m-%d %H:%M:%S") + " (" +
+        utc_offset(l.t0) + ")");
+}
+
+void draw_frame(SvgWriter& s, const Panel& panel) {
+    s.element("rect")
+        .attr("x", kLeft)
+        .attr("y", panel.top)
+        .attr("width", kPlotWidth)
+        .attr("height", kPanel)
+        .attr("fill", "#ffffff")
+        .attr("stroke", "#999999")
+        .end();
     const double step = value_step(panel.hi - panel.lo);
     for (double v = panel.lo; v <= panel.hi + step / 2; v += step) {
         const double y = panel.y(v);
-        s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(y) + "\" x2=\"" + num(kLeft + kPlotWidth) +
-             "\" y2=\"" + num(y) + "\" stroke=\"#e6e6e6\"/>\n";
+        s.element("line")
+            .attr("x1", kLeft)
+            .attr("y1", y)
+            .attr("x2", kLeft + kPlotWidth)
+            .attr("y2", y)
+            .attr("stroke", "#e6e6e6")
+            .end();
         char label[32];
         std::snprintf(label, sizeof label, step < 1 ? "%.1f" : "%.0f", v);
-        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(y + 4) +
-             "\" text-anchor=\"end\" class=\"tick\">" + label + "</text>\n";
+        s.element("text")
+            .attr("x", kLeft - 6)
+            .attr("y", y + 4)
+            .attr("text-anchor", "end")
+            .attr("class", "tick")
+            .text(label);
     }
-    s += "<text x=\"18\" y=\"" + num(panel.top + kPanel / 2) + "\" transform=\"rotate(-90 18 " +
-         num(panel.top + kPanel / 2) + ")\" text-anchor=\"middle\" class=\"axis\">" + title +
-         " (as published)</text>\n";
+    side_label(s, panel.top + kPanel / 2, std::string(panel.title) + " (as published)");
 }
 
-void draw_series(Page& p, const PlotData& d, const Panel& panel, std::size_t first,
-                 std::size_t count, std::int64_t typical) {
-    std::string& s = p.svg;
-    // Each reading: its points joined where no abandoned round falls between
-    // them and they are not far apart (runs on other days); a point that
-    // stands alone is a dot.
-    for (std::size_t i = first; i < first + count; ++i) {
-        s += std::string("<g class=\"series\" data-reading=\"") + kReadings[i].name +
-             "\" stroke=\"" + kReadings[i].colour + "\" fill=\"none\" stroke-width=\"1.6\">\n";
-        std::vector<std::pair<double, double>> run;
-        const auto flush = [&] {
-            if (run.size() == 1) {
-                s += "<circle cx=\"" + num(run[0].first) + "\" cy=\"" + num(run[0].second) +
-                     "\" r=\"2.2\" fill=\"" + kReadings[i].colour + "\" stroke=\"none\"/>\n";
-            } else if (!run.empty()) {
-                s += "<polyline points=\"";
-                for (std::size_t k = 0; k < run.size(); ++k)
-                    s += (k == 0 ? "" : " ") + num(run[k].first) + "," + num(run[k].second);
-                s += "\"/>\n";
-            }
-            run.clear();
-        };
-        std::int64_t last = 0;
-        for (const PlotRound& r : d.rounds) {
-            if (!r.published || !std::isfinite(r.readings[i])) {
-                flush();
-                continue;
-            }
-            if (!run.empty() && typical > 0 && r.time_ms - last > 3 * typical) flush();
-            run.emplace_back(p.x(r.time_ms), panel.y(r.readings[i]));
-            last = r.time_ms;
-        }
-        flush();
-        s += "</g>\n";
+// Stale periods and line losses over the panels and bands, under the lines.
+void draw_periods(SvgWriter& s, const PlotData& d, const Layout& l) {
+    const double top = l.panels.front().top, bottom = l.axis_top;
+    for (const PlotPeriod& period : d.periods) {
+        const double x0 = std::max(l.x(period.from_ms), kLeft);
+        const double x1 = std::min(l.x(period.to_ms), kLeft + kPlotWidth);
+        if (x1 <= x0) continue;
+        const bool stale = period.kind == PlotPeriod::Stale;
+        s.element("rect")
+            .attr("class", stale ? "stale" : "line-lost")
+            .attr("x", x0)
+            .attr("y", top)
+            .attr("width", x1 - x0)
+            .attr("height", bottom - top)
+            .attr("fill", stale ? "#9e9e9e" : "#ffb74d")
+            .attr("fill-opacity", "0.25")
+            .titled(std::string(stale ? "unit stale" : "line lost") + " from " +
+                    format_time(period.from_ms, "%H:%M:%S") + " to " +
+                    format_time(period.to_ms, "%H:%M:%S"));
     }
+}
 
-    // The legend, beside the panel.
-    const double lx = kLeft + kPlotWidth + 16;
-    for (std::size_t i = first; i < first + count; ++i) {
-        const double y = panel.top + 14 + 20 * static_cast<double>(i - first);
-        s += "<line x1=\"" + num(lx) + "\" y1=\"" + num(y) + "\" x2=\"" + num(lx + 22) +
-             "\" y2=\"" + num(y) + "\" stroke=\"" + kReadings[i].colour +
-             "\" stroke-width=\"3\"/>\n";
-        s += "<text x=\"" + num(lx + 28) + "\" y=\"" + num(y + 4) + "\" class=\"legend\">" +
-             kReadings[i].name + "</text>\n";
+// Reading `i`: its points joined where no abandoned round falls between
+// them and they are not far apart (runs on other days); a point that
+// stands alone is a dot.
+void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel,
+                  std::size_t i) {
+    s.element("g")
+        .attr("class", "series")
+        .attr("data-reading", reading_name(i))
+        .attr("stroke", kColours[i])
+        .attr("fill", "none")
+        .attr("stroke-width", "1.6")
+        .open();
+    std::vector<std::pair<double, double>> run;
+    const auto flush = [&] {
+        if (run.size() == 1) {
+            s.element("circle")
+                .attr("cx", run[0].first)
+                .attr("cy", run[0].second)
+                .attr("r", "2.2")
+                .attr("fill", kColours[i])
+                .attr("stroke", "none")
+                .end();
+        } else if (!run.empty()) {
+            std::string points;
+            for (std::size_t k = 0; k < run.size(); ++k)
+                points += (k == 0 ? "" : " ") + tenths(run[k].first) + "," + tenths(run[k].second);
+            s.element("polyline").attr("points", points).end();
+        }
+        run.clear();
+    };
+    std::int64_t last = 0;
+    for (const PlotRound& r : d.rounds) {
+        if (!r.published || !std::isfinite(r.readings[i])) {
+            flush();
+            continue;
+        }
+        if (!run.empty() && l.typical > 0 && r.time_ms - last > 3 * l.typical) flush();
+        run.emplace_back(l.x(r.time_ms), panel.y(r.readings[i]));
+        last = r.time_ms;
     }
+    flush();
+    s.close();
+}
+
+// A panel's readings and, beside it, their legend.
+void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel) {
+    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i)
+        draw_reading(s, d, l, panel, i);
+    const double lx = kLeft + kPlotWidth + 16;
+    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i) {
+        const double y = panel.top + 14 + 20 * static_cast<double>(i - panel.first);
+        s.element("line")
+            .attr("x1", lx)
+            .attr("y1", y)
+            .attr("x2", lx + 22)
+            .attr("y2", y)
+            .attr("stroke", kColours[i])
+            .attr("stroke-width", "3")
+            .end();
+        s.element("text")
+            .attr("x", lx + 28)
+            .attr("y", y + 4)
+            .attr("class", "legend")
+            .text(reading_name(i));
+    }
+}
+
+// Abandoned rounds: a red mark over all the panels.
+void draw_abandoned(SvgWriter& s, const PlotData& d, const Layout& l) {
+    for (const PlotRound& r : d.rounds) {
+        if (r.published) continue;
+        const double x = l.x(r.time_ms);
+        s.element("line")
+            .attr("class", "abandoned")
+            .attr("x1", x)
+            .attr("y1", l.panels.front().top)
+            .attr("x2", x)
+            .attr("y2", l.panels.back().bottom())
+            .attr("stroke", "#e53935")
+            .attr("stroke-width", "1")
+            .attr("stroke-dasharray", "3,3")
+            .end();
+    }
+}
+
+// The band of alarm lane `lane`: active from a published round to the next one.
+void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lane) {
+    const std::size_t a = l.lanes[lane];
+    const glacio::AlarmRow& row = glacio::kAlarmTable[a];
+    const double y = l.bands_top + kLane * static_cast<double>(lane);
+    s.element("rect")
+        .attr("x", kLeft)
+        .attr("y", y + 2)
+        .attr("width", kPlotWidth)
+        .attr("height", kLane - 4)
+        .attr("fill", "#eeeeee")
+        .end();
+    const char* colour = row.level <= 2 ? "#c62828" : "#f9a825";
+    // A band from the first round that reported the alarm to the first
+    // that did not, or that had nothing to say (abandoned), or a gap.
+    const auto active = [&](std::size_t i) {
+        const PlotRound& r = d.rounds[i];
+        return r.published && a < r.alarms.size() && r.alarms[a];
+    };
+    const auto apart = [&](std::size_t j) {
+        return l.typical > 0 && d.rounds[j].time_ms - d.rounds[j - 1].time_ms > 3 * l.typical;
+    };
+    for (std::size_t i = 0; i < d.rounds.size(); ++i) {
+        if (!active(i)) continue;
+        const PlotRound& r = d.rounds[i];
+        std::size_t j = i + 1;
+        while (j < d.rounds.size() && active(j) && !apart(j)) ++j;
+        const std::int64_t end = j < d.rounds.size() && !apart(j)
+                                     ? d.rounds[j].time_ms
+                                     : d.rounds[j - 1].time_ms + l.typical;
+        const double x0 = std::max(l.x(r.time_ms), kLeft);
+        const double x1 = std::min(std::max(l.x(end), x0 + 1), kLeft + kPlotWidth);
+        s.element("rect")
+            .attr("class", "alarm")
+            .attr("data-key", row.key)
+            .attr("x", x0)
+            .attr("y", y + 2)
+            .attr("width", x1 - x0)
+            .attr("height", kLane - 4)
+            .attr("fill", colour)
+            .titled(std::string(row.name) + " " + format_time(r.time_ms, "%H:%M:%S") + " to " +
+                    format_time(end, "%H:%M:%S"));
+        i = j - 1;
+    }
+    s.element("text")
+        .attr("x", kLeft + kPlotWidth + 16)
+        .attr("y", y + 14)
+        .attr("class", "lane")
+        .text(std::string(row.key) + "  " + alarm_label(row));
+}
+
+void draw_alarms(SvgWriter& s, const PlotData& d, const Layout& l) {
+    s.element("g").attr("class", "alarms").open();
+    if (l.lanes.empty())
+        s.element("text")
+            .attr("x", kLeft + 6)
+            .attr("y", l.bands_top + 14)
+            .attr("class", "lane")
+            .text("no alarm active");
+    for (std::size_t lane = 0; lane < l.lanes.size(); ++lane) draw_lane(s, d, l, lane);
+    side_label(s, l.bands_top + l.lanes_height / 2, "alarms");
+    s.close();
+}
+
+// The time axis, in local time.
+void draw_time_axis(SvgWriter& s, const Layout& l) {
+    const std::int64_t step = time_step(l.t1 - l.t0);
+    const char* format = step < 60000 ? "%H:%M:%S" : step < 86400000 ? "%H:%M" : "%m-%d";
+    const long offset_ms = local(l.t0).tm_gmtoff * 1000;
+    std::int64_t tick = ((l.t0 + offset_ms) / step + 1) * step - offset_ms;
+    s.element("line")
+        .attr("x1", kLeft)
+        .attr("y1", l.axis_top + 4)
+        .attr("x2", kLeft + kPlotWidth)
+        .attr("y2", l.axis_top + 4)
+        .attr("stroke", "#666666")
+        .end();
+    for (int n = 0; tick <= l.t1 && n < 64; tick += step, ++n) {
+        const double x = l.x(tick);
+        s.element("line")
+            .attr("x1", x)
+            .attr("y1", l.panels.front().top)
+            .attr("x2", x)
+            .attr("y2", l.axis_top + 8)
+            .attr("stroke", "#000000")
+            .attr("stroke-opacity", "0.08")
+            .end();
+        s.element("text")
+            .attr("x", x)
+            .attr("y", l.axis_top + 22)
+            .attr("text-anchor", "middle")
+            .attr("class", "tick")
+            .text(format_time(tick, format));
+    }
+    s.element("text")
+        .attr("x", kLeft + kPlotWidth / 2)
+        .attr("y", l.axis_top + 44)
+        .attr("text-anchor", "middle")
+        .attr("class", "axis")
+        .text("time (" + utc_offset(l.t0) + "), " + format_time(l.t0, "%Y-%m-%d"));
+}
+
+// What the marks mean.
+void draw_key(SvgWriter& s, const Layout& l) {
+    const double ky = l.axis_top + 22;
+    const double kx = kLeft + kPlotWidth + 16;
+    s.element("line")
+        .attr("x1", kx)
+        .attr("y1", ky - 10)
+        .attr("x2", kx)
+        .attr("y2", ky + 2)
+        .attr("stroke", "#e53935")
+        .attr("stroke-dasharray", "3,3")
+        .end();
+    s.element("text")
+        .attr("x", kx + 8)
+        .attr("y", ky)
+        .attr("class", "legend")
+        .text("abandoned round");
+    const auto swatch = [&](double x, const char* fill, const char* opacity, const char* name) {
+        s.element("rect")
+            .attr("x", x)
+            .attr("y", ky - 10)
+            .attr("width", "12")
+            .attr("height", "12")
+            .attr("fill", fill)
+            .attr("fill-opacity", opacity)
+            .end();
+        s.element("text").attr("x", x + 16).attr("y", ky).attr("class", "legend").text(name);
+    };
+    swatch(kx + 120, "#9e9e9e", "0.4", "stale");
+    swatch(kx + 180, "#ffb74d", "0.5", "line lost");
 }
 
 }  // namespace
 
 std::string plot_svg(const PlotData& d) {
-    // The time axis: the range asked for, else the rounds' own.
-    std::int64_t t0 = d.has_since ? d.since_ms : std::numeric_limits<std::int64_t>::max();
-    std::int64_t t1 = d.has_until ? d.until_ms : std::numeric_limits<std::int64_t>::min();
-    for (const PlotRound& r : d.rounds) {
-        if (!d.has_since) t0 = std::min(t0, r.time_ms);
-        if (!d.has_until) t1 = std::max(t1, r.time_ms);
-    }
-    if (t0 > t1) t0 = t1 = d.has_since ? d.since_ms : d.has_until ? d.until_ms : 0;
-    if (t1 - t0 < 2000) t0 -= 1000, t1 += 1000;
-    // A little room either side, so the first and last points are seen.
-    const std::int64_t pad = (t1 - t0) / 50;
-    if (!d.has_since) t0 -= pad;
-    if (!d.has_until) t1 += pad;
-    Page page(t0, t1);
-
-    // The alarms that were active at some round, in table order.
-    std::vector<std::size_t> lanes;
-    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
-        for (const PlotRound& r : d.rounds)
-            if (r.published && a < r.alarms.size() && r.alarms[a]) {
-                lanes.push_back(a);
-                break;
-            }
-
-    const Panel p42 = panel_for(d, 0, 3, kTop);
-    const Panel p47 = panel_for(d, 3, 6, kTop + kPanel + kPanelGap);
-    const double bands_top = p47.top + kPanel + 24;
-    const double lanes_height = kLane * static_cast<double>(std::max<std::size_t>(lanes.size(), 1));
-    const double axis_top = bands_top + lanes_height;
-    const double height = axis_top + kAxis;
-
-    std::string& s = page.svg;
-    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +
-         num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(height) + "\">\n";
-    s += "<style>text{font-family:'DejaVu Sans',Verdana,Arial,sans-serif;fill:#222222}"
-         ".tick{font-size:11px}.axis{font-size:12px}.legend{font-size:12px}"
-         ".title{font-size:16px;font-weight:bold}.lane{font-size:11px}</style>\n";
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
-    std::size_t published = 0, abandoned = 0;
-    for (const PlotRound& r : d.rounds) (r.published ? published : abandoned) += 1;
-    s += "<text x=\"" + num(kLeft) + "\" y=\"26\" class=\"title\">" + xml(d.title) + "</text>\n";
-    s += "<text x=\"" + num(kLeft) + "\" y=\"44\" class=\"axis\">" + std::to_string(published) +
-         " published rounds, " + std::to_string(abandoned) + " abandoned, from " +
-         format_time(t0 + pad * !d.has_since, "%Y-%m-%d %H:%M:%S") + " to " +
-         format_time(t1 - pad * !d.has_until, "%Y-%m-%d %H:%M:%S") + " (" + utc_offset(t0) +
-         ")</text>\n";
-
-    const std::int64_t typical = typical_interval(d);
-    draw_frame(page, p42, "analog_42");
-    draw_frame(page, p47, "analog_47");
-    // Stale periods and line losses over the panels and bands, under the lines.
-    const double all_top = p42.top, all_bottom = axis_top;
-    for (const PlotPeriod& period : d.periods) {
-        const double x0 = std::max(page.x(period.from_ms), kLeft);
-        const double x1 = std::min(page.x(period.to_ms), kLeft + kPlotWidth);
-        if (x1 <= x0) continue;
-        const bool stale = period.kind == PlotPeriod::Stale;
-        s += std::string("<rect class=\"") + (stale ? "stale" : "line-lost") + "\" x=\"" +
-             num(x0) + "\" y=\"" + num(all_top) + "\" width=\"" + num(x1 - x0) + "\" height=\"" +
-             num(all_bottom - all_top) + "\" fill=\"" + (stale ? "#9e9e9e" : "#ffb74d") +
-             "\" fill-opacity=\"0.25\"><title>" + (stale ? "unit stale" : "line lost") + " from " +
-             format_time(period.from_ms, "%H:%M:%S") + " to " +
-             format_time(period.to_ms, "%H:%M:%S") + "</title></rect>\n";
-    }
-
-    s += "<g class=\"readings\">\n";
-    draw_series(page, d, p42, 0, 3, typical);
-    draw_series(page, d, p47, 3, 6, typical);
-    s += "</g>\n";
-
-    // Abandoned rounds: a red mark over both panels.
-    for (const PlotRound& r : d.rounds) {
-        if (r.published) continue;
-        const double x = page.x(r.time_ms);
-        s += "<line class=\"abandoned\" x1=\"" + num(x) + "\" y1=\"" + num(p42.top) + "\" x2=\"" +
-             num(x) + "\" y2=\"" + num(p47.top + kPanel) +
-             "\" stroke=\"#e53935\" stroke-width=\"1\" stroke-dasharray=\"3,3\"/>\n";
-    }
-
-    // Alarm bands: active from a published round to the next one.
-    s += "<g class=\"alarms\">\n";
-    if (lanes.empty())
-        s += "<text x=\"" + num(kLeft + 6) + "\" y=\"" + num(bands_top + 14) +
-             "\" class=\"lane\">no alarm active</text>\n";
-    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-        const glacio::AlarmRow& row = glacio::kAlarmTable[lanes[lane]];
-        const double y = bands_top + kLane * static_cast<double>(lane);
-        s += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(y + 2) + "\" width=\"" + num(kPlotWidth) +
-             "\" height=\"" + num(kLane - 4) + "\" fill=\"#eeeeee\"/>\n";
-        const char* colour = row.level <= 2 ? "#c62828" : "#f9a825";
-        // A band from the first round that reported the alarm to the first
-        // that did not, or that had nothing to say (abandoned), or a gap.
-        const auto active = [&](std::size_t i) {
-            const PlotRound& r = d.rounds[i];
-            return r.published && lanes[lane] < r.alarms.size() && r.alarms[lanes[lane]];
-        };
-        const auto apart = [&](std::size_t j) {
-            return typical > 0 && d.rounds[j].time_ms - d.rounds[j - 1].time_ms > 3 * typical;
-        };
-        for (std::size_t i = 0; i < d.rounds.size(); ++i) {
-            if (!active(i)) continue;
-            const PlotRound& r = d.rounds[i];
-            std::size_t j = i + 1;
-            while (j < d.rounds.size() && active(j) && !apart(j)) ++j;
-            const std::int64_t end = j < d.rounds.size() && !apart(j)
-                                         ? d.rounds[j].time_ms
-                                         : d.rounds[j - 1].time_ms + typical;
-            const double x0 = std::max(page.x(r.time_ms), kLeft);
-            const double x1 = std::min(std::max(page.x(end), x0 + 1), kLeft + kPlotWidth);
-            s += std::string("<rect class=\"alarm\" data-key=\"") + row.key + "\" x=\"" + num(x0) +
-                 "\" y=\"" + num(y + 2) + "\" width=\"" + num(x1 - x0) + "\" height=\"" +
-                 num(kLane - 4) + "\" fill=\"" + colour + "\"><title>" + xml(row.name) + " " +
-                 format_time(r.time_ms, "%H:%M:%S") + " to " + format_time(end, "%H:%M:%S") +
-                 "</title></rect>\n";
-            i = j - 1;
-        }
-        s += "<text x=\"" + num(kLeft + kPlotWidth + 16) + "\" y=\"" + num(y + 14) +
-             "\" class=\"lane\">" + xml(std::string(row.key) + "  " + alarm_label(row)) +
-             "</text>\n";
-    }
-    s += "<text x=\"18\" y=\"" + num(bands_top + lanes_height / 2) + "\" transform=\"rotate(-90 18 " +
-         num(bands_top + lanes_height / 2) + ")\" text-anchor=\"middle\" class=\"axis\">alarms</text>\n";
-    s += "</g>\n";
-
-    // The time axis, in local time.
-    const std::int64_t step = time_step(t1 - t0);
-    const char* format = step < 60000 ? "%H:%M:%S" : step < 86400000 ? "%H:%M" : "%m-%d";
-    const long offset_ms = local(t0).tm_gmtoff * 1000;
-    std::int64_t tick = ((t0 + offset_ms) / step + 1) * step - offset_ms;
-    s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(axis_top + 4) + "\" x2=\"" +
-         num(kLeft + kPlotWidth) + "\" y2=\"" + num(axis_top + 4) + "\" stroke=\"#666666\"/>\n";
-    for (int n = 0; tick <= t1 && n < 64; tick += step, ++n) {
-        const double x = page.x(tick);
-        s += "<line x1=\"" + num(x) + "\" y1=\"" + num(p42.top) + "\" x2=\"" + num(x) + "\" y2=\"" +
-             num(axis_top + 8) + "\" stroke=\"#000000\" stroke-opacity=\"0.08\"/>\n";
-        s += "<text x=\"" + num(x) + "\" y=\"" + num(axis_top + 22) +
-             "\" text-anchor=\"middle\" class=\"tick\">" + format_time(tick, format) + "</text>\n";
-    }
-    s += "<text x=\"" + num(kLeft + kPlotWidth / 2) + "\" y=\"" + num(axis_top + 44) +
-         "\" text-anchor=\"middle\" class=\"axis\">time (" + utc_offset(t0) + "), " +
-         format_time(t0, "%Y-%m-%d") + "</text>\n";
-
-    // What the marks mean.
-    const double ky = axis_top + 22;
-    const double kx = kLeft + kPlotWidth + 16;
-    s += "<line x1=\"" + num(kx) + "\" y1=\"" + num(ky - 10) + "\" x2=\"" + num(kx) + "\" y2=\"" +
-         num(ky + 2) + "\" stroke=\"#e53935\" stroke-dasharray=\"3,3\"/>\n";
-    s += "<text x=\"" + num(kx + 8) + "\" y=\"" + num(ky) + "\" class=\"legend\">abandoned round</text>\n";
-    s += "<rect x=\"" + num(kx + 120) + "\" y=\"" + num(ky - 10) +
-         "\" width=\"12\" height=\"12\" fill=\"#9e9e9e\" fill-opacity=\"0.4\"/>\n";
-    s += "<text x=\"" + num(kx + 136) + "\" y=\"" + num(ky) + "\" class=\"legend\">stale</text>\n";
-    s += "<rect x=\"" + num(kx + 180) + "\" y=\"" + num(ky - 10) +
-         "\" width=\"12\" height=\"12\" fill=\"#ffb74d\" fill-opacity=\"0.5\"/>\n";
-    s += "<text x=\"" + num(kx + 196) + "\" y=\"" + num(ky) + "\" class=\"legend\">line lost</text>\n";
-    s += "</svg>\n";
-    return s;
+    const Layout l = layout_of(d);
+    SvgWriter s;
+    draw_head(s, d, l);
+    for (const Panel& panel : l.panels) draw_frame(s, panel);
+    draw_periods(s, d, l);
+    s.element("g").attr("class", "readings").open();
+    for (const Panel& panel : l.panels) draw_series(s, d, l, panel);
+    s.close();
+    draw_abandoned(s, d, l);
+    draw_alarms(s, d, l);
+    draw_time_axis(s, l);
+    draw_key(s, l);
+    return s.finish();
 }
 
 }  // namespace tool

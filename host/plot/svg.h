@@ -1,10 +1,12 @@
-// A plot of what a unit did, as one plain SVG file: the three analog_42 and
-// the six analog_47 readings over time in two panels (one colour per
-// reading, with a legend), the active alarms as bands under them, and the
-// abandoned rounds and the periods the unit was stale or the line lost.
+// A plot of what a unit did, as one plain SVG file: the record's readings
+// over time, a panel for each float field of the record (analog_42, then
+// analog_47; one colour per reading, with a legend), the active alarms as
+// bands under them, and the abandoned rounds and the periods the unit was
+// stale or the line lost.
 #pragma once
 
-#include <array>
+#include "host/record/reader.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,8 +16,8 @@ namespace tool {
 struct PlotRound {
     std::int64_t time_ms = 0;  // since 1970, UTC
     bool published = false;
-    std::array<float, 9> readings{};  // analog_42[0..2], then analog_47[0..5]
-    std::vector<bool> alarms;         // by row of the driver's alarm table
+    Readings readings{};       // in the record reader's order
+    std::vector<bool> alarms;  // by row of the driver's alarm table
 };
 
 struct PlotPeriod {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "glacio8000/alarms.h"
+#include "host/record/reader.h"
 
 #include <cstddef>
 
@@ -36,11 +37,6 @@ constexpr AlarmLabel kAlarmLabels[] = {
     {"glacio8000_20", "low-pressure lock-out"},
     {"glacio8000_21", "discharge lock-out"},
 };
-
-constexpr bool same_text(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
 
 constexpr bool labels_follow_the_alarm_table() {
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)

@@ -4,6 +4,7 @@
 #include "glacio8000/record.h"
 #include "host/record/alarm_labels.h"
 #include "host/common/hex.h"
+#include "host/record/reader.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
 
@@ -28,15 +29,14 @@ Json::Value reading(float v) {
     return std::strtod(float_text(v).c_str(), nullptr);
 }
 
-Json::Value element(const unsigned char* record, const RecordField& f, std::size_t i) {
-    const unsigned char* p = record + f.offset + i * glacio::element_size(f.kind);
+Json::Value element(const RecordReader& record, const RecordField& f, std::size_t i) {
     switch (f.kind) {
-        case FieldKind::U32: return Json::UInt(glacio::load_u32(p));
-        case FieldKind::Float: return reading(glacio::load_float(p));
-        case FieldKind::Byte: return "0x" + to_hex(p, 1);
-        case FieldKind::Bit: return Json::UInt(*p);
+        case FieldKind::U32: return Json::UInt(record.u32(f, i));
+        case FieldKind::Float: return reading(record.real(f, i));
+        case FieldKind::Byte: return "0x" + to_hex(record.image(f, i), 1);
+        case FieldKind::Bit: return Json::UInt(record.byte(f, i));
         case FieldKind::Time: {
-            const RecordTime t = time_stamp(p);
+            const RecordTime t = record.time(f);
             Json::Value v(Json::objectValue);
             v["year"] = t.year;
             v["month"] = t.month;
@@ -54,9 +54,10 @@ Json::Value element(const unsigned char* record, const RecordField& f, std::size
 
 }  // namespace
 
-Json::Value record_json(const unsigned char* record) {
+Json::Value record_json(const unsigned char* bytes) {
+    const RecordReader record(bytes);
     Json::Value out(Json::objectValue);
-    out["record"] = to_hex(record, glacio::kRecordSize);
+    out["record"] = to_hex(bytes, glacio::kRecordSize);
     for (const RecordField& f : glacio::kRecordLayout) {
         if (f.count == 1) {
             out[f.name] = element(record, f, 0);
@@ -66,7 +67,7 @@ Json::Value record_json(const unsigned char* record) {
         for (std::size_t i = 0; i < f.count; ++i) items.append(element(record, f, i));
     }
     Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
-    for (const glacio::AlarmRow* a : active_alarms(record)) {
+    for (const glacio::AlarmRow* a : record.active_alarms()) {
         Json::Value v(Json::objectValue);
         v["key"] = a->key;
         v["id"] = a->alarm_id;

@@ -6,21 +6,17 @@
 namespace tool {
 
 RecordView view_record(const unsigned char* record) {
-    using glacio::load_float;
+    constexpr const glacio::RecordField& analog_42 = record_field("analog_42");
+    constexpr const glacio::RecordField& analog_47 = record_field("analog_47");
+    const RecordReader r(record);
     RecordView v{};
-    v.data_id = glacio::load_u32(record + offsetof(Glacio8000_data_t, data_id));
-    for (std::size_t i = 0; i < 3; ++i)
-        v.analog_42[i] = load_float(record + offsetof(Glacio8000_data_t, analog_42) + 4 * i);
-    v.byte_43 = record[offsetof(Glacio8000_data_t, byte_43)];
-    for (std::size_t i = 0; i < 6; ++i)
-        v.analog_47[i] = load_float(record + offsetof(Glacio8000_data_t, analog_47) + 4 * i);
-    v.time = time_stamp(record + offsetof(Glacio8000_data_t, update_time));
-    v.active_alarms = active_alarms(record);
+    v.data_id = r.u32(record_field("data_id"));
+    for (std::size_t i = 0; i < analog_42.count; ++i) v.analog_42[i] = r.real(analog_42, i);
+    v.byte_43 = r.byte(record_field("byte_43"));
+    for (std::size_t i = 0; i < analog_47.count; ++i) v.analog_47[i] = r.real(analog_47, i);
+    v.time = r.time(record_field("update_time"));
+    v.active_alarms = r.active_alarms();
     return v;
-}
-
-RecordTime time_stamp(const unsigned char* t) {
-    return {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
 }
 
 std::string time_text(const RecordTime& t) {
@@ -41,10 +37,7 @@ bool is_date(const RecordTime& t) {
 }
 
 std::vector<const glacio::AlarmRow*> active_alarms(const unsigned char* record) {
-    std::vector<const glacio::AlarmRow*> active;
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-        if (glacio::alarm_active(row, record)) active.push_back(&row);
-    return active;
+    return RecordReader(record).active_alarms();
 }
 
 }  // namespace tool

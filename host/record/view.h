@@ -1,11 +1,12 @@
 // A telemetry record read back into named values, for the host tools.
 //
-// Reads the 81 bytes by position through the driver's own layout and alarm
-// tables, so the tools can never disagree with the plugin about the format.
+// Reads the 81 bytes through the record reader, over the driver's own layout
+// and alarm tables, so the tools can never disagree with the plugin about
+// the format.
 #pragma once
 
 #include "glacio8000/alarms.h"
-#include "glacio8000/record.h"
+#include "host/record/reader.h"
 
 #include <cstdint>
 #include <string>
@@ -13,26 +14,19 @@
 
 namespace tool {
 
-struct RecordTime {
-    unsigned year, month, day, hour, minute, second;  // as packed by the stand-in host
-};
-
 // What a round line shows of a record: the data id, the readings unpacked from their
 // little-endian float images, the raw 0x43 byte, the time and the alarms.
 struct RecordView {
     std::uint32_t data_id;
-    float analog_42[3];
+    float analog_42[record_field("analog_42").count];
     std::uint8_t byte_43;
-    float analog_47[6];
+    float analog_47[record_field("analog_47").count];
     RecordTime time;
     std::vector<const glacio::AlarmRow*> active_alarms;  // in table order
 };
 
 // `record` holds glacio::kRecordSize bytes.
 RecordView view_record(const unsigned char* record);
-
-// The time stamp at `stamp` (glacio::kTimeStampSize bytes, get_ttime's layout).
-RecordTime time_stamp(const unsigned char* stamp);
 
 // "2025-03-09 07:05:10", each part as the bytes hold it, even when they are
 // no date ("2025-138-09 07:222:10").
