@@ -66,6 +66,9 @@ enum class RefusedReason : std::uint8_t {
     LinkError,  // the unit could not take the request; the last reason
 };
 
+// Where a reason is in the table and in every count by reason.
+constexpr std::size_t reason_index(RefusedReason r) { return static_cast<std::size_t>(r); }
+
 // Every reason's `name` (a summary's and the status JSON's member, the
 // metrics label) and its words in frame logs and round lines, in the order
 // of the enum, which is the order summaries list them in.
@@ -89,15 +92,15 @@ inline constexpr std::size_t kRefusedReasonCount = std::size(kRefusedReasons);
 
 constexpr bool refused_reasons_in_order() {
     for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
-        if (static_cast<std::size_t>(kRefusedReasons[i].reason) != i) return false;
+        if (reason_index(kRefusedReasons[i].reason) != i) return false;
     return true;
 }
 static_assert(refused_reasons_in_order() &&
-                  kRefusedReasonCount == static_cast<std::size_t>(RefusedReason::LinkError) + 1,
+                  kRefusedReasonCount == reason_index(RefusedReason::LinkError) + 1,
               "a row for every refused reason, in the order of the enum");
 
 inline const RefusedReasonRow& refused_reason_row(RefusedReason r) {
-    return kRefusedReasons[static_cast<std::size_t>(r)];
+    return kRefusedReasons[reason_index(r)];
 }
 
 // Refused frames counted by reason, indexed by the enum.

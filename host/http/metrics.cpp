@@ -192,7 +192,7 @@ void MetricsSink::line(const Stamp&, const LineEvent& e) {
 
 void MetricsSink::frame(const Stamp&, const FrameEvent& e) {
     if (e.sent || e.fate != FrameFate::Refused) return;
-    const auto i = static_cast<std::size_t>(e.refusal.reason);
+    const auto i = reason_index(e.refusal.reason);
     if (LineState* l = this_threads_line()) ++l->shown.refused[i];
     else ++unplaced_[std::this_thread::get_id()].refused[i];
 }
@@ -370,7 +370,7 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
              "Frames received on the line and refused, by reason.");
     for (const LineSnapshot& l : s.lines)
         for (const RefusedReasonRow& r : kRefusedReasons)
-            x.sample({{"line", l.port}, {"reason", r.name}}, l.refused[static_cast<std::size_t>(r.reason)]);
+            x.sample({{"line", l.port}, {"reason", r.name}}, l.refused[reason_index(r.reason)]);
     x.family("glacio_late_answers", "counter", "Answers that came after their request was given up.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.late);
     x.family("glacio_line_losses", "counter", "Times the serial line was lost.");
@@ -493,7 +493,7 @@ Json::Value status_json(const Snapshot& s) {
         j["losses"] = Json::UInt64(l.losses);
         j["late_answers"] = Json::UInt64(l.late);
         for (const RefusedReasonRow& r : kRefusedReasons)
-            j["refused_frames"][r.name] = Json::UInt64(l.refused[static_cast<std::size_t>(r.reason)]);
+            j["refused_frames"][r.name] = Json::UInt64(l.refused[reason_index(r.reason)]);
         v["lines"].append(j);
     }
     return v;

@@ -142,8 +142,9 @@ void TextSink::summary(const Stamp& t, const Summary& s) {
             plural(s.frames_refused, "frame refused", "frames refused");
     std::string detail;
     for (const RefusedReasonRow& r : kRefusedReasons) {
-        const std::uint64_t n = s.refused_frames[static_cast<std::size_t>(r.reason)];
-        if (n != 0) detail += (detail.empty() ? "" : ", ") + std::string(r.name) + " " + std::to_string(n);
+        const std::uint64_t n = s.refused_frames[reason_index(r.reason)];
+        if (n != 0)
+            detail += (detail.empty() ? "" : ", ") + std::string(r.name) + " " + std::to_string(n);
     }
     if (!detail.empty()) line += " (" + detail + ")";
     if (s.noise_bytes != 0) line += "; " + plural(s.noise_bytes, "byte", "bytes") + " of noise";
@@ -241,7 +242,7 @@ void JsonSink::summary(const Stamp& t, const Summary& s) {
     v.integer("frames_refused", static_cast<long long>(s.frames_refused));
     JsonObject why;
     for (const RefusedReasonRow& r : kRefusedReasons)
-        why.integer(r.name, static_cast<long long>(s.refused_frames[static_cast<std::size_t>(r.reason)]));
+        why.integer(r.name, static_cast<long long>(s.refused_frames[reason_index(r.reason)]));
     v.raw("refused_frames", why.str());
     v.integer("noise_bytes", static_cast<long long>(s.noise_bytes));
     v.integer("discarded_bytes", static_cast<long long>(s.discarded_bytes));

@@ -42,7 +42,7 @@ std::optional<RefusedReason> refused_reason_of(wire::Outcome outcome) {
 
 RefusedCounts refused_counts(const wire::DecoderStats& f, const LinkStats& l) {
     RefusedCounts n{};
-    const auto at = [&n](RefusedReason r) -> std::uint64_t& { return n[static_cast<std::size_t>(r)]; };
+    const auto at = [&n](RefusedReason r) -> std::uint64_t& { return n[reason_index(r)]; };
     at(RefusedReason::BadChecksum) = f.bad_checksum;
     at(RefusedReason::BadHex) = f.bad_hex;
     at(RefusedReason::BadLength) = f.bad_length;

@@ -164,7 +164,8 @@ TEST(MetricsFormat, AcceptHeader) {
 // Each reason counts under its own label and member, named by the reasons'
 // table; a chunk that came in and was not refused counts under none.
 TEST_F(MetricsTest, RefusedFramesByReason) {
-    sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});  // this thread polls ttyA
+    // This thread polls ttyA.
+    sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
     for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
         for (std::size_t n = 0; n <= i; ++n)
             sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "02"));
@@ -207,8 +208,8 @@ TEST_F(MetricsTest, RefusedFramesCountOnTheLineOfTheirThread) {
     const auto s = sink_.snapshot();
     ASSERT_EQ(s->lines.size(), 2u);
     EXPECT_EQ(s->lines[1].port, "/dev/ttyB");
-    const auto bad_length = static_cast<std::size_t>(RefusedReason::BadLength);
-    const auto truncated = static_cast<std::size_t>(RefusedReason::Truncated);
+    const auto bad_length = reason_index(RefusedReason::BadLength);
+    const auto truncated = reason_index(RefusedReason::Truncated);
     EXPECT_EQ(s->lines[1].refused[bad_length], 2u);
     EXPECT_EQ(s->lines[1].late, 1u);
     EXPECT_EQ(s->lines[0].refused[bad_length], 0u);

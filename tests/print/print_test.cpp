@@ -21,7 +21,8 @@ public:
         std::rewind(file_.get());
         std::string s;
         char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_.get())) != 0;) s.append(buf, n);
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_.get())) != 0;)
+            s.append(buf, n);
         return s;
     }
 
@@ -42,7 +43,7 @@ Summary refusing_summary() {
 
 TEST(PrintSummary, TextNamesEveryReasonThatRefusedAFrame) {
     Summary s = refusing_summary();
-    s.refused_frames[static_cast<std::size_t>(RefusedReason::BadHex)] = 0;
+    s.refused_frames[reason_index(RefusedReason::BadHex)] = 0;
     s.frames_refused -= 2;
     Written w;
     TextSink(w.out(), false).summary(Stamp::now(), s);
@@ -67,12 +68,14 @@ TEST(PrintSummary, JsonHasAMemberForEveryReason) {
 TEST(FrameLog, ARefusedFrameWithWhatItHeld) {
     Written w;
     FrameLog log(w.out());
-    log.frame(Stamp::now(), {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "02"}});
+    log.frame(Stamp::now(),
+              {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "02"}});
     log.frame(Stamp::now(), {false, {}, 7, FrameFate::ThrownAway, {}});
     log.frame(Stamp::now(), {true, {'~'}, 1, FrameFate::Taken, {}});
     const std::string text = w.text();
     EXPECT_NE(text.find("  rx ~A  (answer from address 02)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  rx 7 bytes thrown away before the request\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  rx 7 bytes thrown away before the request\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("  tx ~\n"), std::string::npos) << text;
 }
 
