@@ -54,9 +54,9 @@ std::vector<unsigned char> whole_records(std::vector<unsigned char> bytes,
 }
 
 std::vector<unsigned char> hex_records(std::string_view text, const std::string& what) {
-    std::string why;
-    auto bytes = parse_hex(text, why);
-    if (!bytes) throw DecodeError(what + ": " + why);
+    HexError error;
+    auto bytes = parse_hex(text, error);
+    if (!bytes) throw DecodeError(what + ": " + error.why);
     return whole_records(std::move(*bytes), what);
 }
 
@@ -93,14 +93,15 @@ std::vector<unsigned char> load_records(const std::string& arg) {
     } catch (const input::InputError& e) {
         throw DecodeError(e.what());
     }
-    std::string why;
-    auto bytes = parse_hex(arg, why);
+    HexError error;
+    auto bytes = parse_hex(arg, error);
     if (!bytes) {
         // Digits that do not pair up are hex text gone wrong; anything else
         // may be a file name with a typo.
-        if (why.rfind("odd number", 0) == 0) throw DecodeError("the hex text has an " + why);
-        throw DecodeError("\"" + input::shown(arg) + "\" is neither a file nor hex text (" + why +
-                          ")");
+        if (error.kind == HexError::OddDigits)
+            throw DecodeError("the hex text has an " + error.why);
+        throw DecodeError("\"" + input::shown(arg) + "\" is neither a file nor hex text (" +
+                          error.why + ")");
     }
     return whole_records(std::move(*bytes), "the hex text");
 }

@@ -29,7 +29,7 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, std::string& why) {
+std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, HexError& error) {
     std::vector<unsigned char> out;
     out.reserve(text.size() / 2);
     std::size_t digits = 0;
@@ -44,7 +44,8 @@ std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, std::
             continue;
         }
         if (split_at != 0) {
-            why = "a separator at position " + std::to_string(split_at) + " splits a byte";
+            error = {HexError::SplitByte,
+                     "a separator at position " + std::to_string(split_at) + " splits a byte"};
             return std::nullopt;
         }
         if (group_start && c == '0' && i + 2 < text.size() && (text[i + 1] | 0x20) == 'x' &&
@@ -56,7 +57,8 @@ std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, std::
         group_start = false;
         const int v = wire::hex_value(static_cast<unsigned char>(c));
         if (v < 0) {
-            why = shown(c) + " at position " + std::to_string(i + 1) + " is not a hex digit";
+            error = {HexError::NotADigit,
+                     shown(c) + " at position " + std::to_string(i + 1) + " is not a hex digit"};
             return std::nullopt;
         }
         ++digits;
@@ -68,15 +70,15 @@ std::optional<std::vector<unsigned char>> parse_hex(std::string_view text, std::
         }
     }
     if (high >= 0) {
-        why = "odd number of hex digits (" + std::to_string(digits) + ")";
+        error = {HexError::OddDigits, "odd number of hex digits (" + std::to_string(digits) + ")"};
         return std::nullopt;
     }
     return out;
 }
 
 std::optional<std::vector<unsigned char>> parse_hex(std::string_view text) {
-    std::string why;
-    return parse_hex(text, why);
+    HexError error;
+    return parse_hex(text, error);
 }
 
 bool looks_like_hex_text(std::string_view text) {

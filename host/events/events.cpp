@@ -29,13 +29,31 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-const char* request_result_name(RequestResult r) {
-    switch (r) {
-        case RequestResult::Answered: return "answered";
-        case RequestResult::Unanswered: return "unanswered";
-        case RequestResult::Refused: return "refused";
-        case RequestResult::NotSent: return "not sent";
+std::string Refusal::text() const {
+    const std::string words = refused_reason_row(reason).text;
+    return detail.empty() ? words : words + " " + detail;
+}
+
+std::string FrameEvent::verdict() const {
+    if (sent) return "";
+    switch (fate) {
+        case FrameFate::Taken: return "";
+        case FrameFate::Refused: return refusal.text();
+        case FrameFate::Noise: return "noise";
+        case FrameFate::LeftOver: return "left over";
+        case FrameFate::ThrownAway: return "thrown away before the request";
+        case FrameFate::Interrupted: return "interrupted";
+        case FrameFate::LineLost: return "line lost";
+        case FrameFate::Incomplete: return "incomplete";
+        case FrameFate::Late: return "late answer, dropped";
+        case FrameFate::AfterTimeout: return "dropped after the timeout";
     }
+    return "";
+}
+
+const char* request_result_name(RequestResult r) {
+    for (const RequestResultRow& row : kRequestResults)
+        if (row.result == r) return row.text;
     return "unknown";
 }
 

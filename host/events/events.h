@@ -9,7 +9,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,83 @@ struct LineEvent {
     unsigned attempt = 0;  // Reopened: the attempt that succeeded
 };
 
+// Why a frame that came in was refused: broken on the line, or good but not
+// the answer to what was asked.
+enum class RefusedReason : std::uint8_t {
+    BadChecksum,
+    BadHex,
+    BadLength,
+    TooLong,
+    Truncated,
+    WrongAddress,
+    WrongVersion,
+    WrongClass,
+    LinkError,  // the unit could not take the request; the last reason
+};
+
+// Where a reason is in the table and in every count by reason.
+constexpr std::size_t reason_index(RefusedReason r) { return static_cast<std::size_t>(r); }
+
+// Every reason's `name` (a summary's and the status JSON's member, the
+// metrics label) and its words in frame logs and round lines, in the order
+// of the enum, which is the order summaries list them in.
+struct RefusedReasonRow {
+    RefusedReason reason;
+    const char* name;
+    const char* text;
+};
+inline constexpr RefusedReasonRow kRefusedReasons[] = {
+    {RefusedReason::BadChecksum, "bad_checksum", "bad checksum"},
+    {RefusedReason::BadHex, "bad_hex", "bad hex digit"},
+    {RefusedReason::BadLength, "bad_length", "bad length"},
+    {RefusedReason::TooLong, "too_long", "frame too long"},
+    {RefusedReason::Truncated, "truncated", "frame cut short"},
+    {RefusedReason::WrongAddress, "wrong_address", "answer from address"},
+    {RefusedReason::WrongVersion, "wrong_version", "answer in version"},
+    {RefusedReason::WrongClass, "wrong_class", "answer of device class"},
+    {RefusedReason::LinkError, "link_errors", "return code"},
+};
+inline constexpr std::size_t kRefusedReasonCount = std::size(kRefusedReasons);
+
+constexpr bool refused_reasons_in_order() {
+    for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+        if (reason_index(kRefusedReasons[i].reason) != i) return false;
+    return true;
+}
+static_assert(refused_reasons_in_order() &&
+                  kRefusedReasonCount == reason_index(RefusedReason::LinkError) + 1,
+              "a row for every refused reason, in the order of the enum");
+
+inline const RefusedReasonRow& refused_reason_row(RefusedReason r) {
+    return kRefusedReasons[reason_index(r)];
+}
+
+// Refused frames counted by reason, indexed by the enum.
+using RefusedCounts = std::array<std::uint64_t, kRefusedReasonCount>;
+
+// A refused frame: its reason, and for a good frame what it held instead
+// ("02", the address it came from; "03 (busy)", the return code).
+struct Refusal {
+    RefusedReason reason = RefusedReason::BadChecksum;
+    std::string detail;
+    // "bad checksum", "answer from address 02".
+    std::string text() const;
+};
+
+// What became of a chunk that came in.
+enum class FrameFate : std::uint8_t {
+    Taken,         // the answer to the outstanding request
+    Refused,       // a frame, broken or not the answer
+    Noise,         // bytes outside any frame
+    LeftOver,      // not reported yet when the next request went out
+    ThrownAway,    // on the line when the next request went out, never read
+    Interrupted,   // coming when a stop was asked for
+    LineLost,      // coming when the line failed
+    Incomplete,    // a frame begun and not ended when the time was up
+    Late,          // the answer, after its request was given up: dropped
+    AfterTimeout,  // dropped while the line settled after a timeout
+};
+
 // Bytes as they went out or came in. A received chunk is logged a frame (or
 // a run of noise) at a time with what became of it; the bytes held are
 // bounded (kMaxShown), `total` says how many there were.
@@ -58,11 +137,31 @@ struct FrameEvent {
     bool sent;
     std::vector<std::uint8_t> bytes;  // at most kMaxShown
     std::size_t total = 0;
-    std::string verdict;  // received: "" when taken as the answer, else what it was
+    FrameFate fate = FrameFate::Taken;  // received
+    Refusal refusal;                    // fate Refused
+    // What became of it, in words: "" when sent or taken as the answer.
+    std::string verdict() const;
 };
 
 // How a request ended: each one is counted under exactly one of these.
 enum class RequestResult { Answered, Unanswered, Refused, NotSent };
+
+// Every result's `name` (a summary's member, the metrics label, the status
+// JSON's member) and its words in capture files, in the order of the enum.
+struct RequestResultRow {
+    RequestResult result;
+    const char* name;
+    const char* text;
+};
+inline constexpr RequestResultRow kRequestResults[] = {
+    {RequestResult::Answered, "answered", "answered"},
+    {RequestResult::Unanswered, "unanswered", "unanswered"},
+    {RequestResult::Refused, "refused", "refused"},
+    {RequestResult::NotSent, "not_sent", "not sent"},
+};
+inline constexpr std::size_t kRequestResultCount = std::size(kRequestResults);
+
+// The words: "not sent".
 const char* request_result_name(RequestResult r);
 
 struct RequestEvent {
@@ -88,7 +187,13 @@ struct RoundEvent {
     std::string why;
 };
 
-// "published", "abandoned", "interrupted".
+// Every outcome in the order of the enum, for counts by outcome.
+inline constexpr RoundEvent::Outcome kRoundOutcomes[] = {
+    RoundEvent::Published, RoundEvent::Abandoned, RoundEvent::Interrupted};
+inline constexpr std::size_t kRoundOutcomeCount = std::size(kRoundOutcomes);
+
+// "published", "abandoned", "interrupted": in text lines, JSON, captures,
+// the history and metrics labels alike.
 const char* round_outcome_name(RoundEvent::Outcome o);
 // The outcome that round_outcome_name() calls `name`; false for a text it gives none.
 bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o);
@@ -136,7 +241,7 @@ struct Summary {
     unsigned controls = 0;
     unsigned controls_failed = 0;  // not carried out: refused, unanswered or not sent
     // Refused frames by reason, for the breakdown.
-    std::vector<std::pair<std::string, std::uint64_t>> refused_frames;
+    RefusedCounts refused_frames{};
     std::uint64_t frames_refused = 0;
     std::uint64_t noise_bytes = 0;
     std::uint64_t discarded_bytes = 0;

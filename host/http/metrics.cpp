@@ -99,39 +99,6 @@ private:
     std::ostringstream out_;
 };
 
-const char* const kOutcomeNames[] = {"published", "abandoned", "interrupted"};
-struct ResultName {
-    RequestResult result;
-    const char* name;
-};
-constexpr ResultName kResults[] = {{RequestResult::Answered, "answered"},
-                                   {RequestResult::Unanswered, "unanswered"},
-                                   {RequestResult::Refused, "refused"},
-                                   {RequestResult::NotSent, "not_sent"}};
-
-// How the link words each refused frame's verdict, and the reason it counts under.
-struct VerdictReason {
-    const char* prefix;
-    const char* reason;
-};
-constexpr VerdictReason kVerdictReasons[] = {
-    {"bad checksum", "bad_checksum"},
-    {"bad hex digit", "bad_hex"},
-    {"bad length", "bad_length"},
-    {"frame too long", "too_long"},
-    {"frame cut short", "truncated"},
-    {"answer from address ", "wrong_address"},
-    {"answer in version ", "wrong_version"},
-    {"answer of device class ", "wrong_class"},
-    {"return code ", "link_errors"},
-};
-
-std::size_t reason_index(const char* reason) {
-    for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
-        if (std::strcmp(kRefusedReasons[i], reason) == 0) return i;
-    return kRefusedReasonCount;
-}
-
 }  // namespace
 
 std::vector<Reading> readings_of(const unsigned char* record) {
@@ -153,12 +120,6 @@ std::vector<std::string> history_series() {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < kReadingCount; ++i) out.push_back(reading_name(i));
     return out;
-}
-
-const char* refused_reason(const std::string& verdict) {
-    for (const VerdictReason& v : kVerdictReasons)
-        if (verdict.compare(0, std::strlen(v.prefix), v.prefix) == 0) return v.reason;
-    return nullptr;
 }
 
 // --- The sink -----------------------------------------------------------------
@@ -225,10 +186,8 @@ void MetricsSink::line(const Stamp&, const LineEvent& e) {
 }
 
 void MetricsSink::frame(const Stamp&, const FrameEvent& e) {
-    if (e.sent) return;
-    const char* reason = refused_reason(e.verdict);
-    if (reason == nullptr) return;
-    const std::size_t i = reason_index(reason);
+    if (e.sent || e.fate != FrameFate::Refused) return;
+    const auto i = reason_index(e.refusal.reason);
     if (LineState* l = this_threads_line()) ++l->shown.refused[i];
     else ++unplaced_[std::this_thread::get_id()].refused[i];
 }
@@ -394,16 +353,17 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
 
     x.family("glacio_rounds", "counter", "Poll rounds by how they ended.");
     for (const UnitSnapshot& u : s.units)
-        for (int i = 0; i < 3; ++i) x.sample({{"unit", u.label}, {"outcome", kOutcomeNames[i]}}, u.rounds[i]);
+        for (const RoundEvent::Outcome o : kRoundOutcomes)
+            x.sample({{"unit", u.label}, {"outcome", round_outcome_name(o)}}, u.rounds[o]);
     x.family("glacio_requests", "counter", "Requests sent to the unit, by how each ended.");
     for (const UnitSnapshot& u : s.units)
-        for (const ResultName& r : kResults)
+        for (const RequestResultRow& r : kRequestResults)
             x.sample({{"unit", u.label}, {"result", r.name}}, u.requests[static_cast<int>(r.result)]);
     x.family("glacio_refused_frames", "counter",
              "Frames received on the line and refused, by reason.");
     for (const LineSnapshot& l : s.lines)
-        for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
-            x.sample({{"line", l.port}, {"reason", kRefusedReasons[i]}}, l.refused[i]);
+        for (const RefusedReasonRow& r : kRefusedReasons)
+            x.sample({{"line", l.port}, {"reason", r.name}}, l.refused[reason_index(r.reason)]);
     x.family("glacio_late_answers", "counter", "Answers that came after their request was given up.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.late);
     x.family("glacio_line_losses", "counter", "Times the serial line was lost.");
@@ -494,9 +454,9 @@ Json::Value status_json(const Snapshot& s) {
                 j["alarms"].append(a);
             }
         }
-        for (int i = 0; i < 3; ++i)
-            j["rounds"][kOutcomeNames[i]] = Json::UInt64(u.rounds[i]);
-        for (const ResultName& r : kResults)
+        for (const RoundEvent::Outcome o : kRoundOutcomes)
+            j["rounds"][round_outcome_name(o)] = Json::UInt64(u.rounds[o]);
+        for (const RequestResultRow& r : kRequestResults)
             j["requests"][r.name] = Json::UInt64(u.requests[static_cast<int>(r.result)]);
         j["controls"]["carried_out"] = Json::UInt64(u.controls_carried_out);
         j["controls"]["not_carried_out"] = Json::UInt64(u.controls_failed);
@@ -525,8 +485,8 @@ Json::Value status_json(const Snapshot& s) {
         j["up"] = l.up;
         j["losses"] = Json::UInt64(l.losses);
         j["late_answers"] = Json::UInt64(l.late);
-        for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
-            j["refused_frames"][kRefusedReasons[i]] = Json::UInt64(l.refused[i]);
+        for (const RefusedReasonRow& r : kRefusedReasons)
+            j["refused_frames"][r.name] = Json::UInt64(l.refused[reason_index(r.reason)]);
         v["lines"].append(j);
     }
     return v;

@@ -63,8 +63,8 @@ struct UnitSnapshot {
     bool up() const { return line_up && published_once && !stale; }
     std::array<unsigned char, glacio::kRecordSize> record{};  // the last published
     double last_published = 0;  // seconds since the epoch; 0 before the first
-    std::uint64_t rounds[3] = {};    // by RoundEvent::Outcome
-    std::uint64_t requests[4] = {};  // by RequestResult
+    std::uint64_t rounds[kRoundOutcomeCount] = {};     // by RoundEvent::Outcome
+    std::uint64_t requests[kRequestResultCount] = {};  // by RequestResult
     std::uint64_t controls_carried_out = 0;
     std::uint64_t controls_failed = 0;
     struct LastControl {
@@ -81,23 +81,12 @@ struct UnitSnapshot {
     } last_control;
 };
 
-// Frames refused on a line, by the reasons of the run's summary.
-constexpr const char* kRefusedReasons[] = {
-    "bad_checksum",  "bad_hex",       "bad_length",  "too_long",    "truncated",
-    "wrong_address", "wrong_version", "wrong_class", "link_errors",
-};
-constexpr std::size_t kRefusedReasonCount = sizeof kRefusedReasons / sizeof kRefusedReasons[0];
-
-// The reason of a received frame's verdict as the link words it; nullptr
-// for a verdict that is no refused frame (taken, noise, late, ...).
-const char* refused_reason(const std::string& verdict);
-
 struct LineSnapshot {
     std::string port;
     bool up = true;
     std::uint64_t losses = 0;
     std::uint64_t late = 0;
-    std::uint64_t refused[kRefusedReasonCount] = {};
+    std::uint64_t refused[kRefusedReasonCount] = {};  // by RefusedReason
 };
 
 struct Snapshot {

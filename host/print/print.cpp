@@ -141,8 +141,11 @@ void TextSink::summary(const Stamp& t, const Summary& s) {
             plural(s.late, "late answer", "late answers") + "; " +
             plural(s.frames_refused, "frame refused", "frames refused");
     std::string detail;
-    for (const auto& [name, n] : s.refused_frames)
-        if (n != 0) detail += (detail.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    for (const RefusedReasonRow& r : kRefusedReasons) {
+        const std::uint64_t n = s.refused_frames[reason_index(r.reason)];
+        if (n != 0)
+            detail += (detail.empty() ? "" : ", ") + std::string(r.name) + " " + std::to_string(n);
+    }
     if (!detail.empty()) line += " (" + detail + ")";
     if (s.noise_bytes != 0) line += "; " + plural(s.noise_bytes, "byte", "bytes") + " of noise";
     if (s.line_losses != 0)
@@ -238,7 +241,8 @@ void JsonSink::summary(const Stamp& t, const Summary& s) {
     v.integer("late", static_cast<long long>(s.late));
     v.integer("frames_refused", static_cast<long long>(s.frames_refused));
     JsonObject why;
-    for (const auto& [name, n] : s.refused_frames) why.integer(name, static_cast<long long>(n));
+    for (const RefusedReasonRow& r : kRefusedReasons)
+        why.integer(r.name, static_cast<long long>(s.refused_frames[reason_index(r.reason)]));
     v.raw("refused_frames", why.str());
     v.integer("noise_bytes", static_cast<long long>(s.noise_bytes));
     v.integer("discarded_bytes", static_cast<long long>(s.discarded_bytes));
@@ -256,13 +260,14 @@ void JsonSink::summary(const Stamp& t, const Summary& s) {
 void FrameLog::frame(const Stamp& t, const FrameEvent& e) {
     std::string text = iso_time(t.wall) + (e.sent ? "  tx " : "  rx ");
     if (e.bytes.empty() && e.total != 0) {
-        text += plural(e.total, "byte", "bytes") + " " + e.verdict;
+        text += plural(e.total, "byte", "bytes") + " " + e.verdict();
         out_.write(text);
         return;
     }
     for (std::uint8_t b : e.bytes) append_visible(text, b);
     if (e.total > e.bytes.size()) text += " ... " + std::to_string(e.total - e.bytes.size()) + " more";
-    if (!e.verdict.empty()) text += "  (" + e.verdict + ")";
+    const std::string verdict = e.verdict();
+    if (!verdict.empty()) text += "  (" + verdict + ")";
     out_.write(text);
 }
 

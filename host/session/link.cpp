@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tool {
 
@@ -25,18 +26,33 @@ long long ms_between(std::chrono::steady_clock::time_point a,
 
 }  // namespace
 
-const char* describe(wire::Outcome outcome) {
+std::optional<RefusedReason> refused_reason_of(wire::Outcome outcome) {
     switch (outcome) {
-        case wire::Outcome::None: return "nothing";
-        case wire::Outcome::Frame: return "frame";
-        case wire::Outcome::Garbage: return "garbage";
-        case wire::Outcome::BadChecksum: return "bad checksum";
-        case wire::Outcome::BadHex: return "bad hex digit";
-        case wire::Outcome::BadLength: return "bad length";
-        case wire::Outcome::TooLong: return "frame too long";
-        case wire::Outcome::Truncated: return "frame cut short";
+        case wire::Outcome::None:
+        case wire::Outcome::Frame:
+        case wire::Outcome::Garbage: return std::nullopt;
+        case wire::Outcome::BadChecksum: return RefusedReason::BadChecksum;
+        case wire::Outcome::BadHex: return RefusedReason::BadHex;
+        case wire::Outcome::BadLength: return RefusedReason::BadLength;
+        case wire::Outcome::TooLong: return RefusedReason::TooLong;
+        case wire::Outcome::Truncated: return RefusedReason::Truncated;
     }
-    return "unknown";
+    return std::nullopt;
+}
+
+RefusedCounts refused_counts(const wire::DecoderStats& f, const LinkStats& l) {
+    RefusedCounts n{};
+    const auto at = [&n](RefusedReason r) -> std::uint64_t& { return n[reason_index(r)]; };
+    at(RefusedReason::BadChecksum) = f.bad_checksum;
+    at(RefusedReason::BadHex) = f.bad_hex;
+    at(RefusedReason::BadLength) = f.bad_length;
+    at(RefusedReason::TooLong) = f.too_long;
+    at(RefusedReason::Truncated) = f.truncated;
+    at(RefusedReason::WrongAddress) = l.wrong_address;
+    at(RefusedReason::WrongVersion) = l.wrong_version;
+    at(RefusedReason::WrongClass) = l.wrong_class;
+    at(RefusedReason::LinkError) = l.link_errors;
+    return n;
 }
 
 void to_pmbus_frame(const wire::Frame& f, PMBusFrame& out) {
@@ -47,17 +63,6 @@ void to_pmbus_frame(const wire::Frame& f, PMBusFrame& out) {
     out.length = f.length;
     std::memcpy(out.data, f.data.data(), f.length);
     std::memset(out.data + f.length, 0, sizeof out.data - f.length);
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> Link::refused_by_reason() const {
-    const wire::DecoderStats& f = framing();
-    return {
-        {"bad_checksum", f.bad_checksum},        {"bad_hex", f.bad_hex},
-        {"bad_length", f.bad_length},            {"too_long", f.too_long},
-        {"truncated", f.truncated},              {"wrong_address", stats_.wrong_address},
-        {"wrong_version", stats_.wrong_version}, {"wrong_class", stats_.wrong_class},
-        {"link_errors", stats_.link_errors},
-    };
 }
 
 int Link::char_time_ms(unsigned chars) const {
@@ -96,34 +101,39 @@ void Link::reattach(int fd) {
 
 // Received bytes are reported a frame (or a run of noise) at a time, with
 // what became of it; only the first kMaxShown of them are kept.
-void Link::note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict) {
-    if (byte == wire::kStartByte && rx_.total != 0)
-        flush_rx(o == wire::Outcome::Truncated ? "frame cut short" : "noise");
+void Link::note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame, const Refusal& refusal) {
+    if (byte == wire::kStartByte && rx_.total != 0) {
+        if (o == wire::Outcome::Truncated)
+            flush_rx(FrameFate::Refused, {RefusedReason::Truncated, {}});
+        else
+            flush_rx(FrameFate::Noise);
+    }
     if (rx_.bytes.size() < FrameEvent::kMaxShown) rx_.bytes.push_back(byte);
     ++rx_.total;
+    const std::optional<RefusedReason> broken = refused_reason_of(o);
     if (o == wire::Outcome::Frame)
-        flush_rx(verdict);
-    else if (o != wire::Outcome::None && o != wire::Outcome::Garbage &&
-             o != wire::Outcome::Truncated)
-        flush_rx(describe(o));
+        flush_rx(if_frame, refusal);
+    else if (broken && o != wire::Outcome::Truncated)
+        flush_rx(FrameFate::Refused, {*broken, {}});
 }
 
-void Link::flush_rx(const std::string& verdict) {
+void Link::flush_rx(FrameFate fate, const Refusal& refusal) {
     if (rx_.total == 0) return;
     rx_.sent = false;
-    rx_.verdict = verdict;
+    rx_.fate = fate;
+    rx_.refusal = refusal;
     events_.frame(io_.stamp(), rx_);
     rx_ = FrameEvent{};
 }
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
-    flush_rx("left over");
+    flush_rx(FrameFate::LeftOver);
     std::uint8_t left_over[4096];
     const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
     if (stale != 0) events_.raw(io_.stamp(), false, left_over, stale);
     stats_.discarded_bytes += stale;
     if (stale != 0) {
-        FrameEvent e{false, {}, stale, "thrown away before the request"};
+        FrameEvent e{false, {}, stale, FrameFate::ThrownAway, {}};
         events_.frame(io_.stamp(), e);
     }
     decoder_.reset();
@@ -149,32 +159,32 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     const Stamp sent = io_.stamp();
     events_.raw(sent, true, frame, size);
     FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
-                 size, ""};
+                 size, FrameFate::Taken, {}};
     events_.frame(sent, e);
     sent_at_ = sent.mono;
     pending_ = true;
 }
 
-bool Link::answers_request(const wire::Frame& f, std::string& why) {
+bool Link::answers_request(const wire::Frame& f, Refusal& why) {
     if (f.header.address != request_.address) {
         ++stats_.wrong_address;
-        why = "answer from address " + wire::hex_byte(f.header.address);
+        why = {RefusedReason::WrongAddress, wire::hex_byte(f.header.address)};
         return false;
     }
     if (f.header.version != request_.version) {
         ++stats_.wrong_version;
-        why = "answer in version " + wire::hex_byte(f.header.version);
+        why = {RefusedReason::WrongVersion, wire::hex_byte(f.header.version)};
         return false;
     }
     if (f.header.device_class != request_.device_class) {
         ++stats_.wrong_class;
-        why = "answer of device class " + wire::hex_byte(f.header.device_class);
+        why = {RefusedReason::WrongClass, wire::hex_byte(f.header.device_class)};
         return false;
     }
     if (wire::is_link_error(f.header.code)) {
         ++stats_.link_errors;
-        why = std::string("return code ") + wire::hex_byte(f.header.code) + " (" +
-              wire::return_code_text(f.header.code) + ")";
+        why = {RefusedReason::LinkError, wire::hex_byte(f.header.code) + " (" +
+                                             wire::return_code_text(f.header.code) + ")"};
         return false;
     }
     return true;
@@ -192,7 +202,7 @@ Await Link::await(PMBusFrame& frame) {
     bool refused = false;
     for (;;) {
         if (settings_.stop != nullptr && settings_.stop()) {
-            flush_rx("interrupted");
+            flush_rx(FrameFate::Interrupted);
             pending_ = false;
             result.result = Await::Interrupted;
             result.why = "interrupted";
@@ -204,7 +214,7 @@ Await Link::await(PMBusFrame& frame) {
             io_.read_some(buf, sizeof buf, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
         if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) {
-            flush_rx("line lost");
+            flush_rx(FrameFate::LineLost);
             pending_ = false;
             result.result = Await::Lost;
             result.why = wire::line_error_text(r.error);
@@ -214,9 +224,9 @@ Await Link::await(PMBusFrame& frame) {
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
-                std::string why;
+                Refusal why;
                 const bool taken = answers_request(decoder_.frame(), why);
-                note_rx(buf[i], o, taken ? "" : why);
+                note_rx(buf[i], o, taken ? FrameFate::Taken : FrameFate::Refused, why);
                 if (taken) {
                     to_pmbus_frame(decoder_.frame(), frame);
                     ++stats_.answers;
@@ -228,17 +238,17 @@ Await Link::await(PMBusFrame& frame) {
                     return result;
                 }
                 refused = true;
-                result.why = why;
+                result.why = why.text();
             } else {
-                note_rx(buf[i], o, {});
-                if (o != wire::Outcome::None && o != wire::Outcome::Garbage) {
+                note_rx(buf[i], o);
+                if (const std::optional<RefusedReason> broken = refused_reason_of(o)) {
                     refused = true;
-                    result.why = describe(o);
+                    result.why = Refusal{*broken, {}}.text();
                 }
             }
         }
     }
-    flush_rx(decoder_.in_frame() ? "incomplete" : "noise");
+    flush_rx(decoder_.in_frame() ? FrameFate::Incomplete : FrameFate::Noise);
     ++stats_.timeouts;
     pending_ = false;
     result.result = refused ? Await::Refused : Await::Timeout;
@@ -269,18 +279,18 @@ void Link::linger(Clock::time_point sent_at, int listen_ms) {
         stats_.discarded_bytes += r.count;
         for (std::size_t i = 0; i < r.count; ++i) {
             const wire::Outcome o = decoder_.push(buf[i]);
-            std::string why;
+            Refusal why;
             if (o == wire::Outcome::Frame && answers_request(decoder_.frame(), why)) {
                 ++stats_.late;
                 const LateEvent late{request_.code, ms_between(sent_at, got.mono)};
-                note_rx(buf[i], o, "late answer, dropped");
+                note_rx(buf[i], o, FrameFate::Late);
                 events_.late(got, late);
             } else {
-                note_rx(buf[i], o, o == wire::Outcome::Frame ? why : std::string());
+                note_rx(buf[i], o, FrameFate::Refused, why);
             }
         }
     }
-    flush_rx("dropped after the timeout");
+    flush_rx(FrameFate::AfterTimeout);
     decoder_.reset();
 }
 

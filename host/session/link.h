@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,19 +134,20 @@ public:
     const wire::DecoderStats& framing() const { return decoder_.stats(); }
     // Frames refused: broken on the line or not an answer to what was asked.
     std::uint64_t frames_refused() const { return framing().refused() + stats_.not_answers(); }
-    // Refused frames by reason, in a fixed order, for summaries.
-    std::vector<std::pair<std::string, std::uint64_t>> refused_by_reason() const;
 
 private:
     using Clock = std::chrono::steady_clock;
 
     // Whether a good frame answers the outstanding request; if not, why.
-    bool answers_request(const wire::Frame& f, std::string& why);
+    bool answers_request(const wire::Frame& f, Refusal& why);
     // After a timeout: listens up to `listen_ms` for a late answer, and
     // until the line has been quiet for a few character times.
     void linger(Clock::time_point sent_at, int listen_ms);
-    void note_rx(std::uint8_t byte, wire::Outcome o, const std::string& verdict);
-    void flush_rx(const std::string& verdict);
+    // A received byte and what the decoder made of it; `if_frame` and
+    // `refusal` are what became of it when it ends a good frame.
+    void note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame = FrameFate::Taken,
+                 const Refusal& refusal = {});
+    void flush_rx(FrameFate fate, const Refusal& refusal = {});
     int char_time_ms(unsigned chars) const;
 
     // A received chunk's stamp: read while waiting up to `limit`, it counts
@@ -171,7 +173,11 @@ private:
 // bytes, then the data.
 void to_pmbus_frame(const wire::Frame& f, PMBusFrame& out);
 
-// What a decoder outcome means, for a round's reason ("bad checksum").
-const char* describe(wire::Outcome outcome);
+// The reason a decoder outcome refuses a frame for; nullopt for one that
+// refuses nothing (nothing yet, a good frame, a byte of noise).
+std::optional<RefusedReason> refused_reason_of(wire::Outcome outcome);
+
+// The refused frames a line's decoder and link counted, by reason.
+RefusedCounts refused_counts(const wire::DecoderStats& framing, const LinkStats& link);
 
 }  // namespace tool

@@ -158,13 +158,7 @@ public:
         s.line_down = line_down;
         const LinkStats& l = line_counts_.link;
         const wire::DecoderStats& f = line_counts_.framing;
-        s.refused_frames = {
-            {"bad_checksum", f.bad_checksum}, {"bad_hex", f.bad_hex},
-            {"bad_length", f.bad_length},     {"too_long", f.too_long},
-            {"truncated", f.truncated},       {"wrong_address", l.wrong_address},
-            {"wrong_version", l.wrong_version}, {"wrong_class", l.wrong_class},
-            {"link_errors", l.link_errors},
-        };
+        s.refused_frames = refused_counts(f, l);
         s.frames_refused = f.refused() + l.not_answers();
         s.noise_bytes = f.garbage_bytes;
         s.discarded_bytes = l.discarded_bytes;
@@ -415,10 +409,8 @@ Summary total_of(const std::vector<Summary>& units) {
         t.reopened += s.reopened;
         t.controls += s.controls;
         t.controls_failed += s.controls_failed;
-        if (t.refused_frames.empty()) t.refused_frames = s.refused_frames;
-        else
-            for (std::size_t i = 0; i < t.refused_frames.size(); ++i)
-                t.refused_frames[i].second += s.refused_frames[i].second;
+        for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+            t.refused_frames[i] += s.refused_frames[i];
         t.frames_refused += s.frames_refused;
         t.noise_bytes += s.noise_bytes;
         t.discarded_bytes += s.discarded_bytes;

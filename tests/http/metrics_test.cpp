@@ -25,6 +25,10 @@ std::array<unsigned char, glacio::kRecordSize> record_with(float first, const ch
     return r;
 }
 
+FrameEvent refused(RefusedReason reason, std::string detail = {}) {
+    return {false, {}, 5, FrameFate::Refused, {reason, std::move(detail)}};
+}
+
 bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -99,8 +103,7 @@ TEST_F(MetricsTest, TextFormat) {
     publish(a_, 24.1f, "glacio8000_17");
     abandon(a_);
     sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::NotSent, "not sent: gone"});
-    FrameEvent f{false, {}, 10, "bad checksum"};
-    sink_.frame(Stamp::now(), f);
+    sink_.frame(Stamp::now(), refused(RefusedReason::BadChecksum));
     sink_.round_end();
     const std::string text = metrics_text(*sink_.snapshot(), false);
     for (const char* line : {
@@ -158,30 +161,34 @@ TEST(MetricsFormat, AcceptHeader) {
     EXPECT_FALSE(wants_openmetrics(""));
 }
 
-TEST(MetricsFormat, RefusedFrameVerdicts) {
-    const struct {
-        const char* verdict;
-        const char* reason;
-    } cases[] = {
-        {"bad checksum", "bad_checksum"},
-        {"bad hex digit", "bad_hex"},
-        {"bad length", "bad_length"},
-        {"frame too long", "too_long"},
-        {"frame cut short", "truncated"},
-        {"answer from address 02", "wrong_address"},
-        {"answer in version 20", "wrong_version"},
-        {"answer of device class 61", "wrong_class"},
-        {"return code 02 (checksum error)", "link_errors"},
-        {"", nullptr},
-        {"noise", nullptr},
-        {"late answer, dropped", nullptr},
-        {"thrown away before the request", nullptr},
-        {"dropped after the timeout", nullptr},
-    };
-    for (const auto& c : cases) {
-        const char* got = refused_reason(c.verdict);
-        if (c.reason == nullptr) EXPECT_EQ(got, nullptr) << c.verdict;
-        else EXPECT_STREQ(got, c.reason) << c.verdict;
+// Each reason counts under its own label and member, named by the reasons'
+// table; a chunk that came in and was not refused counts under none.
+TEST_F(MetricsTest, RefusedFramesByReason) {
+    // This thread polls ttyA.
+    sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
+    for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
+        for (std::size_t n = 0; n <= i; ++n)
+            sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "02"));
+    for (const FrameFate f : {FrameFate::Taken, FrameFate::Noise, FrameFate::LeftOver,
+                              FrameFate::ThrownAway, FrameFate::Interrupted, FrameFate::LineLost,
+                              FrameFate::Incomplete, FrameFate::Late, FrameFate::AfterTimeout}) {
+        FrameEvent e = refused(RefusedReason::BadChecksum);
+        e.fate = f;
+        sink_.frame(Stamp::now(), e);
+    }
+    FrameEvent sent = refused(RefusedReason::BadChecksum);
+    sent.sent = true;
+    sink_.frame(Stamp::now(), sent);
+    sink_.round_end();
+    const std::string text = metrics_text(*sink_.snapshot(), false);
+    const Json::Value line = status_json(*sink_.snapshot())["lines"][0]["refused_frames"];
+    EXPECT_EQ(line.size(), kRefusedReasonCount);
+    for (std::size_t i = 0; i < kRefusedReasonCount; ++i) {
+        const char* name = kRefusedReasons[i].name;
+        EXPECT_TRUE(has_line(text, "glacio_refused_frames_total{line=\"/dev/ttyA\",reason=\"" +
+                                       std::string(name) + "\"} " + std::to_string(i + 1)))
+            << name << "\nin\n" << text;
+        EXPECT_EQ(line[name].asUInt64(), i + 1) << name;
     }
 }
 
@@ -189,22 +196,24 @@ TEST(MetricsFormat, RefusedFrameVerdicts) {
 // thread's line is learnt from the first event of a unit on it.
 TEST_F(MetricsTest, RefusedFramesCountOnTheLineOfTheirThread) {
     std::thread other([this] {
-        sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "bad length"});
+        sink_.frame(Stamp::now(), refused(RefusedReason::BadLength));
         sink_.request(Stamp::now(&c_), {1, 0x42, RequestResult::Refused, "bad length"});
-        sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "bad length"});
+        sink_.frame(Stamp::now(), refused(RefusedReason::BadLength));
         sink_.late(Stamp::now(), {0x42, 700});
     });
     other.join();
     sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
-    sink_.frame(Stamp::now(), FrameEvent{false, {}, 5, "frame cut short"});
+    sink_.frame(Stamp::now(), refused(RefusedReason::Truncated));
     sink_.round_end();
     const auto s = sink_.snapshot();
     ASSERT_EQ(s->lines.size(), 2u);
     EXPECT_EQ(s->lines[1].port, "/dev/ttyB");
-    EXPECT_EQ(s->lines[1].refused[2], 2u);  // bad_length
+    const auto bad_length = reason_index(RefusedReason::BadLength);
+    const auto truncated = reason_index(RefusedReason::Truncated);
+    EXPECT_EQ(s->lines[1].refused[bad_length], 2u);
     EXPECT_EQ(s->lines[1].late, 1u);
-    EXPECT_EQ(s->lines[0].refused[2], 0u);
-    EXPECT_EQ(s->lines[0].refused[4], 1u);  // truncated
+    EXPECT_EQ(s->lines[0].refused[bad_length], 0u);
+    EXPECT_EQ(s->lines[0].refused[truncated], 1u);
 }
 
 TEST_F(MetricsTest, StatusJson) {

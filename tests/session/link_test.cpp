@@ -135,24 +135,30 @@ TEST_F(LinkTest, RequestGoesOutFramed) {
     EXPECT_EQ(line_from_host(), "~210160420000FDB0\r");
 }
 
-// Good frames that are not the answer are counted and skipped; the answer
-// behind them is taken, laid out as the device reads it.
+// Good frames that are not the answer are counted and skipped, each
+// reported under its reason with what it held; the answer behind them is
+// taken, laid out as the device reads it.
 TEST_F(LinkTest, OnlyTheAnswerToTheRequestIsTaken) {
     const struct {
         const char* name;
         wire::Header header;
         std::uint64_t tool::LinkStats::*counter;
+        tool::RefusedReason reason;
+        const char* verdict;
     } others[] = {
-        {"another unit", {0x21, 0x02, 0x60, 0x00}, &tool::LinkStats::wrong_address},
-        {"another version", {0x20, 0x01, 0x60, 0x00}, &tool::LinkStats::wrong_version},
-        {"another device class", {0x21, 0x01, 0x61, 0x00}, &tool::LinkStats::wrong_class},
-        {"request not taken",
-         {0x21, 0x01, 0x60, wire::kRtnChecksum},
-         &tool::LinkStats::link_errors},
+        {"another unit", {0x21, 0x02, 0x60, 0x00}, &tool::LinkStats::wrong_address,
+         tool::RefusedReason::WrongAddress, "answer from address 02"},
+        {"another version", {0x20, 0x01, 0x60, 0x00}, &tool::LinkStats::wrong_version,
+         tool::RefusedReason::WrongVersion, "answer in version 20"},
+        {"another device class", {0x21, 0x01, 0x61, 0x00}, &tool::LinkStats::wrong_class,
+         tool::RefusedReason::WrongClass, "answer of device class 61"},
+        {"request not taken", {0x21, 0x01, 0x60, wire::kRtnChecksum}, &tool::LinkStats::link_errors,
+         tool::RefusedReason::LinkError, "return code 02 (checksum error)"},
     };
     for (const auto& other : others) {
         SCOPED_TRACE(other.name);
         const tool::LinkStats before = link.stats();
+        events.frames.clear();
         link.send(kAsk, nullptr, 0);
         line_from_host();
         unit_sends(other.header, {0x99, 0x99});
@@ -165,6 +171,13 @@ TEST_F(LinkTest, OnlyTheAnswerToTheRequestIsTaken) {
         EXPECT_EQ(frame.length, 3);
         EXPECT_EQ(frame.data[1], 0xEB);
         EXPECT_EQ(frame.data[3], 0);
+        ASSERT_EQ(events.frames.size(), 3u);  // the request, the frame refused, the answer
+        const tool::FrameEvent& refused = events.frames[1];
+        EXPECT_EQ(refused.fate, tool::FrameFate::Refused);
+        EXPECT_EQ(refused.refusal.reason, other.reason);
+        EXPECT_EQ(refused.verdict(), other.verdict);
+        EXPECT_EQ(events.frames[2].fate, tool::FrameFate::Taken);
+        EXPECT_EQ(events.frames[2].verdict(), "");
     }
     EXPECT_EQ(link.frames_refused(), 4u);
 }
@@ -206,6 +219,9 @@ TEST_F(LinkTest, BrokenAnswerNamesTheRoundsFailure) {
     EXPECT_EQ(a.result, tool::Await::Refused);
     EXPECT_EQ(a.why, "bad checksum");
     EXPECT_EQ(link.frames_refused(), 1u);
+    ASSERT_EQ(events.frames.size(), 2u);  // the request, the frame refused
+    EXPECT_EQ(events.frames[1].fate, tool::FrameFate::Refused);
+    EXPECT_EQ(events.frames[1].refusal.reason, tool::RefusedReason::BadChecksum);
 }
 
 // An answer that comes after its request was given up is counted as late

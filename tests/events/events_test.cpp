@@ -1,0 +1,85 @@
+// The names and words of the event stream's reasons, fates and results:
+// what every sink shows them as, so each must be there and tell itself apart.
+#include "host/events/events.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tool {
+namespace {
+
+// A name a metrics label, a JSON member and a summary key can all carry.
+bool is_snake_case(const std::string& s) {
+    if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+    for (const char c : s)
+        if (!(c >= 'a' && c <= 'z') && c != '_') return false;
+    return true;
+}
+
+TEST(RefusedReasons, EachHasItsOwnNameAndWords) {
+    std::set<std::string> names, texts;
+    for (const RefusedReasonRow& r : kRefusedReasons) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(is_snake_case(r.name));
+        EXPECT_FALSE(std::string(r.text).empty());
+        EXPECT_TRUE(names.insert(r.name).second) << "name twice";
+        EXPECT_TRUE(texts.insert(r.text).second) << "words twice";
+        EXPECT_EQ(&refused_reason_row(r.reason), &r);
+    }
+}
+
+TEST(RefusedReasons, ARefusalInWords) {
+    EXPECT_EQ((Refusal{RefusedReason::BadChecksum, {}}.text()), "bad checksum");
+    EXPECT_EQ((Refusal{RefusedReason::WrongAddress, "02"}.text()), "answer from address 02");
+    EXPECT_EQ((Refusal{RefusedReason::LinkError, "03 (busy)"}.text()), "return code 03 (busy)");
+}
+
+// Every fate but the answer's is told in words of its own, and none of them
+// reads as a refused frame's.
+TEST(FrameVerdicts, EachFateHasItsOwnWords) {
+    const FrameFate fates[] = {FrameFate::Noise,       FrameFate::LeftOver, FrameFate::ThrownAway,
+                               FrameFate::Interrupted, FrameFate::LineLost, FrameFate::Incomplete,
+                               FrameFate::Late,        FrameFate::AfterTimeout};
+    std::set<std::string> seen;
+    for (const RefusedReasonRow& r : kRefusedReasons) seen.insert(r.text);
+    for (const FrameFate f : fates) {
+        FrameEvent e{false, {}, 1, f, {}};
+        const std::string v = e.verdict();
+        EXPECT_FALSE(v.empty()) << static_cast<int>(f);
+        EXPECT_TRUE(seen.insert(v).second) << v;
+    }
+    FrameEvent taken{false, {}, 1, FrameFate::Taken, {}};
+    EXPECT_EQ(taken.verdict(), "");
+    FrameEvent sent{true, {}, 1, FrameFate::Refused, {RefusedReason::BadHex, {}}};
+    EXPECT_EQ(sent.verdict(), "");
+    FrameEvent refused{false, {}, 1, FrameFate::Refused, {RefusedReason::WrongClass, "61"}};
+    EXPECT_EQ(refused.verdict(), "answer of device class 61");
+}
+
+TEST(RequestResults, EachHasItsOwnNameAndWords) {
+    std::set<std::string> names, texts;
+    for (std::size_t i = 0; i < kRequestResultCount; ++i) {
+        const RequestResultRow& r = kRequestResults[i];
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(static_cast<std::size_t>(r.result), i) << "in the order of the enum";
+        EXPECT_TRUE(is_snake_case(r.name));
+        EXPECT_TRUE(names.insert(r.name).second);
+        EXPECT_TRUE(texts.insert(r.text).second);
+        EXPECT_STREQ(request_result_name(r.result), r.text);
+    }
+}
+
+TEST(RoundOutcomes, EachHasItsOwnName) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < kRoundOutcomeCount; ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(kRoundOutcomes[i]), i) << "in the order of the enum";
+        const std::string name = round_outcome_name(kRoundOutcomes[i]);
+        EXPECT_TRUE(is_snake_case(name)) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+}
+
+}  // namespace
+}  // namespace tool
