@@ -19,6 +19,63 @@ namespace tool {
 
 // --- Reading ------------------------------------------------------------------
 
+namespace {
+
+// One of a unit's controls; throws input::InputError.
+ControlRequest read_control(const input::JsonMember& c) {
+    if (!c.value().isObject()) c.fail("expected an object");
+    ControlRequest r;
+    r.code = static_cast<int>(c["code"].whole(0, 1000, "a control code"));
+    const double value = c["value"].number(-32768, 32767, "a set-point");
+    r.value = static_cast<std::int16_t>(value);
+    r.text = c["text"].text("a control");
+    return r;
+}
+
+// One of the header's units, at an address none of `before` has; throws
+// input::InputError.
+CaptureUnit read_unit(const input::JsonMember& u, const std::vector<CaptureUnit>& before) {
+    if (!u.value().isObject()) u.fail("expected an object");
+    CaptureUnit cu;
+    cu.address = static_cast<int>(u["address"].whole(1, 254, "a unit address"));
+    for (const CaptureUnit& other : before)
+        if (other.address == cu.address) u["address"].fail("a second unit at this address");
+    if (u["name"].given()) cu.name = u["name"].text("a name");
+    if (u["settings_file"].given()) cu.settings_file = u["settings_file"].text("a path");
+    if (u["settings"].given()) {
+        if (!u["settings"].value().isObject()) u["settings"].fail("expected an object");
+        cu.settings = u["settings"].value();
+    }
+    cu.interval_ms = static_cast<unsigned>(u["interval_ms"].whole(0, 86400000, "milliseconds"));
+    const input::JsonMember controls = u["controls"];
+    if (controls.given()) {
+        controls.expect_array("an array of controls");
+        for (Json::ArrayIndex k = 0; k < controls.size(); ++k)
+            cu.controls.push_back(read_control(controls[k]));
+    }
+    return cu;
+}
+
+// The header's members after its format version; throws input::InputError.
+void read_header_members(const input::JsonMember& m, CaptureHeader& h) {
+    h.tool_version = m["tool_version"].text("a version");
+    h.plugin = m["plugin"].text("a path");
+    if (m["plugin_version"].given()) h.plugin_version = m["plugin_version"].text("a version");
+    h.port = m["port"].text("a port");
+    h.baud = static_cast<int>(m["baud"].whole(1, 4000000, "a line speed"));
+    if (!wire::is_supported_baud(h.baud)) m["baud"].fail("not a line speed a serial line can set");
+    h.framing = m["framing"].text("a framing");
+    h.timeout_ms = static_cast<unsigned>(m["timeout_ms"].whole(1, 600000, "milliseconds"));
+    h.rounds = static_cast<unsigned>(m["rounds"].whole(0, 1000000000, "a number of rounds"));
+    h.start = m["start"].text("a time");
+    const input::JsonMember units = m["units"];
+    units.expect_array("an array of units");
+    if (units.size() == 0) units.fail("no units");
+    for (Json::ArrayIndex i = 0; i < units.size(); ++i) h.units.push_back(read_unit(units[i], h.units));
+}
+
+}  // namespace
+
 CaptureReader::CaptureReader(const std::string& path) : path_(path) {
     file_ = std::fopen(path.c_str(), "rbe");
     if (file_ == nullptr) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
@@ -37,10 +94,15 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
         throw CaptureError(path + ": not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes)
         throw CaptureError(path + ": larger than " + input::size_text(kMaxCaptureBytes));
+    read_header();
+    closer.read = true;
+}
+
+void CaptureReader::read_header() {
     std::string line;
     if (!next_line(line)) {
         if (torn_) fail(1, "the header is cut short");
-        throw CaptureError(path + ": empty, not a capture");
+        throw CaptureError(path_ + ": empty, not a capture");
     }
     Json::Value v;
     try {
@@ -50,62 +112,17 @@ CaptureReader::CaptureReader(const std::string& path) : path_(path) {
     }
     try {
         // Members not read here are left alone: the format may gain some.
-        const input::JsonMember m(v, path + ": line 1");
+        const input::JsonMember m(v, path_ + ": line 1");
         if (!v.isObject() || !v["event"].isString() || v["event"].asString() != "header")
             fail(1, "not a capture header (the first line must have \"event\": \"header\")");
-        CaptureHeader& h = header_;
-        h.format = static_cast<int>(m["format"].whole(0, 1000000, "a format version"));
-        if (h.format != kCaptureFormat)
-            fail(1, "format version " + std::to_string(h.format) + ", this build reads " +
+        header_.format = static_cast<int>(m["format"].whole(0, 1000000, "a format version"));
+        if (header_.format != kCaptureFormat)
+            fail(1, "format version " + std::to_string(header_.format) + ", this build reads " +
                         std::to_string(kCaptureFormat));
-        h.tool_version = m["tool_version"].text("a version");
-        h.plugin = m["plugin"].text("a path");
-        if (m["plugin_version"].given()) h.plugin_version = m["plugin_version"].text("a version");
-        h.port = m["port"].text("a port");
-        h.baud = static_cast<int>(m["baud"].whole(1, 4000000, "a line speed"));
-        if (!wire::is_supported_baud(h.baud)) m["baud"].fail("not a line speed a serial line can set");
-        h.framing = m["framing"].text("a framing");
-        h.timeout_ms = static_cast<unsigned>(m["timeout_ms"].whole(1, 600000, "milliseconds"));
-        h.rounds = static_cast<unsigned>(m["rounds"].whole(0, 1000000000, "a number of rounds"));
-        h.start = m["start"].text("a time");
-        const input::JsonMember units = m["units"];
-        units.expect_array("an array of units");
-        if (units.size() == 0) units.fail("no units");
-        for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
-            const input::JsonMember u = units[i];
-            if (!u.value().isObject()) u.fail("expected an object");
-            CaptureUnit cu;
-            cu.address = static_cast<int>(u["address"].whole(1, 254, "a unit address"));
-            for (const CaptureUnit& other : h.units)
-                if (other.address == cu.address) u["address"].fail("a second unit at this address");
-            if (u["name"].given()) cu.name = u["name"].text("a name");
-            if (u["settings_file"].given()) cu.settings_file = u["settings_file"].text("a path");
-            if (u["settings"].given()) {
-                if (!u["settings"].value().isObject()) u["settings"].fail("expected an object");
-                cu.settings = u["settings"].value();
-            }
-            cu.interval_ms =
-                static_cast<unsigned>(u["interval_ms"].whole(0, 86400000, "milliseconds"));
-            const input::JsonMember controls = u["controls"];
-            if (controls.given()) {
-                controls.expect_array("an array of controls");
-                for (Json::ArrayIndex k = 0; k < controls.size(); ++k) {
-                    const input::JsonMember c = controls[k];
-                    if (!c.value().isObject()) c.fail("expected an object");
-                    ControlRequest r;
-                    r.code = static_cast<int>(c["code"].whole(0, 1000, "a control code"));
-                    const double value = c["value"].number(-32768, 32767, "a set-point");
-                    r.value = static_cast<std::int16_t>(value);
-                    r.text = c["text"].text("a control");
-                    cu.controls.push_back(r);
-                }
-            }
-            h.units.push_back(cu);
-        }
+        read_header_members(m, header_);
     } catch (const input::InputError& e) {
         throw CaptureError(e.what());
     }
-    closer.read = true;
 }
 
 CaptureReader::~CaptureReader() {

@@ -33,6 +33,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // The first line, into header_.
+    void read_header();
     // The next whole line; false at the end.
     bool next_line(std::string& line);
     [[noreturn]] void fail(long line, const std::string& why) const;

@@ -64,40 +64,29 @@ std::string list_controls() {
     return text;
 }
 
-}  // namespace
-
-void add_run_command(CLI::App& app, int& status) {
-    auto args = std::make_shared<RunArgs>();
-    RunOptions& o = args->options;
-    o.plugin = GLACIO_DEFAULT_PLUGIN;
-    o.sim = GLACIO_DEFAULT_SIM;
-
-    CLI::App* run = app.add_subcommand(
-        "run",
-        "Poll a unit over a serial line as the controller does: one line per round with the\n"
-        "published readings and active alarms, and a summary at the end. Without --port the\n"
-        "unit simulator glacio-sim is started on a pseudo-terminal and polled.");
-    run->footer(wire::kExitStatusHelp);
+// The line, its units and the pace of the rounds.
+CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
+    RunOptions& o = args.options;
     run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
-    auto* port = run->add_option("--port", args->port,
+    auto* port = run->add_option("--port", args.port,
                                  "serial port of the unit (default: start glacio-sim)");
-    run->add_option("--baud", args->baud, "line speed (default: the device's preset, 19200); 8N1");
-    run->add_option("--address", args->address,
+    run->add_option("--baud", args.baud, "line speed (default: the device's preset, 19200); 8N1");
+    run->add_option("--address", args.address,
                     "address of the unit on the line, 1 to 254 (default: the device's preset, 1);\n"
                     "several (1,2,5) are polled in turn on the one line");
-    run->add_option("--rounds", args->rounds, "poll rounds to run, 0 for until interrupted")
+    run->add_option("--rounds", args.rounds, "poll rounds to run, 0 for until interrupted")
         ->default_str("0");
-    run->add_option("--interval", args->interval,
+    run->add_option("--interval", args.interval,
                     "milliseconds from the start of one round to the next")
         ->default_str("1000");
-    run->add_option("--timeout", args->timeout,
+    run->add_option("--timeout", args.timeout,
                     "milliseconds to wait for each answer, 1 to 600000")
         ->default_str("500");
-    run->add_option("--settings", args->settings,
+    run->add_option("--settings", args.settings,
                     "JSON device settings handed to InitSetting (of every unit polled)");
-    run->add_option("--scenario", args->scenario, "scenario for the started glacio-sim")
+    run->add_option("--scenario", args.scenario, "scenario for the started glacio-sim")
         ->excludes(port);
-    run->add_option("--config", args->config,
+    run->add_option("--config", args.config,
                     "JSON file of the lines and units to poll (see docs/run.md); in place of\n"
                     "--port, --baud, --address, --settings and --scenario")
         ->excludes(port)
@@ -105,6 +94,12 @@ void add_run_command(CLI::App& app, int& status) {
         ->excludes("--address")
         ->excludes("--settings")
         ->excludes("--scenario");
+    return port;
+}
+
+// Where the run's output goes, the server and the control commands.
+CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
+    RunOptions& o = args.options;
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
     run->add_flag("--quiet", o.quiet, "print only the summary");
@@ -123,12 +118,100 @@ void add_run_command(CLI::App& app, int& status) {
                     "accept control commands at POST /api/control with this bearer token\n"
                     "(a file only its owner can read)")
         ->needs(listen_option);
-    run->add_option("--control", args->controls,
+    run->add_option("--control", args.controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT, with UNIT: (address or name) first when several units are\n"
                     "polled; may be given more than once, one per round");
-    run->add_flag("--list-controls", args->list_controls,
+    run->add_flag("--list-controls", args.list_controls,
                   "list the control codes, what each sends and the set-point's range, and exit");
+    return listen_option;
+}
+
+// The numbers of the command line into `options`; the first error's text,
+// empty when all were good. The baud given, 0 when none.
+std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
+    std::string error;
+    long v = 0;
+    const auto number = [&](const char* option, const std::string& text, long min, long max,
+                            const char* unit) {
+        if (!error.empty()) return false;
+        error = parse_number(option, text, min, max, unit, v);
+        return error.empty();
+    };
+    if (!args.rounds.empty() && number("--rounds", args.rounds, 0, 1000000000, "rounds"))
+        options.rounds = static_cast<unsigned>(v);
+    if (!args.interval.empty() &&
+        number("--interval", args.interval, 0, 86400000, "milliseconds"))
+        options.interval_ms = static_cast<unsigned>(v);
+    if (!args.timeout.empty() &&
+        number("--timeout", args.timeout, 1, 600000, "milliseconds"))
+        options.timeout_ms = static_cast<unsigned>(v);
+    baud = 0;
+    if (!args.baud.empty() && number("--baud", args.baud, 1, 4000000, "baud")) {
+        baud = static_cast<int>(v);
+        if (!wire::is_supported_baud(baud))
+            error = "--baud: " + args.baud + " is not a line speed the serial line can set";
+    }
+    return error;
+}
+
+// The lines to poll, from --config or from the one line of the command line;
+// throws ConfigError.
+std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud) {
+    if (!args.config.empty()) return read_run_config(args.config);
+    LineOptions line;
+    if (port_given) line.port = args.port;
+    if (baud != 0) line.baud = baud;
+    line.scenario = args.scenario;
+    for (int a : args.address.empty() ? std::vector<int>{1} : parse_address_list(args.address)) {
+        UnitOptions u;
+        u.address = a;
+        u.settings = args.settings;
+        line.units.push_back(u);
+    }
+    return {line};
+}
+
+// What the command line asks the run to do; the first error's text, empty
+// when all was good.
+std::string read_run_args(const RunArgs& args, bool port_given, bool listen_given,
+                          RunOptions& options) {
+    int baud = 0;
+    std::string error = read_numbers(args, options, baud);
+    try {
+        options.lines = lines_asked(args, port_given, baud);
+    } catch (const ConfigError& e) {
+        if (error.empty()) error = e.what();
+    }
+    for (const std::string& text : args.controls) {
+        if (!error.empty()) break;
+        error = assign_control(options.lines, text);
+    }
+    if (error.empty() && listen_given) {
+        try {
+            parse_listen(options.listen);
+        } catch (const HttpError& e) {
+            error = e.what();
+        }
+    }
+    return error;
+}
+
+}  // namespace
+
+void add_run_command(CLI::App& app, int& status) {
+    auto args = std::make_shared<RunArgs>();
+    args->options.plugin = GLACIO_DEFAULT_PLUGIN;
+    args->options.sim = GLACIO_DEFAULT_SIM;
+
+    CLI::App* run = app.add_subcommand(
+        "run",
+        "Poll a unit over a serial line as the controller does: one line per round with the\n"
+        "published readings and active alarms, and a summary at the end. Without --port the\n"
+        "unit simulator glacio-sim is started on a pseudo-terminal and polled.");
+    run->footer(wire::kExitStatusHelp);
+    CLI::Option* port = add_line_options(run, *args);
+    CLI::Option* listen_option = add_output_options(run, *args);
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
@@ -143,59 +226,8 @@ void add_run_command(CLI::App& app, int& status) {
             return;
         }
         RunOptions options = args->options;
-        std::string error;
-        long v = 0;
-        const auto number = [&](const char* option, const std::string& text, long min, long max,
-                                const char* unit) {
-            if (!error.empty()) return false;
-            error = parse_number(option, text, min, max, unit, v);
-            return error.empty();
-        };
-        if (!args->rounds.empty() && number("--rounds", args->rounds, 0, 1000000000, "rounds"))
-            options.rounds = static_cast<unsigned>(v);
-        if (!args->interval.empty() &&
-            number("--interval", args->interval, 0, 86400000, "milliseconds"))
-            options.interval_ms = static_cast<unsigned>(v);
-        if (!args->timeout.empty() &&
-            number("--timeout", args->timeout, 1, 600000, "milliseconds"))
-            options.timeout_ms = static_cast<unsigned>(v);
-        int baud = 0;
-        if (!args->baud.empty() && number("--baud", args->baud, 1, 4000000, "baud")) {
-            baud = static_cast<int>(v);
-            if (!wire::is_supported_baud(baud))
-                error = "--baud: " + args->baud + " is not a line speed the serial line can set";
-        }
-        try {
-            if (!args->config.empty()) {
-                options.lines = read_run_config(args->config);
-            } else {
-                LineOptions line;
-                if (port->count() != 0) line.port = args->port;
-                if (baud != 0) line.baud = baud;
-                line.scenario = args->scenario;
-                for (int a : args->address.empty() ? std::vector<int>{1}
-                                                   : parse_address_list(args->address)) {
-                    UnitOptions u;
-                    u.address = a;
-                    u.settings = args->settings;
-                    line.units.push_back(u);
-                }
-                options.lines.push_back(line);
-            }
-        } catch (const ConfigError& e) {
-            if (error.empty()) error = e.what();
-        }
-        for (const std::string& text : args->controls) {
-            if (!error.empty()) break;
-            error = assign_control(options.lines, text);
-        }
-        if (error.empty() && listen_option->count() != 0) {
-            try {
-                parse_listen(options.listen);
-            } catch (const HttpError& e) {
-                error = e.what();
-            }
-        }
+        const std::string error =
+            read_run_args(*args, port->count() != 0, listen_option->count() != 0, options);
         if (!error.empty()) {
             std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";
             status = 2;

@@ -43,6 +43,82 @@ std::int64_t days_from_civil(int y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
+const char* const kForm =
+    "not an ISO 8601 time (2026-12-18, 2026-12-18T17:20:01, 2026-12-18T17:20:01.5+01:00)";
+
+struct TimeFields {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    std::optional<int> offset_min;  // none: local time
+};
+
+// The date and, after a 'T' or a space, the time of day to the millisecond
+// (digits past the third are read and dropped). False when not in the form.
+bool read_date_time(std::string_view s, std::size_t& pos, TimeFields& f) {
+    if (!digits(s, pos, 4, f.year) || pos >= s.size() || s[pos++] != '-' ||
+        !digits(s, pos, 2, f.month) || pos >= s.size() || s[pos++] != '-' ||
+        !digits(s, pos, 2, f.day))
+        return false;
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != ' ')) return true;
+    ++pos;
+    if (!digits(s, pos, 2, f.hour) || pos >= s.size() || s[pos++] != ':' ||
+        !digits(s, pos, 2, f.minute))
+        return false;
+    if (pos >= s.size() || s[pos] != ':') return true;
+    ++pos;
+    if (!digits(s, pos, 2, f.second)) return false;
+    if (pos >= s.size() || (s[pos] != '.' && s[pos] != ',')) return true;
+    ++pos;
+    std::size_t n = 0;
+    int scale = 100;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (n++ < 3) f.ms += (s[pos] - '0') * scale, scale /= 10;
+        ++pos;
+    }
+    return n != 0;
+}
+
+// A 'Z' or a +hh[[:]mm] offset from UTC, if one is there; null, or what is
+// wrong with it.
+const char* read_offset(std::string_view s, std::size_t& pos, TimeFields& f) {
+    if (pos >= s.size()) return nullptr;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        f.offset_min = 0;
+        ++pos;
+        return nullptr;
+    }
+    if (s[pos] != '+' && s[pos] != '-') return nullptr;
+    const int sign = s[pos++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!digits(s, pos, 2, oh)) return kForm;
+    if (pos < s.size() && s[pos] == ':') ++pos;
+    if (pos < s.size() && !digits(s, pos, 2, om)) return kForm;
+    if (oh > 23 || om > 59) return "UTC offset out of range";
+    f.offset_min = sign * (oh * 60 + om);
+    return nullptr;
+}
+
+// Seconds since the epoch of a valid date and time: at its offset, or in
+// the local time zone when it has none.
+std::optional<std::int64_t> epoch_seconds(const TimeFields& f, std::string& why) {
+    if (f.offset_min)
+        return days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
+               f.second - std::int64_t{*f.offset_min} * 60;
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        why = "not a local time this system can represent";
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(t);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_iso_time(std::string_view s, std::string& why) {
@@ -50,98 +126,28 @@ std::optional<std::int64_t> parse_iso_time(std::string_view s, std::string& why)
         why = "longer than " + std::to_string(kMaxTimeText) + " characters";
         return std::nullopt;
     }
-    const char* form =
-        "not an ISO 8601 time (2026-12-18, 2026-12-18T17:20:01, 2026-12-18T17:20:01.5+01:00)";
     std::size_t pos = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
-    if (!digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-' ||
-        !digits(s, pos, 2, month) || pos >= s.size() || s[pos++] != '-' ||
-        !digits(s, pos, 2, day)) {
-        why = form;
+    TimeFields f;
+    if (!read_date_time(s, pos, f)) {
+        why = kForm;
         return std::nullopt;
     }
-    if (pos < s.size() && (s[pos] == 'T' || s[pos] == ' ')) {
-        ++pos;
-        if (!digits(s, pos, 2, hour) || pos >= s.size() || s[pos++] != ':' ||
-            !digits(s, pos, 2, minute)) {
-            why = form;
-            return std::nullopt;
-        }
-        if (pos < s.size() && s[pos] == ':') {
-            ++pos;
-            if (!digits(s, pos, 2, second)) {
-                why = form;
-                return std::nullopt;
-            }
-            if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-                ++pos;
-                std::size_t n = 0;
-                int scale = 100;
-                while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-                    if (n++ < 3) ms += (s[pos] - '0') * scale, scale /= 10;
-                    ++pos;
-                }
-                if (n == 0) {
-                    why = form;
-                    return std::nullopt;
-                }
-            }
-        }
-    }
-    std::optional<int> offset_min;
-    if (pos < s.size()) {
-        if (s[pos] == 'Z' || s[pos] == 'z') {
-            offset_min = 0;
-            ++pos;
-        } else if (s[pos] == '+' || s[pos] == '-') {
-            const int sign = s[pos++] == '-' ? -1 : 1;
-            int oh = 0, om = 0;
-            if (!digits(s, pos, 2, oh)) {
-                why = form;
-                return std::nullopt;
-            }
-            if (pos < s.size() && s[pos] == ':') ++pos;
-            if (pos < s.size() && !digits(s, pos, 2, om)) {
-                why = form;
-                return std::nullopt;
-            }
-            if (oh > 23 || om > 59) {
-                why = "UTC offset out of range";
-                return std::nullopt;
-            }
-            offset_min = sign * (oh * 60 + om);
-        }
+    if (const char* wrong = read_offset(s, pos, f)) {
+        why = wrong;
+        return std::nullopt;
     }
     if (pos != s.size()) {
-        why = form;
+        why = kForm;
         return std::nullopt;
     }
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
+    if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 ||
+        f.day > days_in_month(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 59) {
         why = "no such date or time of day";
         return std::nullopt;
     }
-    std::int64_t seconds = 0;
-    if (offset_min) {
-        seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                  std::int64_t{*offset_min} * 60;
-    } else {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_sec = second;
-        tm.tm_isdst = -1;
-        const std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1)) {
-            why = "not a local time this system can represent";
-            return std::nullopt;
-        }
-        seconds = static_cast<std::int64_t>(t);
-    }
-    return seconds * 1000 + ms;
+    const std::optional<std::int64_t> seconds = epoch_seconds(f, why);
+    if (!seconds) return std::nullopt;
+    return *seconds * 1000 + f.ms;
 }
 
 std::string iso_time_ms(std::int64_t ms) {

@@ -302,8 +302,10 @@ bool wants_openmetrics(const std::string& accept) {
     return accept.find("application/openmetrics-text") != std::string::npos;
 }
 
-std::string metrics_text(const Snapshot& s, bool openmetrics) {
-    Exposition x(openmetrics);
+namespace {
+
+// What is polled and whether it is up.
+void unit_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_run", "info", "What is polling: the tool's version, the plugin and its version.");
     x.sample({{"version", s.info.version},
               {"plugin", s.info.plugin},
@@ -325,7 +327,10 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
     for (const UnitSnapshot& u : s.units) x.sample({{"unit", u.label}}, u.stale ? "1" : "0");
     x.family("glacio_line_up", "gauge", "1 while the serial line is open; 0 while it is lost.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.up ? "1" : "0");
+}
 
+// The last published record of each unit: its readings, its alarms and when.
+void record_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_reading", "gauge",
              "The unit's readings from its last published record, by field and element.");
     for (const UnitSnapshot& u : s.units) {
@@ -350,7 +355,10 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
              "When the unit's last round was published, in seconds since the epoch.", "seconds");
     for (const UnitSnapshot& u : s.units)
         if (u.published_once) x.sample({{"unit", u.label}}, double_text(u.last_published));
+}
 
+// What the rounds and the lines came to.
+void traffic_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_rounds", "counter", "Poll rounds by how they ended.");
     for (const UnitSnapshot& u : s.units)
         for (const RoundEvent::Outcome o : kRoundOutcomes)
@@ -368,7 +376,10 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.late);
     x.family("glacio_line_losses", "counter", "Times the serial line was lost.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.losses);
+}
 
+// The control commands and how the last one ended.
+void control_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_controls", "counter",
              "Control commands sent to the unit, by whether it carried them out.");
     for (const UnitSnapshot& u : s.units) {
@@ -392,6 +403,16 @@ std::string metrics_text(const Snapshot& s, bool openmetrics) {
         if (u.last_control.any)
             x.sample({{"unit", u.label}, {"code", std::to_string(u.last_control.code)}},
                      double_text(u.last_control.time));
+}
+
+}  // namespace
+
+std::string metrics_text(const Snapshot& s, bool openmetrics) {
+    Exposition x(openmetrics);
+    unit_families(x, s);
+    record_families(x, s);
+    traffic_families(x, s);
+    control_families(x, s);
     return x.finish();
 }
 

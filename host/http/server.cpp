@@ -195,6 +195,67 @@ bool same_secret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+namespace {
+
+// The body's code and set-point into `r`; the refusal when they are not a
+// command to send.
+std::optional<ControlAnswer> read_command(const Json::Value& v, ControlRequest& r) {
+    long code = 0;
+    const glacio::ControlCode* c = nullptr;
+    if (whole_in(v["code"], 0, 1000, code)) c = glacio::find_control_code(static_cast<int>(code));
+    if (c == nullptr || c->action != glacio::ControlAction::Send)
+        return refuse(400, "code: must be a code that sends a command (100, 102, 106)");
+    r.code = c->code;
+    r.text = std::to_string(c->code);
+    if (c->setpoint) {
+        long value = 0;
+        if (!whole_in(v["value"], -glacio::kSetpointMax, glacio::kSetpointMax, value))
+            return refuse(400, "value: the set-point must be a whole number from -" +
+                                   std::to_string(glacio::kSetpointMax) + " to " +
+                                   std::to_string(glacio::kSetpointMax));
+        r.value = static_cast<std::int16_t>(value);
+        r.text += ":" + std::to_string(value);
+    } else if (v.isMember("value")) {
+        return refuse(400, "value: code " + std::to_string(c->code) + " takes no value");
+    }
+    return std::nullopt;
+}
+
+// The unit the body names (or the one polled, when it names none) into
+// `target`; the refusal when there is no such unit or more than one.
+std::optional<ControlAnswer> find_target(const Json::Value& v,
+                                         const std::vector<ControlTarget>& targets,
+                                         const ControlTarget*& target) {
+    const Json::Value& unit = v["unit"];
+    if (unit.isNull()) {
+        if (v.isMember("unit")) return refuse(400, "unit: must be an address or a name");
+        if (targets.size() != 1)
+            return refuse(400, "unit: several units are polled; name one (address or name)");
+        target = &targets.front();
+        return std::nullopt;
+    }
+    long address = 0;
+    const bool by_address = whole_in(unit, 1, 254, address);
+    if (!by_address && !unit.isString()) return refuse(400, "unit: must be an address or a name");
+    const std::string which = by_address ? std::to_string(address) : unit.asString();
+    std::size_t matches = 0;
+    for (const ControlTarget& t : targets) {
+        const bool hit = by_address ? t.unit->name.empty() && t.unit->address == address
+                                    : t.unit->label() == which;
+        if (hit) {
+            target = &t;
+            ++matches;
+        }
+    }
+    if (matches == 0) return refuse(404, "unit: no unit " + shown(which));
+    if (matches > 1)
+        return refuse(400, "unit: " + shown(which) +
+                               " is on more than one line; name the units in the configuration");
+    return std::nullopt;
+}
+
+}  // namespace
+
 ParsedControl parse_control_body(const std::string& body, const std::vector<ControlTarget>& targets) {
     ParsedControl p;
     const auto fail = [&p](int status, const std::string& message) {
@@ -233,50 +294,8 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
         if (name != "unit" && name != "code" && name != "value")
             return fail(400, "body: unknown member \"" + shown(name) + "\"");
 
-    long code = 0;
-    const glacio::ControlCode* c = nullptr;
-    if (whole_in(v["code"], 0, 1000, code)) c = glacio::find_control_code(static_cast<int>(code));
-    if (c == nullptr || c->action != glacio::ControlAction::Send)
-        return fail(400, "code: must be a code that sends a command (100, 102, 106)");
-    p.request.code = c->code;
-    p.request.text = std::to_string(c->code);
-    if (c->setpoint) {
-        long value = 0;
-        if (!whole_in(v["value"], -glacio::kSetpointMax, glacio::kSetpointMax, value))
-            return fail(400, "value: the set-point must be a whole number from -" +
-                                 std::to_string(glacio::kSetpointMax) + " to " +
-                                 std::to_string(glacio::kSetpointMax));
-        p.request.value = static_cast<std::int16_t>(value);
-        p.request.text += ":" + std::to_string(value);
-    } else if (v.isMember("value")) {
-        return fail(400, "value: code " + std::to_string(c->code) + " takes no value");
-    }
-
-    const Json::Value& unit = v["unit"];
-    if (unit.isNull()) {
-        if (v.isMember("unit")) return fail(400, "unit: must be an address or a name");
-        if (targets.size() != 1)
-            return fail(400, "unit: several units are polled; name one (address or name)");
-        p.target = &targets.front();
-        return p;
-    }
-    long address = 0;
-    const bool by_address = whole_in(unit, 1, 254, address);
-    if (!by_address && !unit.isString()) return fail(400, "unit: must be an address or a name");
-    const std::string which = by_address ? std::to_string(address) : unit.asString();
-    std::size_t matches = 0;
-    for (const ControlTarget& t : targets) {
-        const bool hit = by_address ? t.unit->name.empty() && t.unit->address == address
-                                    : t.unit->label() == which;
-        if (hit) {
-            p.target = &t;
-            ++matches;
-        }
-    }
-    if (matches == 0) return fail(404, "unit: no unit " + shown(which));
-    if (matches > 1)
-        return fail(400, "unit: " + shown(which) +
-                             " is on more than one line; name the units in the configuration");
+    p.refusal = read_command(v, p.request);
+    if (!p.refusal) p.refusal = find_target(v, targets, p.target);
     return p;
 }
 

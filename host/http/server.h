@@ -1,6 +1,6 @@
 // glacio-host run --listen: the HTTP server beside the poll loop.
 //
-//   GET  /             the status page (host/http/status_page.cpp)
+//   GET  /             the status page (host/http/status_page.html)
 //   GET  /metrics      Prometheus text format, or OpenMetrics when asked for
 //   GET  /api/status   the last snapshot as JSON
 //   GET  /api/history  the readings of the last hour, for the page's charts

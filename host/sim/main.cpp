@@ -209,6 +209,94 @@ int play_capture(const std::string& file, const std::string& port, bool no_delay
     }
 }
 
+// What the command line asks for.
+struct SimArgs {
+    std::string port;
+    std::string scenario_file;
+    std::string address_text;
+    bool pty = false;
+    bool verbose = false;
+    bool until_eof = false;
+    std::string capture_file;
+    bool no_delay = false;
+};
+
+void add_options(CLI::App& app, SimArgs& a) {
+    auto* port_opt = app.add_option("--port", a.port, "serve the unit on this serial port");
+    auto* pty_opt = app.add_flag(
+        "--pty", a.pty, "serve on a new pseudo-terminal and print its slave path (the default)");
+    port_opt->excludes(pty_opt);
+    app.add_option("--scenario", a.scenario_file,
+                   "JSON scenario: readings, alarms, control answers and faults");
+    app.add_option("--address", a.address_text,
+                   "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
+                   "each with the scenario's member under \"units\" for its address, if any);\n"
+                   "default: the scenario's address");
+    auto* capture_opt = app.add_option(
+        "--capture", a.capture_file,
+        "play a capture of glacio-host run --capture: each request gets the captured unit's\n"
+        "answer to the same bytes, in capture order, with the captured delays; a request it\n"
+        "holds no answer for is left silent, and their count is printed on standard error\n"
+        "at the end");
+    capture_opt->excludes("--scenario")->excludes("--address");
+    app.add_flag("--no-delay", a.no_delay, "with --capture: answer at once")->needs(capture_opt);
+    app.add_flag("--verbose", a.verbose, "log every request and what was answered on standard error");
+    app.footer(wire::kExitStatusSimHelp);
+    app.add_flag(
+        "--until-eof", a.until_eof,
+        "end when standard input reaches its end (for a program that starts the simulator)");
+}
+
+// The units the scenario and the addresses give; throws input::InputError.
+std::vector<sim::Unit> units_of(const SimArgs& a) {
+    std::vector<sim::Unit> units;
+    const std::vector<int> addresses =
+        a.address_text.empty() ? std::vector<int>{}
+                               : input::parse_address_list(a.address_text, "--address");
+    std::vector<sim::Scenario> scenarios;
+    if (a.scenario_file.empty()) {
+        for (int address : addresses.empty() ? std::vector<int>{1} : addresses) {
+            scenarios.push_back(sim::default_scenario());
+            scenarios.back().address = static_cast<std::uint8_t>(address);
+        }
+    } else {
+        scenarios = sim::load_site_file(a.scenario_file, addresses);
+    }
+    for (sim::Scenario& s : scenarios) units.emplace_back(std::move(s));
+    return units;
+}
+
+// glacio-sim with a scenario: its units on the port or a new pseudo-terminal.
+int serve_units(const SimArgs& a) {
+    std::vector<sim::Unit> units;
+    try {
+        units = units_of(a);
+    } catch (const input::InputError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return wire::kExitUsage;
+    }
+    install_signals();
+    const int baud = units.front().scenario().baud;
+    wire::ExclusiveLine line;
+    if (!a.port.empty()) {
+        try {
+            line = wire::ExclusiveLine(a.port, baud);
+        } catch (const wire::SerialError& e) {
+            std::cerr << "glacio-sim: " << e.what() << '\n';
+            return wire::kExitUsage;
+        }
+        return serve(line.get(), units, false, a.verbose, a.until_eof);
+    }
+    try {
+        wire::PtyPair pair = wire::open_pty(baud);
+        if (const int status = print(pair.slave_path + "\n"); status != 0) return status;
+        return serve(pair.master.get(), units, true, a.verbose, a.until_eof);
+    } catch (const wire::SerialError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return wire::kExitNoData;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,37 +309,8 @@ int main(int argc, char** argv) {
         for (char c : std::string(e.what())) line.push_back(c == '\n' ? ' ' : c);
         return "glacio-sim: " + line + " (see glacio-sim --help)\n";
     });
-    std::string port;
-    std::string scenario_file;
-    std::string address_text;
-    bool pty = false;
-    bool verbose = false;
-    bool until_eof = false;
-    std::string capture_file;
-    bool no_delay = false;
-    auto* port_opt = app.add_option("--port", port, "serve the unit on this serial port");
-    auto* pty_opt = app.add_flag(
-        "--pty", pty, "serve on a new pseudo-terminal and print its slave path (the default)");
-    port_opt->excludes(pty_opt);
-    app.add_option("--scenario", scenario_file,
-                   "JSON scenario: readings, alarms, control answers and faults");
-    app.add_option("--address", address_text,
-                   "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
-                   "each with the scenario's member under \"units\" for its address, if any);\n"
-                   "default: the scenario's address");
-    auto* capture_opt = app.add_option(
-        "--capture", capture_file,
-        "play a capture of glacio-host run --capture: each request gets the captured unit's\n"
-        "answer to the same bytes, in capture order, with the captured delays; a request it\n"
-        "holds no answer for is left silent, and their count is printed on standard error\n"
-        "at the end");
-    capture_opt->excludes("--scenario")->excludes("--address");
-    app.add_flag("--no-delay", no_delay, "with --capture: answer at once")->needs(capture_opt);
-    app.add_flag("--verbose", verbose, "log every request and what was answered on standard error");
-    app.footer(wire::kExitStatusSimHelp);
-    app.add_flag(
-        "--until-eof", until_eof,
-        "end when standard input reaches its end (for a program that starts the simulator)");
+    SimArgs args;
+    add_options(app, args);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -261,48 +320,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-
-    if (!capture_file.empty())
-        return play_capture(capture_file, port, no_delay, verbose, until_eof);
-
-    std::vector<sim::Unit> units;
-    try {
-        const std::vector<int> addresses =
-            address_text.empty() ? std::vector<int>{}
-                                 : input::parse_address_list(address_text, "--address");
-        std::vector<sim::Scenario> scenarios;
-        if (scenario_file.empty()) {
-            for (int a : addresses.empty() ? std::vector<int>{1} : addresses) {
-                scenarios.push_back(sim::default_scenario());
-                scenarios.back().address = static_cast<std::uint8_t>(a);
-            }
-        } else {
-            scenarios = sim::load_site_file(scenario_file, addresses);
-        }
-        for (sim::Scenario& s : scenarios) units.emplace_back(std::move(s));
-    } catch (const input::InputError& e) {
-        std::cerr << "glacio-sim: " << e.what() << '\n';
-        return wire::kExitUsage;
-    }
-
-    install_signals();
-    const int baud = units.front().scenario().baud;
-    wire::ExclusiveLine line;
-    if (!port.empty()) {
-        try {
-            line = wire::ExclusiveLine(port, baud);
-        } catch (const wire::SerialError& e) {
-            std::cerr << "glacio-sim: " << e.what() << '\n';
-            return wire::kExitUsage;
-        }
-        return serve(line.get(), units, false, verbose, until_eof);
-    }
-    try {
-        wire::PtyPair pair = wire::open_pty(baud);
-        if (const int status = print(pair.slave_path + "\n"); status != 0) return status;
-        return serve(pair.master.get(), units, true, verbose, until_eof);
-    } catch (const wire::SerialError& e) {
-        std::cerr << "glacio-sim: " << e.what() << '\n';
-        return wire::kExitNoData;
-    }
+    if (!args.capture_file.empty())
+        return play_capture(args.capture_file, args.port, args.no_delay, args.verbose,
+                            args.until_eof);
+    return serve_units(args);
 }

@@ -2,7 +2,6 @@
 // line, and played back by glacio-sim as the unit they recorded.
 #include "tests/support/programs.h"
 #include "glacio8000/record.h"
-#include "host/session/sim_child.h"
 #include "host/wire/framing.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +75,7 @@ std::string without_stamp(std::string hex) {
 // The simulator is started here and named with --port, since an emulator
 // cannot start the one run would start.
 Output live_capture(const std::string& scenario, const std::string& capture, unsigned rounds) {
-    const tool::SimProcess sim(sim_with({}), scenario);
+    const PtySim sim(scenario);
     return run_program(host_with({"run", "--port", sim.slave_path(), "--rounds",
                                   std::to_string(rounds), "--interval", "0", "--timeout", "200",
                                   "--control", "100", "--capture", capture}));
@@ -225,7 +224,7 @@ TEST_F(Captured, ChangedRequestsAreTheFirstDifference) {
 }
 
 TEST_F(Captured, GlacioSimPlaysTheCapturedUnit) {
-    const tool::SimProcess sim(sim_with({"--capture", capture()}), "");
+    const PtySim sim({"--capture", capture()}, "");
     const Output o = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds", "16",
                                             "--interval", "0", "--timeout", "200", "--control",
                                             "100"}));
@@ -247,7 +246,7 @@ TEST(Capture, GlacioSimAnswersLateAsCapturedUnlessToldNot) {
     // Every answer 100 ms after the run gave up waiting for it.
     const TempFile scenario("late.json", R"({"faults": {"late": {"every": 1, "ms": 300}}})");
     const TempFile capture("late.jsonl", "");
-    const tool::SimProcess live_sim(sim_with({}), scenario.path());
+    const PtySim live_sim(scenario.path());
     const Output live = run_program(host_with({"run", "--port", live_sim.slave_path(), "--rounds",
                                                "1", "--timeout", "200", "--capture",
                                                capture.path()}));
@@ -335,7 +334,7 @@ TEST(Capture, AnAnswerByteChangedRerunsToAnotherRecord) {
 
 TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     const TempFile capture("killed.jsonl", "");
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
                               "20", "--timeout", "200", "--capture", capture.path()}));
     // Until three rounds are in the file, for at most the program timeout.
@@ -372,7 +371,7 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     // inside one.
     const TempFile scenario("slow.json", R"({"faults": {"bytewise": {"every": 1, "gap_ms": 2}}})");
     const TempFile capture("stopped.jsonl", "");
-    const tool::SimProcess sim(sim_with({}), scenario.path());
+    const PtySim sim(scenario.path());
     Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
                               "0", "--timeout", "500", "--capture", capture.path()}));
     const auto end =
@@ -410,7 +409,7 @@ TEST(Capture, RunRefusesACaptureItCannotKeep) {
         {{"--config", two_lines.path(), "--capture", "c.jsonl"},
          "--capture: a capture holds one line, and this run polls 2"},
     };
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> cmd = host_with({"run", "--rounds", "1"});
@@ -427,7 +426,7 @@ TEST(Capture, RunRefusesACaptureItCannotKeep) {
 TEST(Capture, UnitsOfOneLineRerunInTurn) {
     const TempFile capture("units.jsonl", "");
     const TempFile scenario("units.json", kFaults);
-    const tool::SimProcess sim(sim_with({"--address", "1,2"}), scenario.path());
+    const PtySim sim({"--address", "1,2"}, scenario.path());
     const Output live = run_program(host_with({"run", "--address", "1,2", "--port",
                                                sim.slave_path(), "--rounds", "6", "--interval",
                                                "0", "--timeout", "200", "--capture",

@@ -1,6 +1,6 @@
 // glacio-host decode, run as a program, on a record that a round built and
 // on records and non-records given by hand.
-#include "tests/support/tool_run.h"
+#include "tests/support/programs.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <regex>
 
-namespace tooltest {
+namespace e2e {
 namespace {
 
 const fs::path kData = GLACIO_TOOL_DATA;
@@ -44,7 +44,7 @@ std::vector<Json::Value> calls_named(const std::string& trace, const std::string
 // 6553.5 and 23.5 / 30 / 45 / 10 / 1 / 6548.6, raw bytes 0x5A, and the
 // bits of 0x82 data bytes FF 5A 41 10 80.
 TEST_F(ToolTest, DecodesTheRecordOfARound) {
-    const Result round = run({"replay", (kData / "round.jsonl").string()});
+    const Output round = run({"replay", (kData / "round.jsonl").string()});
     ASSERT_EQ(round.status, 0);
     const auto published = calls_named(round.out, "SendSP");
     const auto stored = calls_named(round.out, "SaveDeviceHistory");
@@ -53,7 +53,7 @@ TEST_F(ToolTest, DecodesTheRecordOfARound) {
     const std::string record = published[0]["record"].asString();
     EXPECT_EQ(stored[0]["record"].asString(), record);
 
-    const Result r = run({"decode", "--json", record});
+    const Output r = run({"decode", "--json", record});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json::Value d = parse_json(r.out);
     EXPECT_EQ(d["record"].asString(), record);
@@ -145,7 +145,7 @@ TEST_F(ToolTest, TextOfAHandMadeRecordFromEveryKindOfInput) {
         {"hex on standard input", {"decode", "-"}, with_prefixes(kHandRecord)},
     };
     for (const auto& c : cases) {
-        const Result r = run(c.args, c.input);
+        const Output r = run(c.args, c.input);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, expected) << c.name;
     }
@@ -156,7 +156,7 @@ TEST_F(ToolTest, EveryRecordOfAHistoryFile) {
     std::string second = bytes_of(kHandRecord);
     second[0] = 9;  // data id 0x01020309
     write_file(path("history.bin"), bytes_of(kHandRecord) + second + bytes_of(kHandRecord));
-    const Result json = run({"decode", "--json", path("history.bin").string()});
+    const Output json = run({"decode", "--json", path("history.bin").string()});
     ASSERT_EQ(json.status, 0) << json.err;
     const std::vector<std::string> lines = lines_of(json.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(ToolTest, EveryRecordOfAHistoryFile) {
     EXPECT_EQ(parse_json(lines[1])["data_id"].asUInt(), 0x01020309u);
     EXPECT_EQ(lines[2], lines[0]);
 
-    const Result text = run({"decode", path("history.bin").string()});
+    const Output text = run({"decode", path("history.bin").string()});
     ASSERT_EQ(text.status, 0) << text.err;
     const std::string one = read_file(kData / "decode.expected");
     EXPECT_EQ(text.out.rfind("record 1 of 3\n" + one + "\nrecord 2 of 3\n", 0), 0u) << text.out;
@@ -186,12 +186,12 @@ TEST_F(ToolTest, TimeThatIsNoDateIsFlagged) {
     };
     for (const auto& c : cases) {
         const std::string record = kHandRecord.substr(0, kHandRecord.size() - 20) + c.stamp;
-        const Result text = run({"decode", record});
+        const Output text = run({"decode", record});
         ASSERT_EQ(text.status, 0) << text.err;
         const std::string line = std::string("update_time  ") + c.text +
                                  (c.date ? "\n" : "  (not a date)\n");
         EXPECT_NE(text.out.find("\n" + line), std::string::npos) << text.out;
-        const Result json = run({"decode", "--json", record});
+        const Output json = run({"decode", "--json", record});
         const Json::Value t = parse_json(json.out)["update_time"];
         EXPECT_EQ(t["text"].asString(), c.text);
         EXPECT_EQ(t["date"].asBool(), c.date) << c.text;
@@ -199,7 +199,7 @@ TEST_F(ToolTest, TimeThatIsNoDateIsFlagged) {
 }
 
 TEST_F(ToolTest, JsonStaysValidForAnyRecord) {
-    const Result r = run({"decode", "--json", kHandRecord});
+    const Output r = run({"decode", "--json", kHandRecord});
     ASSERT_EQ(r.status, 0);
     const Json::Value d = parse_json(r.out);
     EXPECT_TRUE(d["analog_42"][1].isNull());  // NaN has no JSON form
@@ -232,7 +232,7 @@ TEST_P(NotARecordTest, IsRefusedWithOneLine) {
     std::string message = c.message;
     const auto at = message.find('@');
     if (at != std::string::npos) message.replace(at, 1, dir_.string() + "/");
-    const Result r = run({"decode", arg}, c.arg == "-" ? c.content : "");
+    const Output r = run({"decode", arg}, c.arg == "-" ? c.content : "");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "glacio-host decode: " + message + "\n");
@@ -265,10 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that never ends is read up to the bound, not forever.
 TEST_F(ToolTest, EndlessInputIsCutAtTheBound) {
-    const Result r = run({"decode", "/dev/zero"});
+    const Output r = run({"decode", "/dev/zero"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "glacio-host decode: /dev/zero: more than 1 MiB\n");
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace e2e

@@ -1,5 +1,5 @@
 // glacio-host replay, run as a program: golden traces and script errors.
-#include "tests/support/tool_run.h"
+#include "tests/support/programs.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-namespace tooltest {
+namespace e2e {
 namespace {
 
 const fs::path kData = GLACIO_TOOL_DATA;
@@ -46,7 +46,7 @@ class GoldenReplay : public ToolTest, public ::testing::WithParamInterface<const
 
 TEST_P(GoldenReplay, TraceMatchesLineByLine) {
     const std::string name = GetParam();
-    const Result r = run({"replay", (kData / (name + ".jsonl")).string()});
+    const Output r = run({"replay", (kData / (name + ".jsonl")).string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     expect_golden(r.out, kData / (name + ".expected"));
@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, GoldenReplay,
 
 TEST_F(ToolTest, ScriptFromStandardInputRunsLikeAFile) {
     const std::string script = read_file(kData / "control.jsonl");
-    const Result from_stdin = run({"replay", "-"}, script);
-    const Result from_file = run({"replay", (kData / "control.jsonl").string()});
+    const Output from_stdin = run({"replay", "-"}, script);
+    const Output from_file = run({"replay", (kData / "control.jsonl").string()});
     EXPECT_EQ(from_stdin.status, 0);
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
@@ -72,7 +72,7 @@ TEST_F(ToolTest, ScriptFromStandardInputRunsLikeAFile) {
 // The record of a round carries the local time at which the round ended.
 TEST_F(ToolTest, RoundRecordIsStampedWithTheLocalTime) {
     const std::time_t before = std::time(nullptr);
-    const Result r = run({"replay", (kData / "round.jsonl").string()});
+    const Output r = run({"replay", (kData / "round.jsonl").string()});
     const std::time_t after = std::time(nullptr);
     const std::smatch m = [&] {
         std::smatch match;
@@ -110,7 +110,7 @@ class MalformedLine : public ToolTest, public ::testing::WithParamInterface<BadL
 TEST_P(MalformedLine, StopsWithExitStatus2NamingTheLine) {
     const BadLine& bad = GetParam();
     write_file(path("s.jsonl"), std::string("{\"op\":\"refresh\"}\n\n") + bad.line + "\n{\"op\":\"dump\"}\n");
-    const Result r = run({"replay", path("s.jsonl").string()});
+    const Output r = run({"replay", path("s.jsonl").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("glacio-host replay: line 3: ") + bad.message + "\n");
     EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The frame holds 256 data bytes; a script cannot write past them.
 TEST_F(ToolTest, FrameDataBeyondTheCapacityIsRefused) {
     write_file(path("s.jsonl"), "{\"op\":\"frame\",\"data\":\"" + std::string(2 * 257, '0') + "\"}\n");
-    const Result r = run({"replay", path("s.jsonl").string()});
+    const Output r = run({"replay", path("s.jsonl").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "glacio-host replay: line 1: field \"data\" holds 257 bytes, more than 256\n");
     EXPECT_EQ(r.out, "");
@@ -160,7 +160,7 @@ TEST_F(ToolTest, DeeplyNestedJsonIsABadLine) {
         const std::size_t arrays = depth - 2;  // inside the action and its settings
         write_file(path("s.jsonl"), head + std::string(arrays, '[') + std::string(arrays, ']') +
                                         "}}\n");
-        const Result r = run({"replay", path("s.jsonl").string()});
+        const Output r = run({"replay", path("s.jsonl").string()});
         if (depth == 64) {
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
@@ -176,12 +176,12 @@ TEST_F(ToolTest, DeeplyNestedJsonIsABadLine) {
 TEST_F(ToolTest, OverlongScriptLineStopsTheScript) {
     write_file(path("s.jsonl"), "{\"op\":\"refresh\"}\n" + std::string(1024 * 1024 + 1, ' ') +
                                     "\n{\"op\":\"dump\"}\n");
-    const Result r = run({"replay", path("s.jsonl").string()});
+    const Output r = run({"replay", path("s.jsonl").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "glacio-host replay: line 2: longer than 1 MiB\n");
     EXPECT_EQ(lines_of(r.out).back(), R"({"op":"refresh","result":1})");
 
-    const Result endless = run({"replay", "/dev/zero"});
+    const Output endless = run({"replay", "/dev/zero"});
     EXPECT_EQ(endless.status, 2);
     EXPECT_EQ(endless.err, "glacio-host replay: line 1: longer than 1 MiB\n");
 }
@@ -195,7 +195,7 @@ TEST_F(ToolTest, PluginOutputCannotPassForATraceLine) {
                "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
                "\"thresholdSetting\":{\"x\\n" + fake +
                    "\":{},\"bad\xC3(\":{}}}}\n");
-    const Result r = run({"replay", path("s.jsonl").string()});
+    const Output r = run({"replay", path("s.jsonl").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> printed;
     for (const std::string& line : lines_of(r.out)) {
@@ -227,7 +227,7 @@ TEST_F(ToolTest, LargePluginOutputOfOneCallIsKeptWhole) {
     write_file(path("s.jsonl"),
                "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
                "\"thresholdSetting\":{" + keys + "}}}\n");
-    const Result r = run({"replay", path("s.jsonl").string()});
+    const Output r = run({"replay", path("s.jsonl").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u);
@@ -255,7 +255,7 @@ TEST_P(BadInvocation, IsOneLineAndExitStatus2) {
     std::vector<std::string> args = GetParam().args;
     for (std::string& a : args)
         if (a.rfind("@", 0) == 0) a = path(a.substr(1)).string();  // a path in the scratch directory
-    const Result r = run(args);
+    const Output r = run(args);
     EXPECT_EQ(r.status, 2);
     std::string expected = GetParam().message;
     const auto at = expected.find('@');
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A misspelt subcommand is named, with the ones there are.
 TEST_F(ToolTest, UnknownSubcommandIsNamed) {
-    const Result r = run({"frobnicate", "--json"});
+    const Output r = run({"frobnicate", "--json"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("glacio-host: \"frobnicate\" is not a subcommand "
                                                    "\\(replay, decode, .*\\) \\(see glacio-host --help\\)\n")))
@@ -288,4 +288,4 @@ TEST_F(ToolTest, UnknownSubcommandIsNamed) {
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace e2e

@@ -4,7 +4,6 @@
 // (history, decode --round, plot) take the file back.
 #include "tests/support/programs.h"
 #include "host/history/db.h"
-#include "host/session/sim_child.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -88,7 +87,7 @@ bool holds(const std::map<unsigned, std::string>& in_file, const std::set<unsign
 
 // The tests start their simulators themselves: under a user-mode emulator
 // glacio-host could not start one.
-std::vector<std::string> run_into(const tool::SimProcess& sim, const std::string& db,
+std::vector<std::string> run_into(const PtySim& sim, const std::string& db,
                                   std::vector<std::string> extra) {
     std::vector<std::string> args = host_with(
         {"run", "--json", "--interval", "20", "--port", sim.slave_path(), "--history", db});
@@ -98,7 +97,7 @@ std::vector<std::string> run_into(const tool::SimProcess& sim, const std::string
 
 TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
     const TempDb db("killed.db");
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     {
         Background run(run_into(sim, db.path(), {"--rounds", "0"}));
         ASSERT_TRUE(run.wait_for_output("\"round\":6,", 15000)) << run.err();
@@ -113,7 +112,7 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
 
     // A unit of its own: the first one may still be answering the request
     // the killed run left.
-    const tool::SimProcess next_sim(sim_with({}), "");
+    const PtySim next_sim("");
     const Output second = run_program(run_into(next_sim, db.path(), {"--rounds", "3"}));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(integrity(db.path()), "ok");
@@ -138,7 +137,7 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
 
 TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
     const TempDb db("two.db");
-    const tool::SimProcess sim_one(sim_with({}), ""), sim_two(sim_with({}), "");
+    const PtySim sim_one(""), sim_two("");
     Background one(run_into(sim_one, db.path(), {"--rounds", "0"}));
     Background two(run_into(sim_two, db.path(), {"--rounds", "0"}));
     ASSERT_TRUE(one.wait_for_output("\"round\":5,", 60000)) << one.err();
@@ -160,7 +159,7 @@ TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
 TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
     const TempDb db("readers.db");
     const TempFile text("not_a_db.txt", "round 1 published\n");
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     ASSERT_EQ(run_program(run_into(sim, db.path(), {"--rounds", "1"})).status, 0);
     struct Case {
         std::vector<std::string> args;
@@ -232,7 +231,7 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
     const TempFile capture("plot_capture.jsonl", "");
     const TempFile scenario("plot_scenario.json",
                             R"({"alarms": ["VQZ_Glacio8000_2"], "faults": {"drop": {"every": 9}}})");
-    const tool::SimProcess sim(sim_with({}), scenario.path());
+    const PtySim sim(scenario.path());
     const Output run = run_program(
         host_with({"run", "--rounds", "8", "--interval", "0", "--timeout", "100", "--port",
                    sim.slave_path(), "--history", db.path(), "--capture", capture.path()}));
@@ -274,7 +273,7 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
 TEST(RunHistory, PlotRefusesWithOneLine) {
     const TempDb db("plot_units.db");
     const TempFile text("plot_text.txt", "not a database\n");
-    const tool::SimProcess sim(sim_with({"--address", "1,2"}), "");
+    const PtySim sim({"--address", "1,2"}, "");
     ASSERT_EQ(run_program(host_with({"run", "--rounds", "1", "--interval", "0", "--address", "1,2",
                                      "--port", sim.slave_path(), "--history", db.path()}))
                   .status,

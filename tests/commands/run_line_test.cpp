@@ -2,7 +2,6 @@
 // that goes away and comes back (or does not), a reader that goes away,
 // signals, and the exit status a script reads.
 #include "tests/support/programs.h"
-#include "host/session/sim_child.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -49,27 +48,8 @@ std::vector<std::string> run_on(const std::string& port, std::vector<std::string
     return args;
 }
 
-// glacio-host with its standard output on `path`, or closed when `path` is
-// null; returns the exit status and what went to standard error.
-Output run_with_stdout(std::vector<std::string> args, const char* path) {
-    const TempFile err("stdout_err", "");
-    const pid_t pid = spawn(std::move(args), [&](posix_spawn_file_actions_t& a) {
-        if (path != nullptr)
-            posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, path, O_WRONLY, 0);
-        else
-            posix_spawn_file_actions_addclose(&a, STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&a, STDERR_FILENO, err.path().c_str(), O_WRONLY, 0);
-    });
-    Output o;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) o.status = status_of(status);
-    std::ifstream in(err.path());
-    o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return o;
-}
-
 TEST(RunLine, PortIsHeldByOneRunAtATime) {
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     Background first(run_on(sim.slave_path(), {"--rounds", "0"}));
     ASSERT_TRUE(first.wait_for_output("\"round\":2,", 10000)) << first.err();
     const Output second = run_program(run_on(sim.slave_path(), {"--rounds", "1"}));
@@ -105,7 +85,7 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
         ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_line";
     std::error_code ec;
     fs::remove(link, ec);
-    auto sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    auto sim = std::make_unique<PtySim>("");
     fs::create_symlink(sim->slave_path(), link);
     Background run(run_on(link, {"--rounds", "0"}));
     ASSERT_TRUE(run.wait_for_output("\"round\":2,", 10000)) << run.err();
@@ -115,7 +95,7 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
     fs::remove(link);
     sim.reset();
     ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
-    sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    sim = std::make_unique<PtySim>("");
     fs::create_symlink(sim->slave_path(), link);
     ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
     const std::size_t published_before = objects(run.out(), "published", "true").size();
@@ -149,7 +129,7 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
         ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_gone";
     std::error_code ec;
     fs::remove(link, ec);
-    auto sim = std::make_unique<tool::SimProcess>(sim_with({}), "");
+    auto sim = std::make_unique<PtySim>("");
     fs::create_symlink(sim->slave_path(), link);
     Background run(run_on(link, {"--rounds", "0", "--interval", "0"}));
     ASSERT_TRUE(run.wait_for_output("\"round\":1,", 10000)) << run.err();
@@ -172,7 +152,7 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
 // is still written.
 TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
     const TempFile silent("silent.json", R"({"faults": {"silence": {"after": 0, "requests": 1000000}}})");
-    const tool::SimProcess sim(sim_with({}), silent.path());
+    const PtySim sim(silent.path());
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
         Background run(run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000"}));
@@ -189,7 +169,7 @@ TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
 // A reader that stops reading ends the run at once; an output that cannot
 // be written is an error, not a success.
 TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -218,7 +198,8 @@ TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 141) << status;
         }
     }
-    const Output full = run_with_stdout(run_on(sim.slave_path(), {"--rounds", "1"}), "/dev/full");
+    const Output full =
+        run_program(run_on(sim.slave_path(), {"--rounds", "1"}), {"", Stdout::Full});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("glacio-host run: standard output: No space left on device"),
               std::string::npos)
@@ -228,9 +209,9 @@ TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
 // Standard output closed from the start: the requests still go to the line
 // and nowhere else.
 TEST(RunOutput, ClosedStandardOutputAtStartIsNotTheLine) {
-    const tool::SimProcess sim(sim_with({}), "");
-    const Output o =
-        run_with_stdout(run_on(sim.slave_path(), {"--rounds", "1", "--verbose"}), nullptr);
+    const PtySim sim("");
+    const Output o = run_program(run_on(sim.slave_path(), {"--rounds", "1", "--verbose"}),
+                                 {"", Stdout::Closed});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("  tx ~210160420000FDB0"), std::string::npos) << o.err;
 }
@@ -238,7 +219,7 @@ TEST(RunOutput, ClosedStandardOutputAtStartIsNotTheLine) {
 // --quiet leaves the summary alone on standard output; --log keeps every
 // line in a file, appended run after run.
 TEST(RunOutput, QuietWithALogFile) {
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     const TempFile log("run.log", "");
     std::error_code ec;
     fs::remove(log.path(), ec);
@@ -294,7 +275,7 @@ TEST(RunExitStatus, FollowsTheTable) {
     for (const ExitCase& c : kExitCases) {
         SCOPED_TRACE(c.name);
         const TempFile scenario("exit_scenario.json", *c.scenario ? c.scenario : "{}");
-        const tool::SimProcess sim(sim_with({}), *c.scenario ? scenario.path() : "");
+        const PtySim sim(*c.scenario ? scenario.path() : "");
         const Output o = run_program(run_on(sim.slave_path(), c.args));
         EXPECT_EQ(o.status, c.status) << o.out << o.err;
     }

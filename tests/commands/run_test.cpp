@@ -1,7 +1,6 @@
 // glacio-host run against glacio-sim over a pseudo-terminal: what reaches
 // the published record, round by round, with and without faults on the line.
 #include "tests/support/programs.h"
-#include "host/session/sim_child.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -77,7 +76,7 @@ protected:
         }
         std::vector<std::string> args = host_with({"run", "--json"});
         args.insert(args.end(), timing.begin(), timing.end());
-        const tool::SimProcess sim(sim_with({}), file);
+        const PtySim sim(file);
         args.insert(args.end(), {"--port", sim.slave_path()});
         args.insert(args.end(), extra.begin(), extra.end());
         RunLog r;

@@ -1,7 +1,6 @@
 // Several units on one line and several lines at once, as a controller
 // polls a site: each unit with its own device, state and counters.
 #include "tests/support/programs.h"
-#include "host/session/sim_child.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -53,7 +52,7 @@ TEST(RunUnits, UnitsOnOneLineArePolledInTurnEachWithItsOwnState) {
     // there. Unit 2 refuses every request.
     const TempFile scenario("units.json",
                             R"({"units": {"2": {"faults": {"error": {"every": 1, "code": 6}}}}})");
-    const tool::SimProcess sim(sim_with({"--address", "1,2"}), scenario.path());
+    const PtySim sim({"--address", "1,2"}, scenario.path());
     const Output o = run_program(host_with({"run", "--json", "--rounds", "3", "--interval", "100",
                                             "--timeout", "150", "--port", sim.slave_path(),
                                             "--address", "1,2,3", "--control", "1:102"}));

@@ -1,8 +1,8 @@
 // The programs' standard streams and command line: output that cannot be
 // written, descriptors closed at start, --version and help.
-#include "tests/support/tool_run.h"
+#include "tests/support/programs.h"
 
-namespace tooltest {
+namespace e2e {
 namespace {
 
 const fs::path kData = GLACIO_TOOL_DATA;
@@ -30,8 +30,9 @@ TEST_P(StandardOutput, EndsAsTheOutputAllows) {
     std::vector<std::string> args = c.program.args;
     for (std::string& a : args)
         if (a.rfind("@", 0) == 0) a = (kData / a.substr(1)).string();
-    const Result r = c.program.sim ? run_sim(args, c.where) : run(args, "", c.where);
+    const Output r = c.program.sim ? run_sim(args, c.where) : run(args, "", c.where);
     EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal, not by the program";
     EXPECT_EQ(r.err, c.err);
 }
 
@@ -67,11 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, VersionIsTheProjectVersion) {
-    const Result host = run({"--version"});
+    const Output host = run({"--version"});
     EXPECT_EQ(host.status, 0);
     EXPECT_EQ(host.out, std::string("glacio-host ") + GLACIO_VERSION + "\n");
     EXPECT_EQ(host.err, "");
-    const Result sim = run_sim({"--version"});
+    const Output sim = run_sim({"--version"});
     EXPECT_EQ(sim.status, 0);
     EXPECT_EQ(sim.out, std::string("glacio-sim ") + GLACIO_VERSION + "\n");
 }
@@ -88,15 +89,15 @@ TEST_F(ToolTest, HelpSubcommandShowsTheSameTextAsDashHelp) {
         {{"help", "replay"}, {"replay", "--help"}, "Usage: glacio-host replay [OPTIONS] script"},
     };
     for (const auto& c : cases) {
-        const Result a = run(c.help);
-        const Result b = run(c.dash_help);
+        const Output a = run(c.help);
+        const Output b = run(c.dash_help);
         EXPECT_EQ(a.status, 0);
         EXPECT_EQ(b.status, 0);
         EXPECT_EQ(a.out, b.out);
         EXPECT_NE(a.out.find(c.usage), std::string::npos) << a.out;
         EXPECT_EQ(a.err + b.err, "");
     }
-    const Result none = run({"help", "rn"});
+    const Output none = run({"help", "rn"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err.rfind("glacio-host help: no subcommand is named \"rn\" (replay, decode, ", 0), 0u)
         << none.err;
@@ -118,7 +119,7 @@ TEST_F(ToolTest, SimulatorRefusalsAreOneLine) {
              ": not valid JSON at line 1, column 12: Duplicate key: 'unit'"},
     };
     for (const auto& c : cases) {
-        const Result r = run_sim(c.args);
+        const Output r = run_sim(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.err + "\n");
         EXPECT_EQ(r.out, "");
@@ -126,4 +127,4 @@ TEST_F(ToolTest, SimulatorRefusalsAreOneLine) {
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace e2e

@@ -1,7 +1,7 @@
 // glacio-host run --listen against the simulator: what it serves is what the
 // unit sent, a control command over HTTP reaches the unit, bad options are
 // refused, and a real browser renders the status page.
-#include "tests/support/http_programs.h"
+#include "tests/http/listening_run.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -125,7 +125,7 @@ TEST(RunListen, UnitsMustHaveLabelsOfTheirOwn) {
 
 TEST(RunListen, APortInUseIsRefused) {
     ListeningRun first("first", kScenario);
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     const Output o = run_program(host_with({"run", "--rounds", "1", "--port", sim.slave_path(),
                                             "--listen", std::to_string(first.port())}));
     EXPECT_EQ(o.status, 2) << o.err;
@@ -163,7 +163,7 @@ TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
 
 // With --history the charts start with the last hour the database holds.
 TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
-    const tool::SimProcess sim(sim_with({}), "");
+    const PtySim sim("");
     const TempFile db("history.db", "");
     std::remove(db.path().c_str());
     const Output first = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds", "3",

@@ -1,7 +1,7 @@
 // A fleet on a real Prometheus server: two runs with --listen, one unit
 // healthy and one with an alarm that falls silent, scraped every second on
 // loopback and read back through Prometheus' query API.
-#include "tests/support/http_programs.h"
+#include "tests/http/listening_run.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -98,8 +99,14 @@ TEST_F(ServerTest, FixedRoutes) {
     EXPECT_EQ(om->get_header_value("Content-Type"),
               "application/openmetrics-text; version=1.0.0; charset=utf-8");
     EXPECT_EQ(om->body.substr(om->body.size() - 6), "# EOF\n");
-    // The page loads nothing from elsewhere, and the browser is told so.
+    // The page is its file byte for byte; it loads nothing from elsewhere,
+    // and the browser is told so.
     const auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    std::ifstream file(GLACIO_STATUS_PAGE, std::ios::binary);
+    const std::string html{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(html.empty()) << GLACIO_STATUS_PAGE;
+    EXPECT_EQ(page->body, html);
     EXPECT_EQ(page->body.find("http://"), page->body.find("http://www.w3.org/2000/svg"));
     EXPECT_EQ(page->body.find("https://"), std::string::npos);
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),

@@ -1,9 +1,9 @@
 // glacio-host run --listen as a program, against glacio-sim on a
-// pseudo-terminal, for the tests of what it serves.
+// pseudo-terminal, for the tests of what it serves; both started through
+// tests/support/programs.h.
 #pragma once
 
 #include "tests/support/programs.h"
-#include "host/session/sim_child.h"
 
 #include <httplib.h>
 
@@ -24,7 +24,7 @@ public:
     ListeningRun(const std::string& name, const std::string& scenario,
                  std::vector<std::string> extra = {})
         : scenario_(name + "_scenario.json", scenario),
-          sim_(std::make_unique<tool::SimProcess>(sim_with({}), scenario_.path())) {
+          sim_(std::make_unique<PtySim>(scenario_.path())) {
         std::vector<std::string> cmd = host_with(
             {"run", "--port", sim_->slave_path(), "--interval", "100", "--timeout", "200",
              "--listen", "0"});
@@ -70,7 +70,7 @@ public:
 
 private:
     TempFile scenario_;
-    std::unique_ptr<tool::SimProcess> sim_;
+    std::unique_ptr<PtySim> sim_;
     std::unique_ptr<Background> run_;
     int port_ = 0;
 };
