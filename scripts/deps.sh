@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
-          libcpp-httplib-dev prometheus chromium "$@")
+          libcpp-httplib-dev prometheus chromium tshark "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,5 +17,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether others may capture; the tests only read files.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

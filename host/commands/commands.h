@@ -16,6 +16,8 @@ void add_rerun_command(CLI::App& app, int& status);
 void add_run_command(CLI::App& app, int& status);
 void add_history_command(CLI::App& app, int& status);
 void add_plot_command(CLI::App& app, int& status);
+// `export CAPTURE -o FILE.pcapng`: a capture as a pcapng file for Wireshark.
+void add_export_command(CLI::App& app, int& status);
 // `help [SUBCOMMAND]`: the --help text of the program or of a subcommand.
 void add_help_command(CLI::App& app, int& status);
 

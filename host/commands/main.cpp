@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     tool::add_run_command(app, status);
     tool::add_history_command(app, status);
     tool::add_plot_command(app, status);
+    tool::add_export_command(app, status);
     tool::add_help_command(app, status);
     try {
         app.parse(argc, argv);
