@@ -12,6 +12,7 @@
 #include "host/record/json.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/common/std_streams.h"
 
 #include "glacio8000/alarms.h"
@@ -99,7 +100,7 @@ std::vector<unsigned char> load_records(const std::string& arg) {
         // Digits that do not pair up are hex text gone wrong; anything else
         // may be a file name with a typo.
         if (why.rfind("odd number", 0) == 0) throw DecodeError("the hex text has an " + why);
-        throw DecodeError("\"" + input::shown(arg) + "\" is neither a file nor hex text (" + why +
+        throw DecodeError("\"" + tool::shown(arg) + "\" is neither a file nor hex text (" + why +
                           ")");
     }
     return whole_records(std::move(*bytes), "the hex text");
@@ -165,7 +166,7 @@ int decode(const DecodeOptions& options) {
         for (std::size_t n = 0; n < count; ++n) {
             const unsigned char* record = bytes.data() + n * glacio::kRecordSize;
             if (options.json) {
-                out.write_text(json_line(record_json(record)) + "\n");
+                out.write_text(json_text(record_json(record)) + "\n");
                 continue;
             }
             if (count > 1)

@@ -9,6 +9,7 @@
 #include "host/plot/svg.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"

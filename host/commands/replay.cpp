@@ -8,6 +8,7 @@
 #include "host/commands/commands.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/commands/replay_stdout.h"
 #include "host/common/std_streams.h"
 

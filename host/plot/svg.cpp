@@ -1,6 +1,7 @@
 #include "host/plot/svg.h"
 
 #include "glacio8000/alarms.h"
+#include "host/common/text.h"
 #include "host/record/alarm_labels.h"
 
 #include <algorithm>
@@ -41,19 +42,18 @@ std::string num(double v) {
     return buf;
 }
 
-// Text for XML: markup characters escaped, control characters and bytes
-// that are no UTF-8 replaced, so the file always parses.
+// Text for XML: markup characters escaped, control characters, bytes that
+// are no UTF-8 and the two noncharacters XML refuses (U+FFFE, U+FFFF)
+// replaced, so the file always parses.
 std::string xml(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0 || (n == 3 && s.compare(i, 2, "\xEF\xBF") == 0 &&
+                       static_cast<unsigned char>(s[i + 2]) >= 0xBE)) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += n == 0 ? 1 : n;
             continue;
         }
         if (n == 1) {
