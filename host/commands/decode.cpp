@@ -5,6 +5,7 @@
 //
 // The fields are walked through the driver's layout table and the alarms
 // through its alarm table, so the decoder shows exactly what the plugin wrote.
+#include "host/common/user_error.h"
 #include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
 #include "host/history/reader.h"
@@ -39,9 +40,9 @@ namespace {
 using glacio::FieldKind;
 using glacio::RecordField;
 
-class DecodeError : public std::runtime_error {
+class DecodeError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // Records of `bytes`, which `what` describes ("history.bin", "the hex text").
@@ -178,12 +179,6 @@ int decode(const DecodeOptions& options) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host decode");
-    } catch (const DecodeError& e) {
-        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
-        return 2;
-    } catch (const HistoryError& e) {
-        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
-        return 2;
     }
 }
 

@@ -230,10 +230,6 @@ int history(const HistoryArgs& a) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, kProgram);
-    } catch (const HistoryError& e) {
-        std::cout.flush();
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
     }
 }
 

@@ -5,6 +5,7 @@
 // Each script line is checked completely before anything of it reaches the
 // device, so a malformed line stops the script without half-running it. The
 // lines before it have run and their trace is out.
+#include "host/common/user_error.h"
 #include "host/commands/commands.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
@@ -43,9 +44,9 @@ namespace {
 constexpr const char* kPrefix = "glacio-host replay: ";
 
 // A script line the tool cannot run; what() names the problem, without the line number.
-class ScriptError : public std::runtime_error {
+class ScriptError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // Upper bounds that keep a script from asking for absurd amounts of memory.
