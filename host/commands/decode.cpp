@@ -179,6 +179,8 @@ int decode(const DecodeOptions& options) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host decode");
+    } catch (const UserError& e) {
+        return report_user_error(e, "glacio-host decode");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/common/std_streams.h"
+#include "host/common/user_error.h"
 
 #include "glacio8000/record.h"
 
@@ -230,6 +231,8 @@ int history(const HistoryArgs& a) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, kProgram);
+    } catch (const UserError& e) {
+        return report_user_error(e, kProgram);
     }
 }
 

@@ -1,8 +1,6 @@
 // glacio-host: drives the plugin as the controller does.
 #include "host/commands/commands.h"
-#include "host/common/exit_status.h"
 #include "host/common/std_streams.h"
-#include "host/common/text.h"
 #include "host/common/user_error.h"
 
 #include <exception>
@@ -64,10 +62,8 @@ int main(int argc, char** argv) {
     } catch (const tool::OutputError& e) {
         return tool::output_failure(e, command_name(app));
     } catch (const tool::UserError& e) {
-        // What was written before is kept, and shown before the message.
-        std::cout.flush();
-        std::cerr << command_name(app) << ": " << tool::one_line(e.what()) << '\n';
-        return tool::finish_standard_output(wire::kExitUsage, command_name(app));
+        return tool::finish_standard_output(tool::report_user_error(e, command_name(app)),
+                                            command_name(app));
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << command_name(app) << ": " << tool::one_line_error(e.what()) << '\n';

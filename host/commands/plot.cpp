@@ -1,7 +1,6 @@
 // glacio-host plot (FILE.db | CAPTURE) -o FILE.svg: what a unit did over a
 // time, drawn from a history database (run --history) or a wire capture
 // (run --capture).
-#include "host/common/user_error.h"
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
 #include "host/history/filter.h"
@@ -11,6 +10,7 @@
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
+#include "host/common/user_error.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
@@ -202,24 +202,28 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
 }
 
 int plot(const PlotArgs& a) {
-    HistoryFilter filter;
-    const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
-    if (!bad.empty()) throw PlotError(bad);
-    PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
-                                            : from_capture(a.input, filter);
-    data.has_since = filter.since_ms.has_value();
-    data.has_until = filter.until_ms.has_value();
-    data.since_ms = filter.since_ms.value_or(0);
-    data.until_ms = filter.until_ms.value_or(0);
-    const std::string svg = plot_svg(data);
-    std::FILE* out = std::fopen(a.output.c_str(), "wbe");
-    if (out == nullptr)
-        throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
-    const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
-    const int saved = errno;
-    if (std::fclose(out) != 0 || !written)
-        throw PlotError(a.output + ": cannot write: " + std::strerror(written ? errno : saved));
-    return 0;
+    try {
+        HistoryFilter filter;
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        if (!bad.empty()) throw PlotError(bad);
+        PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
+                                                : from_capture(a.input, filter);
+        data.has_since = filter.since_ms.has_value();
+        data.has_until = filter.until_ms.has_value();
+        data.since_ms = filter.since_ms.value_or(0);
+        data.until_ms = filter.until_ms.value_or(0);
+        const std::string svg = plot_svg(data);
+        std::FILE* out = std::fopen(a.output.c_str(), "wbe");
+        if (out == nullptr)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
+        const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+        const int saved = errno;
+        if (std::fclose(out) != 0 || !written)
+            throw PlotError(a.output + ": cannot write: " + std::strerror(written ? errno : saved));
+        return 0;
+    } catch (const UserError& e) {
+        return report_user_error(e, kProgram);
+    }
 }
 
 }  // namespace

@@ -41,8 +41,6 @@ namespace tool {
 
 namespace {
 
-constexpr const char* kPrefix = "glacio-host replay: ";
-
 // A script line the tool cannot run; what() names the problem, without the line number.
 class ScriptError : public UserError {
 public:
@@ -540,8 +538,7 @@ public:
 int fail(const std::string& message) {
     // The trace before the error is complete, the plugin's lines included.
     if (g_trace.out != nullptr) emit_plugin_output(true);
-    std::cerr << kPrefix << one_line(message) << '\n';
-    return 2;
+    return report_user_error(message, "glacio-host replay");
 }
 
 // The script's descriptor, closed at the end unless it is standard input.
