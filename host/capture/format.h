@@ -7,6 +7,7 @@
 // reader (reader.h) and the player (player.h).
 #pragma once
 
+#include "host/common/user_error.h"
 #include "host/options/options.h"
 
 #include <json/value.h>
@@ -28,9 +29,9 @@ constexpr std::uint64_t kMaxCaptureBytes = std::uint64_t{1} << 30;
 
 // A capture that cannot be written or read; what() is one line naming the
 // file (and the line, for a reader).
-class CaptureError : public std::runtime_error {
+class CaptureError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 struct CaptureUnit {

@@ -1,6 +1,7 @@
 #include "host/capture/reader.h"
 
 #include "glacio8000/record.h"
+#include "host/common/text.h"
 #include "host/input/json_input.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
@@ -195,7 +196,7 @@ bool CaptureReader::next(CaptureEntry& e) {
         const input::JsonMember m(e.json, path_ + ": line " + std::to_string(number_));
         if (!e.json.isObject()) m.fail("expected an object");
         const std::string kind = m["event"].text("an event name");
-        if (!capture_kind_of(kind, e.kind)) m["event"].fail("\"" + input::shown(kind) + "\" is not an event of a capture");
+        if (!capture_kind_of(kind, e.kind)) m["event"].fail("\"" + tool::shown(kind) + "\" is not an event of a capture");
         e.time = m["time"].text("a time");
         e.us = static_cast<long long>(m["us"].whole(0, 1ULL << 62, "microseconds"));
         if (m["unit"].given()) e.unit = static_cast<int>(m["unit"].whole(1, 254, "a unit address"));

@@ -6,8 +6,6 @@
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <json/writer.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,13 +29,6 @@ const char* line_kind_name(LineEvent::Kind k) {
     return "lost";
 }
 
-std::string one_line_json(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
-
 std::string header_line(const CaptureHeader& h) {
     JsonObject o;
     o.text("event", "header");
@@ -58,7 +49,7 @@ std::string header_line(const CaptureHeader& h) {
         j.integer("address", u.address);
         if (!u.name.empty()) j.text("name", u.name);
         if (!u.settings_file.empty()) j.text("settings_file", u.settings_file);
-        j.raw("settings", one_line_json(u.settings));
+        j.raw("settings", json_text_exact(u.settings));
         j.integer("interval_ms", u.interval_ms);
         std::vector<std::string> controls;
         for (const ControlRequest& c : u.controls) {

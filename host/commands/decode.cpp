@@ -5,6 +5,7 @@
 //
 // The fields are walked through the driver's layout table and the alarms
 // through its alarm table, so the decoder shows exactly what the plugin wrote.
+#include "host/common/user_error.h"
 #include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
 #include "host/history/reader.h"
@@ -12,6 +13,7 @@
 #include "host/record/json.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/common/std_streams.h"
 
 #include "glacio8000/alarms.h"
@@ -38,9 +40,9 @@ namespace {
 using glacio::FieldKind;
 using glacio::RecordField;
 
-class DecodeError : public std::runtime_error {
+class DecodeError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // Records of `bytes`, which `what` describes ("history.bin", "the hex text").
@@ -100,7 +102,7 @@ std::vector<unsigned char> load_records(const std::string& arg) {
         // may be a file name with a typo.
         if (error.kind == HexError::OddDigits)
             throw DecodeError("the hex text has an " + error.why);
-        throw DecodeError("\"" + input::shown(arg) + "\" is neither a file nor hex text (" +
+        throw DecodeError("\"" + tool::shown(arg) + "\" is neither a file nor hex text (" +
                           error.why + ")");
     }
     return whole_records(std::move(*bytes), "the hex text");
@@ -166,7 +168,7 @@ int decode(const DecodeOptions& options) {
         for (std::size_t n = 0; n < count; ++n) {
             const unsigned char* record = bytes.data() + n * glacio::kRecordSize;
             if (options.json) {
-                out.write_text(json_line(record_json(record)) + "\n");
+                out.write_text(json_text(record_json(record)) + "\n");
                 continue;
             }
             if (count > 1)
@@ -178,12 +180,8 @@ int decode(const DecodeOptions& options) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host decode");
-    } catch (const DecodeError& e) {
-        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
-        return 2;
-    } catch (const HistoryError& e) {
-        std::cerr << "glacio-host decode: " << one_line(e.what()) << '\n';
-        return 2;
+    } catch (const UserError& e) {
+        return report_user_error(e, "glacio-host decode");
     }
 }
 

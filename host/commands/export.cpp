@@ -5,6 +5,8 @@
 #include "host/commands/commands.h"
 #include "host/common/json_writer.h"
 #include "host/common/std_streams.h"
+#include "host/common/text.h"
+#include "host/common/user_error.h"
 #include "host/history/time.h"
 #include "host/pcap/export.h"
 #include "host/pcap/pcapng.h"
@@ -27,9 +29,9 @@ namespace {
 
 constexpr const char* kProgram = "glacio-host export";
 
-class ExportError : public std::runtime_error {
+class ExportError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 struct ExportArgs {
@@ -100,12 +102,8 @@ int export_file(const ExportArgs& a) {
 int run_export(const ExportArgs& a) {
     try {
         return export_file(a);
-    } catch (const ExportError& e) {
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
-    } catch (const CaptureError& e) {
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
+    } catch (const UserError& e) {
+        return report_user_error(e, kProgram);
     } catch (const OutputError& e) {
         return output_failure(e, kProgram);
     }

@@ -8,8 +8,10 @@
 #include "host/history/time.h"
 #include "host/record/json.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/common/std_streams.h"
+#include "host/common/user_error.h"
 
 #include "glacio8000/record.h"
 
@@ -65,7 +67,7 @@ std::string value_text(const Json::Value& v, const char* separator) {
     if (v.isObject()) return v["text"].asString();
     if (v.isString()) return v.asString();
     if (v.isNull()) return "nan";
-    return json_line(v);
+    return json_text(v);
 }
 
 std::string alarm_keys(const Json::Value& record, const char* separator) {
@@ -153,7 +155,7 @@ void list_rounds(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             }
             o["published"] = decoded_or_null(r.published);
             o["stored"] = decoded_or_null(r.stored);
-            out.write(json_line(o));
+            out.write(json_text(o));
         } else if (a.csv) {
             out.write(std::to_string(r.id) + "," + std::to_string(r.run) + "," + r.time + "," +
                       std::to_string(r.address) + "," + csv_cell(r.name) + "," +
@@ -193,7 +195,7 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             o["level"] = c.level;
             o["alarm"] = c.alarm_name;
             o["label"] = label_of(c.key);
-            out.write(json_line(o));
+            out.write(json_text(o));
         } else if (a.csv) {
             out.write(std::to_string(c.round) + "," + c.time + "," + std::to_string(c.address) +
                       "," + csv_cell(c.name) + "," + std::to_string(c.round_number) + "," +
@@ -229,10 +231,8 @@ int history(const HistoryArgs& a) {
         return 0;
     } catch (const OutputError& e) {
         return output_failure(e, kProgram);
-    } catch (const HistoryError& e) {
-        std::cout.flush();
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
+    } catch (const UserError& e) {
+        return report_user_error(e, kProgram);
     }
 }
 

@@ -1,6 +1,7 @@
 // glacio-host: drives the plugin as the controller does.
 #include "host/commands/commands.h"
 #include "host/common/std_streams.h"
+#include "host/common/user_error.h"
 
 #include <exception>
 #include <iostream>
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     } catch (const tool::OutputError& e) {
         return tool::output_failure(e, command_name(app));
+    } catch (const tool::UserError& e) {
+        return tool::finish_standard_output(tool::report_user_error(e, command_name(app)),
+                                            command_name(app));
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << command_name(app) << ": " << tool::one_line_error(e.what()) << '\n';

@@ -10,6 +10,8 @@
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
+#include "host/common/user_error.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
@@ -35,9 +37,9 @@ constexpr const char* kProgram = "glacio-host plot";
 // million): the range must be narrowed.
 constexpr std::size_t kMaxPlotRounds = 200000;
 
-class PlotError : public std::runtime_error {
+class PlotError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 struct PlotArgs {
@@ -221,15 +223,8 @@ int plot(const PlotArgs& a) {
         if (std::fclose(out) != 0 || !written)
             throw PlotError(a.output + ": cannot write: " + std::strerror(written ? errno : saved));
         return 0;
-    } catch (const PlotError& e) {
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
-    } catch (const HistoryError& e) {
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
-    } catch (const CaptureError& e) {
-        std::cerr << kProgram << ": " << one_line(e.what()) << '\n';
-        return 2;
+    } catch (const UserError& e) {
+        return report_user_error(e, kProgram);
     }
 }
 

@@ -5,9 +5,11 @@
 // Each script line is checked completely before anything of it reaches the
 // device, so a malformed line stops the script without half-running it. The
 // lines before it have run and their trace is out.
+#include "host/common/user_error.h"
 #include "host/commands/commands.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/commands/replay_stdout.h"
 #include "host/common/std_streams.h"
 
@@ -39,12 +41,10 @@ namespace tool {
 
 namespace {
 
-constexpr const char* kPrefix = "glacio-host replay: ";
-
 // A script line the tool cannot run; what() names the problem, without the line number.
-class ScriptError : public std::runtime_error {
+class ScriptError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // Upper bounds that keep a script from asking for absurd amounts of memory.
@@ -538,8 +538,7 @@ public:
 int fail(const std::string& message) {
     // The trace before the error is complete, the plugin's lines included.
     if (g_trace.out != nullptr) emit_plugin_output(true);
-    std::cerr << kPrefix << one_line(message) << '\n';
-    return 2;
+    return report_user_error(message, "glacio-host replay");
 }
 
 // The script's descriptor, closed at the end unless it is standard input.

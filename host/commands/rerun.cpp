@@ -11,6 +11,7 @@
 #include "host/common/hex.h"
 #include "host/history/time.h"
 #include "host/common/json_writer.h"
+#include "host/common/user_error.h"
 #include "host/session/host_hooks.h"
 #include "host/session/line.h"
 #include "host/session/link.h"
@@ -46,10 +47,7 @@ constexpr const char* kRerunExitHelp =
     "  2    bad arguments, capture or plugin\n"
     "  141  standard output closed by its reader\n";
 
-int fail(const std::string& message) {
-    std::cerr << "glacio-host rerun: " << message << '\n';
-    return wire::kExitUsage;
-}
+int fail(const std::string& message) { return report_user_error(message, "glacio-host rerun"); }
 
 // The first request that differed.
 struct Difference {

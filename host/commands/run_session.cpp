@@ -4,6 +4,7 @@
 #include "glacio8000/record.h"
 #include "host/standin/loader.h"
 #include "host/standin/recorder.h"
+#include "host/common/user_error.h"
 #include "host/input/json_input.h"
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
@@ -40,7 +41,7 @@ namespace tool {
 namespace {
 
 int fail(const std::string& message, int status) {
-    std::cerr << "glacio-host run: " << message << '\n';
+    report_user_error(message, "glacio-host run");
     return status;
 }
 

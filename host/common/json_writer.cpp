@@ -1,48 +1,20 @@
 #include "host/common/json_writer.h"
 
+#include "host/common/text.h"
+
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace tool {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// bytes there are not one (stray continuation byte, overlong form, surrogate,
-// beyond U+10FFFF, cut short).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) return 0;
-    }
-    return n;
-}
-
-}  // namespace
 
 std::string json_quote(std::string_view text) {
     std::string out;
@@ -107,11 +79,35 @@ std::string float_text(float v) {
 
 std::string json_float(float v) { return std::isfinite(v) ? float_text(v) : "null"; }
 
-std::string one_line(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    return out;
+namespace {
+
+std::unique_ptr<Json::StreamWriter> writer_of(int digits) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    b["precision"] = digits;
+    return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+}
+
+std::string written(Json::StreamWriter& writer, const Json::Value& v) {
+    std::ostringstream s;
+    writer.write(v, &s);
+    return s.str();
+}
+
+}  // namespace
+
+// A writer keeps state while it writes: one per thread.
+std::string json_text(const Json::Value& v) {
+    // Enough for any float's shortest form, few enough that a double made
+    // from it prints back in that form.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = writer_of(15);
+    return written(*writer, v);
+}
+
+std::string json_text_exact(const Json::Value& v) {
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = writer_of(17);
+    return written(*writer, v);
 }
 
 std::string json_array(const std::vector<std::string>& items) {

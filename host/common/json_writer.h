@@ -1,10 +1,14 @@
-// JSON output of the host tool: the replay trace (one object per line) and
-// the decoder's --json form.
+// The one JSON writer of the host tools: every line of JSON they print, send
+// or store (replay traces, run --json, decode --json, history, captures, the
+// HTTP answers) is written here.
 //
-// The trace is an interface that integrators parse, and its keys come in a
-// fixed order, so objects are written here field by field in the order they
-// are added instead of through a JSON library's (sorted) object type.
+// Where the keys must come in a fixed order (the replay trace, which
+// integrators parse, the captures and the run's lines), objects are written
+// field by field with JsonObject in the order they are added; a value built
+// as a Json::Value (sorted keys) is written with json_text().
 #pragma once
+
+#include <json/value.h>
 
 #include <string>
 #include <string_view>
@@ -25,9 +29,13 @@ std::string float_text(float v);
 // float_text() as a JSON value; JSON has no non-finite numbers, so those are null.
 std::string json_float(float v);
 
-// `text` for a one-line message: control characters (a line feed in a file
-// name or in a script's key) become blanks.
-std::string one_line(std::string_view text);
+// `v` on one line, UTF-8 as it is, numbers with 15 significant digits: the
+// shortest form of every float a record holds (23.5, not 23.5000000).
+std::string json_text(const Json::Value& v);
+
+// The same with 17 digits, so that every double reads back exactly: for what
+// is stored to be handed back later (a capture's settings).
+std::string json_text_exact(const Json::Value& v);
 
 // "[a,b,...]" of values already in JSON form.
 std::string json_array(const std::vector<std::string>& items);

@@ -1,5 +1,7 @@
 #include "host/history/db.h"
 
+#include "host/common/text.h"
+
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -14,12 +16,8 @@ namespace {
 
 // The library's message as one bounded line: it may quote the file's own
 // schema text, line feeds and all.
-std::string one_line(const char* message) {
-    const std::string text = message != nullptr ? message : "";
-    std::string out;
-    for (const char c : text.substr(0, 200))
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-    return text.size() > 200 ? out + "..." : out;
+std::string library_message(const char* message) {
+    return shown(message != nullptr ? message : "", 200);
 }
 
 // The layout of version 1. Times are kept twice: as the ISO 8601 text the
@@ -114,7 +112,7 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
                       SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string message = one_line(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        const std::string message = library_message(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;
         throw HistoryError(path + ": cannot open: " + message);
@@ -185,7 +183,7 @@ void HistoryDb::check_schema(Mode mode) {
 void HistoryDb::exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = one_line(message != nullptr ? message : sqlite3_errmsg(db_));
+        const std::string text = library_message(message != nullptr ? message : sqlite3_errmsg(db_));
         sqlite3_free(message);
         throw HistoryError(path_ + ": " + text);
     }
@@ -201,7 +199,7 @@ std::int64_t HistoryDb::last_insert_id() const { return sqlite3_last_insert_rowi
 
 void HistoryDb::fail(const std::string& what) const {
     const int code = sqlite3_errcode(db_);
-    std::string text = path_ + ": " + what + ": " + one_line(sqlite3_errmsg(db_));
+    std::string text = path_ + ": " + what + ": " + library_message(sqlite3_errmsg(db_));
     if (code == SQLITE_BUSY)
         text += " (another program held it for over " + std::to_string(kBusyTimeoutMs / 1000) +
                 " s)";

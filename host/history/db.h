@@ -7,6 +7,8 @@
 // database at all, is refused; it is never changed to fit.
 #pragma once
 
+#include "host/common/user_error.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -17,9 +19,9 @@ struct sqlite3_stmt;
 
 namespace tool {
 
-class HistoryError : public std::runtime_error {
+class HistoryError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // The layout a database of this build has.

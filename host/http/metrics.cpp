@@ -7,7 +7,6 @@
 #include "host/common/json_writer.h"
 #include "host/options/options.h"
 
-#include <json/writer.h>
 
 #include <charconv>
 #include <cmath>
@@ -531,14 +530,6 @@ Json::Value history_json(const Snapshot& s, const std::vector<std::vector<Histor
         v["units"].append(u);
     }
     return v;
-}
-
-std::string json_text(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    b["precision"] = 15;
-    return Json::writeString(b, v);
 }
 
 }  // namespace tool

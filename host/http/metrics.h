@@ -178,7 +178,4 @@ bool wants_openmetrics(const std::string& accept);
 Json::Value status_json(const Snapshot& s);
 Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h);
 
-// `v` as compact JSON, UTF-8 as it is.
-std::string json_text(const Json::Value& v);
-
 }  // namespace tool

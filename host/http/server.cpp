@@ -1,10 +1,12 @@
 #include "host/http/server.h"
 
 #include "glacio8000/protocol.h"
+#include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/http/status_page.h"
+#include "host/input/json_input.h"
 
 #include <httplib.h>
-#include <json/reader.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -89,12 +90,12 @@ ControlAnswer refuse(int status, const std::string& message) {
     return {status, error_body(message), message};
 }
 
-// User text in a log line or a message: printable ASCII only, bounded.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (const char c : text.substr(0, 64)) out += c >= 0x20 && c < 0x7F ? c : '?';
-    return text.size() > 64 ? out + "..." : out;
-}
+// User text in a log line or a message is cut to this many bytes.
+constexpr std::size_t kShown = 64;
+
+// A control body is one flat object; a little nesting still earns the
+// member's own refusal ("unit: must be an address or a name").
+constexpr int kBodyDepth = 4;
 
 void log_line(const std::string& line) {
     static std::mutex mutex;
@@ -102,18 +103,6 @@ void log_line(const std::string& line) {
     const std::string text = "glacio-host run: " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-// A JSON integer (not 106.0) from `min` to `max`.
-bool whole_in(const Json::Value& v, long min, long max, long& out) {
-    if (v.type() != Json::intValue && v.type() != Json::uintValue) return false;
-    if (v.isInt64()) {
-        const auto n = v.asInt64();
-        if (n < min || n > max) return false;
-        out = static_cast<long>(n);
-        return true;
-    }
-    return false;
 }
 
 // Set by the control handler for the request its worker serves, so the
@@ -124,7 +113,7 @@ thread_local bool control_handled = false;
 
 ListenAddress parse_listen(const std::string& text) {
     const auto bad = [&](const std::string& why) -> HttpError {
-        return HttpError("--listen " + shown(text) + ": " + why +
+        return HttpError("--listen " + shown(text, kShown) + ": " + why +
                          " (give [ADDR:]PORT, e.g. 9100 or 0.0.0.0:9100)");
     };
     ListenAddress a;
@@ -199,23 +188,22 @@ namespace {
 
 // The body's code and set-point into `r`; the refusal when they are not a
 // command to send.
-std::optional<ControlAnswer> read_command(const Json::Value& v, ControlRequest& r) {
-    long code = 0;
+std::optional<ControlAnswer> read_command(const input::JsonMember& v, ControlRequest& r) {
     const glacio::ControlCode* c = nullptr;
-    if (whole_in(v["code"], 0, 1000, code)) c = glacio::find_control_code(static_cast<int>(code));
+    if (const auto code = v["code"].integer(0, 1000)) c = glacio::find_control_code(static_cast<int>(*code));
     if (c == nullptr || c->action != glacio::ControlAction::Send)
         return refuse(400, "code: must be a code that sends a command (100, 102, 106)");
     r.code = c->code;
     r.text = std::to_string(c->code);
     if (c->setpoint) {
-        long value = 0;
-        if (!whole_in(v["value"], -glacio::kSetpointMax, glacio::kSetpointMax, value))
+        const auto value = v["value"].integer(-glacio::kSetpointMax, glacio::kSetpointMax);
+        if (!value)
             return refuse(400, "value: the set-point must be a whole number from -" +
                                    std::to_string(glacio::kSetpointMax) + " to " +
                                    std::to_string(glacio::kSetpointMax));
-        r.value = static_cast<std::int16_t>(value);
-        r.text += ":" + std::to_string(value);
-    } else if (v.isMember("value")) {
+        r.value = static_cast<std::int16_t>(*value);
+        r.text += ":" + std::to_string(*value);
+    } else if (v["value"].given()) {
         return refuse(400, "value: code " + std::to_string(c->code) + " takes no value");
     }
     return std::nullopt;
@@ -223,33 +211,34 @@ std::optional<ControlAnswer> read_command(const Json::Value& v, ControlRequest& 
 
 // The unit the body names (or the one polled, when it names none) into
 // `target`; the refusal when there is no such unit or more than one.
-std::optional<ControlAnswer> find_target(const Json::Value& v,
+std::optional<ControlAnswer> find_target(const input::JsonMember& v,
                                          const std::vector<ControlTarget>& targets,
                                          const ControlTarget*& target) {
-    const Json::Value& unit = v["unit"];
-    if (unit.isNull()) {
-        if (v.isMember("unit")) return refuse(400, "unit: must be an address or a name");
+    const input::JsonMember unit = v["unit"];
+    if (unit.value().isNull()) {
+        if (unit.given()) return refuse(400, "unit: must be an address or a name");
         if (targets.size() != 1)
             return refuse(400, "unit: several units are polled; name one (address or name)");
         target = &targets.front();
         return std::nullopt;
     }
-    long address = 0;
-    const bool by_address = whole_in(unit, 1, 254, address);
-    if (!by_address && !unit.isString()) return refuse(400, "unit: must be an address or a name");
-    const std::string which = by_address ? std::to_string(address) : unit.asString();
+    const std::optional<long long> address = unit.integer(1, 254);
+    const std::optional<std::string> name = unit.string();
+    const bool by_address = address.has_value();
+    if (!by_address && !name) return refuse(400, "unit: must be an address or a name");
+    const std::string which = by_address ? std::to_string(*address) : *name;
     std::size_t matches = 0;
     for (const ControlTarget& t : targets) {
-        const bool hit = by_address ? t.unit->name.empty() && t.unit->address == address
+        const bool hit = by_address ? t.unit->name.empty() && t.unit->address == *address
                                     : t.unit->label() == which;
         if (hit) {
             target = &t;
             ++matches;
         }
     }
-    if (matches == 0) return refuse(404, "unit: no unit " + shown(which));
+    if (matches == 0) return refuse(404, "unit: no unit " + shown(which, kShown));
     if (matches > 1)
-        return refuse(400, "unit: " + shown(which) +
+        return refuse(400, "unit: " + shown(which, kShown) +
                                " is on more than one line; name the units in the configuration");
     return std::nullopt;
 }
@@ -266,33 +255,17 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
         return fail(413, "body larger than " + std::to_string(kMaxBody) + " bytes");
     if (body.empty())
         return fail(400, "body: empty; send {\"unit\": ..., \"code\": 106, \"value\": 25}");
-    Json::CharReaderBuilder b;
-    Json::CharReaderBuilder::strictMode(&b.settings_);
-    b["stackLimit"] = 4;
-    Json::Value parsed_value;
-    const Json::Value& v = parsed_value;  // read only: operator[] would add members
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    bool parsed = false;
+    Json::Value parsed;
     try {
-        parsed = reader->parse(body.data(), body.data() + body.size(), &parsed_value, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();  // nested deeper than the stack limit
+        parsed = input::parse_json(body, kBodyDepth);
+    } catch (const input::JsonSyntaxError& e) {
+        return fail(400, "body: not JSON: " + shown(e.what(), kShown));
     }
-    if (!parsed) {
-        // The reader's text: "* Line 1, Column 23\n  Missing ',' or '}' ...".
-        std::string why;
-        std::istringstream lines(errors);
-        for (std::string line; why.size() < 120 && std::getline(lines, line);) {
-            const std::size_t from = line.find_first_not_of("* \t");
-            if (from != std::string::npos) why += (why.empty() ? "" : ": ") + line.substr(from);
-        }
-        return fail(400, "body: not JSON: " + shown(why));
-    }
-    if (!v.isObject()) return fail(400, "body: must be a JSON object");
-    for (const std::string& name : v.getMemberNames())
+    const input::JsonMember v(parsed, "body");
+    if (!parsed.isObject()) return fail(400, "body: must be a JSON object");
+    for (const std::string& name : parsed.getMemberNames())
         if (name != "unit" && name != "code" && name != "value")
-            return fail(400, "body: unknown member \"" + shown(name) + "\"");
+            return fail(400, "body: unknown member \"" + shown(name, kShown) + "\"");
 
     p.refusal = read_command(v, p.request);
     if (!p.refusal) p.refusal = find_target(v, targets, p.target);

@@ -13,6 +13,7 @@
 // ones wait in the listen backlog.
 #pragma once
 
+#include "host/common/user_error.h"
 #include "host/events/inbox.h"
 #include "host/http/metrics.h"
 
@@ -25,9 +26,9 @@
 
 namespace tool {
 
-class HttpError : public std::runtime_error {
+class HttpError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // Where to listen: "[ADDR:]PORT"; a bare port binds 127.0.0.1. ADDR is an

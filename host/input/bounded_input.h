@@ -4,6 +4,8 @@
 // error instead of a program that grows until it is killed.
 #pragma once
 
+#include "host/common/user_error.h"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -16,9 +18,9 @@ constexpr std::size_t kMaxInputBytes = 1024 * 1024;
 
 // Input that cannot be used; what() is one line, naming the file (and the
 // member or line, where there is one) and what was expected.
-class InputError : public std::runtime_error {
+class InputError : public tool::UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using tool::UserError::UserError;
 };
 
 // "1 MiB", "512 bytes": a limit as messages give it.

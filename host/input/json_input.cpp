@@ -1,5 +1,7 @@
 #include "host/input/json_input.h"
 
+#include "host/common/text.h"
+
 #include <json/reader.h>
 
 #include <cmath>
@@ -14,7 +16,7 @@ namespace {
 // What the library's reader would let through or fail on badly, found before
 // it sees the text: nesting deeper than the bound (its reader is recursive)
 // and comments (strict mode still skips some). Strings are skipped.
-void prescan(std::string_view text) {
+void prescan(std::string_view text, int max_depth) {
     int depth = 0, line = 1, column = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -35,9 +37,9 @@ void prescan(std::string_view text) {
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
+            if (++depth > max_depth)
                 throw JsonSyntaxError(line, column, "nested deeper than " +
-                                                        std::to_string(kMaxJsonDepth) + " levels");
+                                                        std::to_string(max_depth) + " levels");
         } else if (c == ']' || c == '}') {
             --depth;
         } else if (c == '/') {
@@ -61,20 +63,6 @@ JsonSyntaxError first_error(const std::string& errors) {
     return JsonSyntaxError(line, column, what);
 }
 
-std::string one_line(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return text;
-}
-
-// `text` cut to at most `max` bytes without splitting a UTF-8 sequence.
-std::string cut(const std::string& text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n) + "...";
-}
-
 std::string number_text(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.15g", v);
@@ -90,12 +78,13 @@ JsonSyntaxError::JsonSyntaxError(int line, int column, const std::string& reason
       column_(column),
       reason_(reason) {}
 
-Json::Value parse_json(std::string_view text) {
-    prescan(text);
+Json::Value parse_json(std::string_view text, int max_depth) {
+    prescan(text, max_depth);
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // Above kMaxJsonDepth, which check_depth() already enforces.
-    builder["stackLimit"] = 4 * kMaxJsonDepth;
+    // Above the bound, which prescan() already enforces: the library counts
+    // the values inside the arrays and objects too.
+    builder["stackLimit"] = 4 * max_depth;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
@@ -124,15 +113,13 @@ Json::Value read_json_object_file(const std::string& path, const char* what) {
     return root;
 }
 
-std::string shown(const std::string& text) { return one_line(cut(text, 40)); }
-
 std::string describe(const Json::Value& v) {
     switch (v.type()) {
         case Json::nullValue: return "null";
         case Json::intValue: return std::to_string(v.asLargestInt());
         case Json::uintValue: return std::to_string(v.asLargestUInt());
         case Json::realValue: return number_text(v.asDouble());
-        case Json::stringValue: return "\"" + shown(v.asString()) + "\"";
+        case Json::stringValue: return "\"" + tool::shown(v.asString()) + "\"";
         case Json::booleanValue: return v.asBool() ? "true" : "false";
         case Json::arrayValue:
             return v.empty() ? "an empty array"
@@ -168,7 +155,7 @@ JsonMember JsonMember::operator[](Json::ArrayIndex index) const {
 }
 
 void JsonMember::fail(const std::string& why) const {
-    throw InputError(one_line(source_ + ": " + (path_.empty() ? "" : path_ + ": ") + why));
+    throw InputError(tool::one_line(source_ + ": " + (path_.empty() ? "" : path_ + ": ") + why));
 }
 
 void JsonMember::expect_object(std::initializer_list<const char*> members) const {
@@ -209,6 +196,18 @@ double JsonMember::number(double min, double max, const char* what) const {
 bool JsonMember::boolean() const {
     if (!value().isBool()) fail("expected true or false, not " + describe(value()));
     return value_->asBool();
+}
+
+std::optional<long long> JsonMember::integer(long long min, long long max) const {
+    const Json::Value& v = value();
+    const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
+    if (!integer || !v.isInt64() || v.asInt64() < min || v.asInt64() > max) return std::nullopt;
+    return v.asInt64();
+}
+
+std::optional<std::string> JsonMember::string() const {
+    if (!value().isString()) return std::nullopt;
+    return value_->asString();
 }
 
 std::string JsonMember::text(const char* what) const {

@@ -1,6 +1,7 @@
-// The one JSON reader of the host tools: settings files, scenarios and the
-// lines of a replay script all come through here, so each gets the same
-// checks and the same kind of message.
+// The one JSON reader of the host tools: settings files, run configurations,
+// scenarios, captures, the lines of a replay script and the control bodies
+// of run --listen all come through here, so each gets the same checks and
+// the same kind of message, and reads its members one way (JsonMember).
 //
 // A document must be an object or an array; comments, duplicate keys and
 // trailing text are refused, nesting is bounded, and no exception of the
@@ -14,6 +15,7 @@
 #include <json/value.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +39,9 @@ private:
     std::string reason_;
 };
 
-// One JSON document. Throws JsonSyntaxError.
-Json::Value parse_json(std::string_view text);
+// One JSON document, nested at most `max_depth` levels (of 1 to
+// kMaxJsonDepth). Throws JsonSyntaxError.
+Json::Value parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // A JSON file of at most kMaxInputBytes: read_regular_file()'s errors, or
 // "<path>: not valid JSON at line L, column C: REASON".
@@ -82,6 +85,11 @@ public:
 
     unsigned long long whole(unsigned long long min, unsigned long long max,
                              const char* what) const;
+    // For a reader that words its own refusals: the value when it is a JSON
+    // integer from `min` to `max` (106; not 106.0, 1.06e2 or "106"), or
+    // when it is text; nothing otherwise.
+    std::optional<long long> integer(long long min, long long max) const;
+    std::optional<std::string> string() const;
     double number(double min, double max, const char* what) const;
     bool boolean() const;
     std::string text(const char* what) const;
@@ -97,12 +105,8 @@ private:
     std::string source_;
 };
 
-// A text from a document as a message shows it: on one line, cut short
-// when long.
-std::string shown(const std::string& text);
-
 // A JSON value as a message shows it: 18446744073709551615, 10.5, true,
-// null, "text" (cut short when long), an object, an array of 2 elements.
+// null, "text" (as tool::shown() quotes it), an object, an array of 2 elements.
 std::string describe(const Json::Value& v);
 
 }  // namespace input

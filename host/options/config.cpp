@@ -2,6 +2,7 @@
 
 #include "glacio8000/protocol.h"
 #include "host/input/address_list.h"
+#include "host/common/text.h"
 #include "host/input/json_input.h"
 #include "host/wire/serial.h"
 
@@ -23,7 +24,7 @@ namespace {
 // the set-point command takes (and needs) a value, whose tenths must fit a
 // signed 16-bit word. Returns an error text, empty when `out` is filled.
 std::string parse_control(const std::string& given, const std::string& text, ControlRequest& out) {
-    const std::string shown = input::shown(given);
+    const std::string shown = tool::shown(given);
     const std::size_t colon = text.find(':');
     const std::string code_text = text.substr(0, colon);
     const std::optional<long> code = parse_long(code_text);
@@ -59,7 +60,7 @@ void only_members(const Json::Value& v, const std::string& path, const std::stri
                   const std::set<std::string>& allowed) {
     for (const std::string& name : v.getMemberNames())
         if (allowed.count(name) == 0)
-            bad(path, where + "." + input::shown(name), "unknown member");
+            bad(path, where + "." + tool::shown(name), "unknown member");
 }
 
 long whole(const Json::Value& v, const std::string& path, const std::string& member, long min,
@@ -174,7 +175,7 @@ std::string assign_control(std::vector<LineOptions>& lines, const std::string& c
     std::size_t count = 0;
     for (const LineOptions& l : lines) count += l.units.size();
     UnitOptions* unit = count == 1 ? &lines[0].units[0] : nullptr;
-    const std::string shown = input::shown(control);
+    const std::string shown = tool::shown(control);
     std::string rest = control;
     if (count != 1) {
         const std::size_t colon = control.find(':');
@@ -192,10 +193,10 @@ std::string assign_control(std::vector<LineOptions>& lines, const std::string& c
                     ++matches;
                 }
         if (matches == 0)
-            return "--control " + shown + ": no unit " + input::shown(which) +
+            return "--control " + shown + ": no unit " + tool::shown(which) +
                    " (with several units, name the unit first: UNIT:CODE[:VALUE])";
         if (matches > 1)
-            return "--control " + shown + ": unit " + input::shown(which) +
+            return "--control " + shown + ": unit " + tool::shown(which) +
                    " is on more than one line; name the units in the configuration";
     }
     ControlRequest c;

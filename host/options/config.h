@@ -15,6 +15,7 @@
 // configuration file's folder.
 #pragma once
 
+#include "host/common/user_error.h"
 #include "host/options/options.h"
 
 #include <optional>
@@ -25,9 +26,9 @@
 namespace tool {
 
 // A configuration or a list that cannot be used; what() is one line.
-class ConfigError : public std::runtime_error {
+class ConfigError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // A whole decimal number and nothing else; nullopt for anything else.

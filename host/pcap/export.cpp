@@ -1,6 +1,7 @@
 #include "host/pcap/export.h"
 
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
 

@@ -1,20 +1,23 @@
 #include "host/plot/svg_writer.h"
 
+#include "host/common/text.h"
+
 #include <cstdio>
 
 namespace tool {
 
+// Markup characters escaped; control characters, bytes that are no UTF-8 and
+// the two noncharacters XML refuses (U+FFFE, U+FFFF) replaced, so the file
+// always parses.
 std::string xml_text(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0 || (n == 3 && s.compare(i, 2, "\xEF\xBF") == 0 &&
+                       static_cast<unsigned char>(s[i + 2]) >= 0xBE)) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += n == 0 ? 1 : n;
             continue;
         }
         if (n == 1) {

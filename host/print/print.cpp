@@ -42,7 +42,7 @@ std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& re
 // The whole record, every member of record_json() in its order.
 void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSize>& record) {
     const Json::Value v = record_json(record.data());
-    for (const std::string& name : v.getMemberNames()) o.raw(name, json_line(v[name]));
+    for (const std::string& name : v.getMemberNames()) o.raw(name, json_text(v[name]));
 }
 
 // How a control command went, in words.

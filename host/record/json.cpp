@@ -8,12 +8,8 @@
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
 
-#include <json/writer.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <sstream>
 
 namespace tool {
 
@@ -77,22 +73,6 @@ Json::Value record_json(const unsigned char* bytes) {
         alarms.append(v);
     }
     return out;
-}
-
-std::string json_line(const Json::Value& v) {
-    // One writer per thread: a writer keeps state while it writes.
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        // Enough for any float's shortest form, few enough that a double
-        // made from it prints back in that form.
-        b["precision"] = 15;
-        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
-    }();
-    std::ostringstream s;
-    writer->write(v, &s);
-    return s.str();
 }
 
 }  // namespace tool

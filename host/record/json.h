@@ -1,5 +1,5 @@
 // A telemetry record as JSON, for `glacio-host decode --json` and the lines
-// of `glacio-host run --json`, and the one-line writer they print it with.
+// of `glacio-host run --json` (written with common/json_writer's json_text).
 //
 // The house convention of the tools' JSON: readings are numbers in decimal
 // (23.5; the shortest form that reads back as the stored float, which for
@@ -25,8 +25,5 @@ namespace tool {
 //   "alarms": the active alarms in table order, each {key, id, level, name,
 //   label} (label: English).
 Json::Value record_json(const unsigned char* record);
-
-// `v` on one line, UTF-8 as it is, numbers in their shortest exact form.
-std::string json_line(const Json::Value& v);
 
 }  // namespace tool

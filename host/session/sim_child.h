@@ -2,6 +2,7 @@
 // pair, its slave path read from its first output line, stopped at the end.
 #pragma once
 
+#include "host/common/user_error.h"
 #include "host/wire/serial.h"
 
 #include <stdexcept>
@@ -11,9 +12,9 @@
 
 namespace tool {
 
-class SimError : public std::runtime_error {
+class SimError : public tool::UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using tool::UserError::UserError;
 };
 
 class SimProcess {

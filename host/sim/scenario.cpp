@@ -3,6 +3,7 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
+#include "host/common/text.h"
 #include "host/input/json_input.h"
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
@@ -256,7 +257,7 @@ void read_alarms(Answers& answers, const JsonMember& m) {
         const glacio::AlarmRow* row = nullptr;
         for (const glacio::AlarmRow& r : glacio::kAlarmTable)
             if (key == r.key) row = &r;
-        if (row == nullptr) m[i].fail("no alarm has the key " + input::shown(key));
+        if (row == nullptr) m[i].fail("no alarm has the key " + tool::shown(key));
         // A bit alarm is the bit byte at 1; any other test asks for its
         // value bits under the mask.
         answers.set_value(m[i], row->offset, row->value & row->mask, "the alarm " + key);

@@ -126,5 +126,32 @@ TEST_F(ToolTest, SimulatorRefusalsAreOneLine) {
     }
 }
 
+// A user's error ends every subcommand the same way: one line under the
+// subcommand's name, status 2, and nothing on standard output.
+TEST_F(ToolTest, UserErrorsAreOneLineUnderTheSubcommandsName) {
+    const std::string db = path("empty.db").string();
+    write_file(db, "x");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"history", db}, "glacio-host history: " + db + ": an empty database, not a history"},
+        {{"plot", db, "-o", path("p.svg").string()},
+         "glacio-host plot: " + db + ": line 1: the header is cut short"},
+        {{"plot", db, "-o", path("p.svg").string(), "--since", "yesterday"},
+         "glacio-host plot: --since: \"yesterday\" is not an ISO 8601 time (2026-12-18, "
+         "2026-12-18T17:20:01, 2026-12-18T17:20:01.5+01:00)"},
+        {{"decode", path("none").string()},
+         "glacio-host decode: \"" + path("none").string() +
+             "\" is neither a file nor hex text ('/' at position 1 is not a hex digit)"},
+    };
+    for (const auto& c : cases) {
+        const Output r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -129,7 +129,7 @@ TEST(RecordJson, ReadingsAndBytesAsTheHouseWritesThem) {
     record[offsetof(Glacio8000_data_t, byte_43)] = 0x0A;
     record[offsetof(Glacio8000_data_t, lock_flags)] = 0xF0;
     record[offsetof(Glacio8000_data_t, bits_82_3) + 1] = 2;
-    const std::string line = json_line(record_json(record));
+    const std::string line = json_text(record_json(record));
     for (const char* part : {R"("analog_47":[0.1,6548.6,null,23.5,30.0,null])", R"("byte_43":"0x0A")",
                              R"("lock_flags":"0xF0")", R"("bits_82_3":[0,2,0,0,0,0,0,0])",
                              R"("data_id":0)", R"("alarms":[])"})

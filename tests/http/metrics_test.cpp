@@ -2,6 +2,7 @@
 // snapshot shows in each format.
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/common/json_writer.h"
 #include "host/http/metrics.h"
 #include "host/options/options.h"
 

@@ -4,6 +4,7 @@
 #include "host/http/server.h"
 
 #include <httplib.h>
+#include <json/reader.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -377,6 +379,39 @@ TEST(SameSecret, ComparesWholeTexts) {
     EXPECT_FALSE(same_secret("ab", "abc"));
     EXPECT_FALSE(same_secret("", "a"));
     EXPECT_FALSE(same_secret(std::string("a\0b", 3), "a"));
+}
+
+// What a refusal quotes of the body is one line of well-formed UTF-8, cut
+// short when long, so the log line stays one line and the answer stays JSON.
+TEST(ControlBody, RefusalsQuoteTheBodyOnOneLineOfWellFormedText) {
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"{\"a\\u000a\\u001b[2J\": 1}", "body: unknown member \"a  [2J\""},
+        {"{\"\xC0\x80\xED\xA0\x80\": 1}",
+         "body: unknown member \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {R"({"unit": "h\u00e4ll", "code": 100})", "unit: no unit h\xC3\xA4ll"},
+        {R"({"unit": ")" + std::string(70, 'x') + R"(", "code": 100})",
+         "unit: no unit " + std::string(64, 'x') + "..."},
+        // The reader's own words are cut short too.
+        {"{\"unit\": 1,\n \"code\": }",
+         "body: not JSON: line 2, column 10: Syntax error: value, object or array expected..."},
+        {R"({"unit": 1, "code": 100, "x": {"a": [[[[1]]]]}})",
+         "body: not JSON: line 1, column 39: nested deeper than 4 levels"},
+    };
+    for (const auto& c : cases) {
+        const ParsedControl p = parse_control_body(c.body, {});
+        ASSERT_TRUE(p.refusal) << c.body;
+        EXPECT_EQ(p.refusal->log, c.message) << c.body;
+        Json::Value answer;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        EXPECT_TRUE(reader->parse(p.refusal->body.data(), p.refusal->body.data() + p.refusal->body.size(),
+                                  &answer, &errors))
+            << p.refusal->body;
+        EXPECT_EQ(answer["error"].asString(), c.message);
+    }
 }
 
 }  // namespace

@@ -142,6 +142,29 @@ TEST(Plot, NamesOfAnyBytesStillMakeAWellFormedFile) {
     EXPECT_NE(svg.find("&lt;unit &amp; &quot;roof&quot;&gt;"), std::string::npos);
 }
 
+// Bytes that look like UTF-8 to a loose check but that XML readers refuse.
+TEST(Plot, TitlesThatOnlyLookLikeUtf8StillMakeAWellFormedFile) {
+    const struct {
+        const char* title;
+        const char* what;
+    } cases[] = {
+        {"a\xC0\x80z", "NUL in two bytes (overlong)"},
+        {"a\xE0\x80\xAFz", "'/' in three bytes (overlong)"},
+        {"a\xED\xA0\x80z", "U+D800, a surrogate"},
+        {"a\xED\xA0\xBD\xED\xB8\x80z", "a surrogate pair"},
+        {"a\xF4\x90\x80\x80z", "U+110000, beyond the last code point"},
+        {"a\xEF\xBF\xBEz\xEF\xBF\xBF", "U+FFFE and U+FFFF, which XML has no place for"},
+    };
+    for (const auto& c : cases) {
+        PlotData d;
+        d.title = c.title;
+        d.rounds = {published(kT0, 20)};
+        const std::string svg = plot_svg(d);
+        EXPECT_EQ(xml_errors(svg), "") << c.what;
+        EXPECT_NE(svg.find("a\xEF\xBF\xBD"), std::string::npos) << c.what;
+    }
+}
+
 TEST(Plot, AlarmBandsAndStalePeriods) {
     const std::size_t high = 2, filter = 6;  // rows of the driver's alarm table
     PlotData d;
