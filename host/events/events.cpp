@@ -48,6 +48,10 @@ const char* round_outcome_name(RoundEvent::Outcome o) {
     return "abandoned";
 }
 
+const char* record_call_name(RecordEvent::Call c) {
+    return c == RecordEvent::Stored ? "SaveDeviceHistory" : "SendSP";
+}
+
 const char* control_status_name(std::int32_t status) {
     switch (status) {
         case glacio::CTL_PENDING: return "pending";
