@@ -6,6 +6,7 @@
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
 #include "host/capture/writer.h"
+#include "host/history/reader.h"
 #include "host/history/sink.h"
 #include "host/http/server.h"
 #include "host/session/line.h"
@@ -79,6 +80,27 @@ std::string address_list(const LineOptions& line) {
     for (const UnitOptions& u : line.units)
         text += (text.empty() ? "" : ",") + std::to_string(u.address);
     return text;
+}
+
+// The last hour of published rounds of the run's units in the history
+// database at `path` (matched by port, address and name), read through the
+// history's reader and handed to the metrics sink for the page's charts.
+// Throws HistoryError.
+void chart_history(MetricsSink& metrics, const std::vector<WatchedUnit>& units,
+                   const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryFilter since;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    since.since_ms = static_cast<std::int64_t>((now - MetricsSink::kHistorySeconds) * 1000);
+    read_rounds(db, since, [&](const HistoryRound& r) {
+        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
+        for (const WatchedUnit& w : units)
+            if (w.unit->port == r.port && w.unit->address == r.address && w.unit->name == r.name)
+                metrics.add_history(w.unit, static_cast<double>(r.time_ms) / 1000,
+                                    r.published.data());
+        return true;
+    });
 }
 
 // Everything one line needs while it is polled.
@@ -280,7 +302,7 @@ int run_session(const RunOptions& o) {
                                                 watched);
         if (!o.history.empty()) {
             try {
-                metrics->load_history(o.history);
+                chart_history(*metrics, watched, o.history);
             } catch (const HistoryError& e) {
                 return fail(e.what(), wire::kExitUsage);
             }
