@@ -407,16 +407,17 @@ void LinePoller::run() {
             simulator_gone_ = true;
             return;
         }
-        if (!line_.up()) {
-            wait_for_line();
-            continue;
-        }
         // The unit whose round is due first; on a tie, the first in order.
         Unit* next = nullptr;
         for (const auto& u : units_)
             if (!u->at.done && (next == nullptr || u->at.next_start < next->at.next_start))
                 next = u.get();
+        // Done, even if the line is down: its slots were missed.
         if (next == nullptr) return;
+        if (!line_.up()) {
+            wait_for_line();
+            continue;
+        }
         if (!line_.sleep_until(next->at.next_start)) return;
 
         std::string lost;
