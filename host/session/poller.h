@@ -56,8 +56,9 @@ struct LineCounts {
 
 class LinePoller {
 public:
-    // `rounds`: per unit, 0 until stopped. `sim`: the simulator serving the
-    // line, when the run started it.
+    // `rounds`: per unit, 0 until stopped. `line`: kept up by the loop, and
+    // its clock times the rounds. `sim`: the simulator serving the line,
+    // when the run started it.
     LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* sim,
                std::vector<PolledUnit*> units, Sinks& events);
     ~LinePoller();
