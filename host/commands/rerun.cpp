@@ -3,8 +3,6 @@
 // answers come from the capture chunk by chunk at the capture's times; every
 // request the plugin makes is checked against the one the capture holds.
 #include "glacio8000/record.h"
-#include "host/standin/loader.h"
-#include "host/standin/recorder.h"
 #include "host/capture/reader.h"
 #include "host/capture/writer.h"
 #include "host/commands/commands.h"
@@ -12,11 +10,11 @@
 #include "host/history/time.h"
 #include "host/common/json_writer.h"
 #include "host/common/user_error.h"
-#include "host/session/host_hooks.h"
 #include "host/session/line.h"
 #include "host/session/link.h"
 #include "host/print/output.h"
 #include "host/session/poller.h"
+#include "host/session/rig.h"
 #include "host/print/print.h"
 #include "host/common/signals.h"
 #include "host/common/exit_status.h"
@@ -317,19 +315,19 @@ int rerun(const RerunArgs& a) {
     const std::chrono::system_clock::time_point start{std::chrono::milliseconds(*start_ms)};
     const std::string plugin_path = a.plugin.empty() ? h.plugin : a.plugin;
 
-    std::unique_ptr<standin::Plugin> plugin;
-    std::vector<standin::DevicePtr> devices;
-    std::vector<std::unique_ptr<PolledUnit>> units;
+    std::unique_ptr<Rig> rig;
     try {
-        plugin = std::make_unique<standin::Plugin>(plugin_path);
+        rig = std::make_unique<Rig>(plugin_path);
         for (const CaptureUnit& u : h.units) {
-            const UnitInfo info{static_cast<std::uint8_t>(u.address), u.name, h.port};
-            auto p = make_unit(*plugin, devices, info, h.baud);
+            UnitSetup setup;
+            setup.info = {static_cast<std::uint8_t>(u.address), u.name, h.port};
+            setup.baud = h.baud;
             // The capture's clock stands still between its chunks: rounds
             // follow one another as they came, with no wait.
-            p->interval_ms = 0;
-            p->controls = u.controls;
-            units.push_back(std::move(p));
+            setup.interval_ms = 0;
+            setup.controls = u.controls;
+            setup.settings = u.settings;
+            rig->add(setup);
         }
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -350,9 +348,7 @@ int rerun(const RerunArgs& a) {
     CaptureLine line(std::move(cap.chunks), start, cap.complete);
     Link link(line, LinkSettings{static_cast<int>(h.timeout_ms), h.baud, &stop_requested}, events);
 
-    std::vector<std::pair<PolledUnit*, Link*>> polled;
-    for (auto& u : units) polled.emplace_back(u.get(), &link);
-    const HostHooks hooks(polled);
+    rig->hook(std::vector<Link*>(rig->units().size(), &link), events);
 
     const StopSignals signals;
     const PluginOutput output;
@@ -375,12 +371,10 @@ int rerun(const RerunArgs& a) {
     }
 
     try {
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            try {
-                devices[i]->InitSetting(h.units[i].settings);
-            } catch (const std::exception& e) {
-                return fail("InitSetting failed: " + std::string(e.what()));
-            }
+        try {
+            rig->init_settings();
+        } catch (const RigError& e) {
+            return fail(e.what());
         }
         // Every unit the same number of rounds, as the poll loop has it:
         // the fewest any unit completed, so that none is re-run past the
@@ -392,16 +386,13 @@ int rerun(const RerunArgs& a) {
             rounds = i == 0 ? n : std::min(rounds, n);
         }
         std::vector<PolledUnit*> polled;
-        for (auto& u : units) polled.push_back(u.get());
+        for (const auto& u : rig->units()) polled.push_back(u.get());
         if (rounds != 0) {
             LinePoller poller(rounds, *keeper, link, nullptr, polled, events);
             poller.run();
-            if (retimed.open()) {
-                std::vector<Summary> all = poller.summaries();
-                for (std::size_t j = 0; j < all.size() && all.size() > 1; ++j)
-                    events.summary(Stamp::now(&units[j]->info), all[j]);
-                events.summary(Stamp::now(), total_of(all));
-            }
+            if (retimed.open())
+                report_summaries({{&poller, keeper.get(), {polled.begin(), polled.end()}}},
+                                 events);
         }
         events.round_end();
 

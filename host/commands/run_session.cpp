@@ -2,21 +2,20 @@
 
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
-#include "host/standin/loader.h"
-#include "host/standin/recorder.h"
 #include "host/common/user_error.h"
 #include "host/input/json_input.h"
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
 #include "host/capture/writer.h"
+#include "host/history/reader.h"
 #include "host/history/sink.h"
 #include "host/http/server.h"
-#include "host/session/host_hooks.h"
 #include "host/session/line.h"
 #include "host/session/link.h"
 #include "host/http/metrics.h"
 #include "host/print/output.h"
 #include "host/session/poller.h"
+#include "host/session/rig.h"
 #include "host/print/print.h"
 #include "host/common/signals.h"
 #include "host/session/sim_child.h"
@@ -84,6 +83,27 @@ std::string address_list(const LineOptions& line) {
     return text;
 }
 
+// The last hour of published rounds of the run's units in the history
+// database at `path` (matched by port, address and name), read through the
+// history's reader and handed to the metrics sink for the page's charts.
+// Throws HistoryError.
+void chart_history(MetricsSink& metrics, const std::vector<WatchedUnit>& units,
+                   const std::string& path) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryFilter since;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    since.since_ms = static_cast<std::int64_t>((now - MetricsSink::kHistorySeconds) * 1000);
+    read_rounds(db, since, [&](const HistoryRound& r) {
+        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
+        for (const WatchedUnit& w : units)
+            if (w.unit->port == r.port && w.unit->address == r.address && w.unit->name == r.name)
+                metrics.add_history(w.unit, static_cast<double>(r.time_ms) / 1000,
+                                    r.published.data());
+        return true;
+    });
+}
+
 // Everything one line needs while it is polled.
 struct LineRun {
     const LineOptions* options = nullptr;
@@ -142,21 +162,21 @@ int run_session(const RunOptions& o) {
         }
     }
 
-    std::unique_ptr<standin::Plugin> plugin;
-    std::vector<standin::DevicePtr> devices;
-    std::vector<std::unique_ptr<PolledUnit>> units;
+    std::unique_ptr<Rig> rig;
     std::vector<LineRun> lines(o.lines.size());
     try {
-        plugin = std::make_unique<standin::Plugin>(o.plugin);
+        rig = std::make_unique<Rig>(o.plugin);
         for (std::size_t i = 0; i < o.lines.size(); ++i) {
             lines[i].options = &o.lines[i];
-            for (const UnitOptions& u : o.lines[i].units) {
-                const UnitInfo info{static_cast<std::uint8_t>(u.address), u.name, {}};
-                auto p = make_unit(*plugin, devices, info, o.lines[i].baud.value_or(0));
-                p->interval_ms = u.interval_ms.value_or(o.interval_ms);
-                p->controls = u.controls;
-                lines[i].units.push_back(p.get());
-                units.push_back(std::move(p));
+            for (std::size_t j = 0; j < o.lines[i].units.size(); ++j) {
+                const UnitOptions& u = o.lines[i].units[j];
+                UnitSetup setup;
+                setup.info = {static_cast<std::uint8_t>(u.address), u.name, {}};
+                setup.baud = o.lines[i].baud.value_or(0);
+                setup.interval_ms = u.interval_ms.value_or(o.interval_ms);
+                setup.controls = u.controls;
+                setup.settings = settings[i][j];
+                lines[i].units.push_back(&rig->add(setup));
             }
         }
     } catch (const std::exception& e) {
@@ -227,16 +247,9 @@ int run_session(const RunOptions& o) {
             events);
     }
 
-    std::vector<std::pair<PolledUnit*, Link*>> polled;
-    for (LineRun& l : lines)
-        for (PolledUnit* u : l.units) polled.emplace_back(u, l.link.get());
-    HistorySink* const kept = history.get();
-    HostHooks::Also keep;
-    if (kept != nullptr)
-        keep = [kept](const UnitInfo& u, const standin::HostCall& c) {
-            kept->host_call(&u, c.name, c.bytes);
-        };
-    const HostHooks hooks(polled, keep);
+    std::vector<Link*> links;
+    for (LineRun& l : lines) links.insert(links.end(), l.units.size(), l.link.get());
+    rig->hook(links, events);
 
     const PluginOutput output;
     LineOutput out(output.out(), "standard output");
@@ -290,7 +303,7 @@ int run_session(const RunOptions& o) {
                                                 watched);
         if (!o.history.empty()) {
             try {
-                metrics->load_history(o.history);
+                chart_history(*metrics, watched, o.history);
             } catch (const HistoryError& e) {
                 return fail(e.what(), wire::kExitUsage);
             }
@@ -311,19 +324,14 @@ int run_session(const RunOptions& o) {
     }
 
     try {
-        std::size_t unit_index = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            for (std::size_t j = 0; j < lines[i].units.size(); ++j, ++unit_index) {
-                try {
-                    devices[unit_index]->InitSetting(settings[i][j]);
-                } catch (const std::exception& e) {
-                    return fail("InitSetting failed: " + std::string(e.what()), wire::kExitUsage);
-                }
-            }
-            lines[i].poller = std::make_unique<LinePoller>(
-                o.rounds, *lines[i].line, *lines[i].link, lines[i].sim.get(), lines[i].units,
-                events);
+        try {
+            rig->init_settings();
+        } catch (const RigError& e) {
+            return fail(e.what(), wire::kExitUsage);
         }
+        for (LineRun& l : lines)
+            l.poller = std::make_unique<LinePoller>(o.rounds, *l.line, *l.link, l.sim.get(),
+                                                    l.units, events);
         // One thread per line beyond the first, which this one polls.
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < lines.size(); ++i)
@@ -333,25 +341,12 @@ int run_session(const RunOptions& o) {
 
         for (const LineRun& l : lines)
             if (l.error) std::rethrow_exception(l.error);
-        std::vector<Summary> all;
+        std::vector<PolledLine> polled;
+        for (const LineRun& l : lines)
+            polled.push_back({l.poller.get(), l.line.get(), {l.units.begin(), l.units.end()}});
         int status = wire::kExitOk;
-        unsigned losses = 0, reopened = 0;
-        for (const LineRun& l : lines) {
-            std::vector<Summary> s = l.poller->summaries();
-            for (std::size_t j = 0; j < s.size(); ++j) {
-                s[j].line_losses = l.line->losses();
-                s[j].reopened = l.line->reopened();
-                status = worst(status, exit_status(s[j]));
-                if (units.size() > 1) events.summary(Stamp::now(&l.units[j]->info), s[j]);
-                all.push_back(s[j]);
-            }
-            losses += l.line->losses();
-            reopened += l.line->reopened();
-        }
-        Summary total = total_of(all);
-        total.line_losses = losses;
-        total.reopened = reopened;
-        events.summary(Stamp::now(), total);
+        for (const Summary& s : report_summaries(polled, events))
+            status = worst(status, exit_status(s));
         events.round_end();
         return status;
     } catch (const OutputError& e) {

@@ -76,6 +76,10 @@ bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o) {
     return false;
 }
 
+const char* record_call_name(RecordEvent::Call c) {
+    return c == RecordEvent::Stored ? "SaveDeviceHistory" : "SendSP";
+}
+
 const char* control_status_name(std::int32_t status) {
     switch (status) {
         case glacio::CTL_PENDING: return "pending";

@@ -198,14 +198,25 @@ const char* round_outcome_name(RoundEvent::Outcome o);
 // The outcome that round_outcome_name() calls `name`; false for a text it gives none.
 bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o);
 
+// A record the device handed the host in a host call: published for the
+// controller (SendSP) or stored in the device's history (SaveDeviceHistory),
+// in the order the calls were made. The bytes are the call's, whatever their
+// length.
+struct RecordEvent {
+    enum Call { Published, Stored };
+    Call call = Published;
+    std::vector<unsigned char> bytes;
+};
+
+// The host call's name: "SendSP", "SaveDeviceHistory".
+const char* record_call_name(RecordEvent::Call c);
+
 struct UnitEvent {
     enum Kind { Stale, Reestablished };
     Kind kind;
     std::uint8_t address = 0;
     unsigned failed_rounds = 0;
 };
-
-
 
 struct ControlEvent {
     const ControlRequest* request = nullptr;
@@ -259,6 +270,7 @@ public:
     virtual void raw(const Stamp&, bool /*sent*/, const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
     virtual void request(const Stamp&, const RequestEvent&) {}
     virtual void late(const Stamp&, const LateEvent&) {}
+    virtual void record(const Stamp&, const RecordEvent&) {}
     virtual void round(const Stamp&, const RoundEvent&) {}
     virtual void unit(const Stamp&, const UnitEvent&) {}
     virtual void control(const Stamp&, const ControlEvent&) {}
@@ -298,6 +310,10 @@ public:
     void late(const Stamp& t, const LateEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->late(t, e);
+    }
+    void record(const Stamp& t, const RecordEvent& e) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Sink* s : sinks_) s->record(t, e);
     }
     void round(const Stamp& t, const RoundEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -58,11 +58,10 @@ void HistorySink::commit() {
     db_.exec("COMMIT");
 }
 
-void HistorySink::host_call(const UnitInfo* unit, const std::string& name,
-                            const std::vector<unsigned char>& bytes) {
-    if (name != "SendSP" && name != "SaveDeviceHistory") return;
+void HistorySink::record(const Stamp& t, const RecordEvent& e) {
+    if (t.unit == nullptr) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    units_[unit].calls.push_back({name, bytes});
+    units_[t.unit].records.push_back(e);
 }
 
 std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
@@ -106,8 +105,13 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     HistoryStatement record =
         db_.prepare("INSERT INTO records (round, seq, call, record) VALUES (?, ?, ?, ?)");
     std::int64_t seq = 0;
-    for (const Call& c : state.calls) record.bind(1, round).bind(2, ++seq).bind(3, c.name).bind(4, c.bytes).run();
-    state.calls.clear();
+    for (const RecordEvent& r : state.records)
+        record.bind(1, round)
+            .bind(2, ++seq)
+            .bind(3, std::string(record_call_name(r.call)))
+            .bind(4, r.bytes)
+            .run();
+    state.records.clear();
 
     if (published) {
         const std::vector<bool> now = alarms_of(e.record.data());

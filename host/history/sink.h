@@ -30,11 +30,8 @@ public:
     HistorySink(const std::string& path, const std::string& tool, const std::string& plugin);
     ~HistorySink() override;
 
-    // A host call of a unit's device, from the thread that polls it: the
-    // records of SendSP and SaveDeviceHistory are kept for its round.
-    void host_call(const UnitInfo* unit, const std::string& name,
-                   const std::vector<unsigned char>& bytes);
-
+    // Kept for the unit's next round event.
+    void record(const Stamp& t, const RecordEvent& e) override;
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;
     void unit(const Stamp& t, const UnitEvent& e) override;
@@ -44,13 +41,9 @@ public:
     std::int64_t run_id() const { return run_; }
 
 private:
-    struct Call {
-        std::string name;
-        std::vector<unsigned char> bytes;
-    };
     // What is known of a unit between its rounds.
     struct UnitState {
-        std::vector<Call> calls;  // since its last round
+        std::vector<RecordEvent> records;  // since its last round
         // The alarms active in its last published record: from this run,
         // else from the file's last record of the unit; none at first.
         std::optional<std::vector<bool>> alarms;

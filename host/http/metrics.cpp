@@ -3,7 +3,6 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "host/record/alarm_labels.h"
-#include "host/history/reader.h"
 #include "host/common/json_writer.h"
 #include "host/options/options.h"
 
@@ -228,24 +227,6 @@ void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned 
     h.push_back(std::move(p));
     while (h.size() > kHistoryPoints || h.front().time < h.back().time - kHistorySeconds)
         h.pop_front();
-}
-
-std::size_t MetricsSink::load_history(const std::string& path) {
-    HistoryDb db(path, HistoryDb::Read);
-    HistoryFilter since;
-    const double now = seconds_of(std::chrono::system_clock::now());
-    since.since_ms = static_cast<std::int64_t>((now - kHistorySeconds) * 1000);
-    std::size_t taken = 0;
-    read_rounds(db, since, [&](const HistoryRound& r) {
-        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
-        for (const UnitInfo* unit : keys_)
-            if (unit->port == r.port && unit->address == r.address && unit->name == r.name) {
-                add_history(unit, static_cast<double>(r.time_ms) / 1000, r.published.data());
-                ++taken;
-            }
-        return true;
-    });
-    return taken;
 }
 
 void MetricsSink::unit(const Stamp& t, const UnitEvent& e) {

@@ -123,15 +123,11 @@ public:
     void control(const Stamp&, const ControlEvent&) override;
     void round_end() override;
 
-    // A published record of `unit` from before the run (a history
-    // database), for the charts; `time` in seconds since the epoch. Older
-    // than the history keeps, or not after the unit's last point, it is
-    // dropped.
+    // A published record of `unit` from before the run (the caller reads
+    // it from a history database), for the charts; `time` in seconds since
+    // the epoch. Older than the history keeps, or not after the unit's last
+    // point, it is dropped.
     void add_history(const UnitInfo* unit, double time, const unsigned char* record);
-    // The last hour of published rounds of the run's units from the history
-    // database at `path` (matched by port, address and name), for the
-    // charts. Returns how many rounds it took; throws HistoryError.
-    std::size_t load_history(const std::string& path);
 
     // The last snapshot published; never null.
     std::shared_ptr<const Snapshot> snapshot() const;

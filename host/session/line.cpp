@@ -1,8 +1,15 @@
 #include "host/session/line.h"
 
+#include "host/common/signals.h"
+
 #include <algorithm>
 
 namespace tool {
+
+bool KeptLine::sleep_until(Clock::time_point when) {
+    return pause_unless_stopped(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
+}
 
 void LineKeeper::open() { line_ = wire::ExclusiveLine(path_, baud_); }
 

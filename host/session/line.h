@@ -11,31 +11,50 @@
 
 namespace tool {
 
-class LineKeeper {
+// A line as the poll loop keeps it: up or down, reopened after a loss, and
+// the clock the loop's rounds are timed by. LineKeeper is the serial line;
+// a test gives the loop one of its own.
+class KeptLine {
 public:
     using Clock = std::chrono::steady_clock;
+    virtual ~KeptLine() = default;
 
+    virtual bool up() const = 0;
+    // The descriptor to reattach the link to after a reopening.
+    virtual int fd() const = 0;
+    // The line failed (`error`: the system's text): closes it and reports
+    // the loss, once per loss.
+    virtual void lost(const std::string& error) = 0;
+    // When the next reopening is due.
+    virtual Clock::time_point next_attempt() const = 0;
+    // One attempt to reopen; true (and the line reported back) if it worked.
+    virtual bool try_reopen() = 0;
+    virtual unsigned losses() const = 0;
+    virtual unsigned reopened() const = 0;
+
+    virtual Clock::time_point now() { return Clock::now(); }
+    // Waits until `when` unless a stop is asked for; false if it was.
+    virtual bool sleep_until(Clock::time_point when);
+};
+
+class LineKeeper : public KeptLine {
+public:
     LineKeeper(std::string path, int baud, Sink& events)
         : path_(std::move(path)), baud_(baud), events_(events) {}
 
     // The first open; throws wire::LineInUse or wire::SerialError.
     void open();
 
-    bool up() const { return static_cast<bool>(line_); }
-    int fd() const { return line_.get(); }
+    bool up() const override { return static_cast<bool>(line_); }
+    int fd() const override { return line_.get(); }
     const std::string& path() const { return path_; }
 
-    // The line failed (`error`: the system's text): closes it and reports
-    // the loss, once per loss.
-    void lost(const std::string& error);
+    void lost(const std::string& error) override;
+    Clock::time_point next_attempt() const override { return next_attempt_; }
+    bool try_reopen() override;
 
-    // When the next reopening is due.
-    Clock::time_point next_attempt() const { return next_attempt_; }
-    // One attempt to reopen; true (and the line reported back) if it worked.
-    bool try_reopen();
-
-    unsigned losses() const { return losses_; }
-    unsigned reopened() const { return reopened_; }
+    unsigned losses() const override { return losses_; }
+    unsigned reopened() const override { return reopened_; }
 
 private:
     static constexpr long long kFirstBackoffMs = 1000;

@@ -16,18 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Failed rounds in a row after which a unit counts as stale.
-constexpr unsigned kStaleAfter = 3;
-
-long long elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-bool sleep_until(Clock::time_point when) {
-    return pause_unless_stopped(std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
-}
-
 // The counters of a line, field by field, so that one unit's share can be
 // taken and summed.
 constexpr std::uint64_t LinkStats::*kLinkFields[] = {
@@ -64,6 +52,216 @@ std::string device_refusal(const PMBusFrame& frame, std::uint8_t code) {
     return text + ")";
 }
 
+// --- A unit's exchanges --------------------------------------------------------
+
+// What every exchange of a unit with its line shares, a round's or a control
+// command's: the requests counted under how they ended, and what the line's
+// counters gained meanwhile.
+class Exchanges {
+public:
+    Exchanges(PolledUnit& u, Link& link, KeptLine& line, Sinks& events)
+        : unit(u), link(link), line(line), events(events) {}
+
+    Stamp now() const { return Stamp::now(&unit.info); }
+    long long ms_since(Clock::time_point start) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(line.now() - start).count();
+    }
+
+    // `round`: the round the request was made in, 0 for a control command's.
+    void done(unsigned round, std::uint8_t code, RequestResult result, std::string why) {
+        counts.count(result);
+        events.request(now(), {round, code, result, std::move(why)});
+    }
+
+    // The device made no request, or the line did not take it (`lost` set).
+    std::string not_sent(unsigned round, std::uint8_t code, std::string& lost) {
+        const std::string& error = link.send_error();
+        if (error.empty()) return "the device sent no request";
+        lost = error;
+        const std::string why = "not sent: " + error;
+        done(round, code, RequestResult::NotSent, why);
+        return why;
+    }
+
+    std::string unanswered(unsigned round, std::uint8_t code, const Await& a, std::string& lost) {
+        std::string why = a.why;
+        if (a.result == Await::Lost) {
+            lost = a.why;
+            why = "line lost: " + a.why;
+        }
+        done(round, code,
+             a.result == Await::Refused ? RequestResult::Refused : RequestResult::Unanswered, why);
+        return why;
+    }
+
+    void deliver(PMBusFrame& frame) {
+        unit.protocol->process(reinterpret_cast<unsigned char*>(&frame),
+                               offsetof(PMBusFrame, data) + frame.length);
+    }
+
+    // Runs `exchange`, adding what the line's counters gained to the unit's.
+    template <class F>
+    auto counted(F exchange) {
+        const LineCounts before = counts_of(link);
+        auto result = exchange();
+        add_difference(line_counts, before, counts_of(link));
+        return result;
+    }
+
+    PolledUnit& unit;
+    Link& link;
+    KeptLine& line;
+    Sinks& events;
+    RequestCounts counts;
+    LineCounts line_counts;
+};
+
+// --- The round ----------------------------------------------------------------
+
+// One round: the device refreshes, and every request it makes is answered
+// until it publishes, a request goes unanswered or the device stops asking.
+RoundEvent exchange_round(Exchanges& x, unsigned number, std::string& lost) {
+    RoundEvent r;
+    r.number = number;
+    const auto start = x.line.now();
+    Published& published = x.unit.published;
+    published.got = false;
+    try {
+        x.unit.device->RefreshStatus();
+        while (!published.got) {
+            const std::uint8_t code = x.link.last_code();
+            r.request = wire::hex_byte(code);
+            if (!x.link.pending()) {
+                if (r.why.empty()) r.why = x.not_sent(number, code, lost);
+                break;
+            }
+            PMBusFrame frame{};
+            const Await a = x.link.await(frame);
+            if (!a.answered()) {
+                r.why = x.unanswered(number, code, a, lost);
+                if (a.result == Await::Interrupted) r.outcome = RoundEvent::Interrupted;
+                break;
+            }
+            const auto sent_before = x.link.stats().requests;
+            x.deliver(frame);
+            if (published.got || x.link.stats().requests != sent_before) {
+                x.done(number, code, RequestResult::Answered, {});
+            } else {
+                r.why = device_refusal(frame, code);
+                x.done(number, code, RequestResult::Refused, r.why);
+            }
+        }
+    } catch (const std::exception& e) {
+        r.request = wire::hex_byte(x.link.last_code());
+        r.why = std::string("device call failed: ") + e.what();
+    }
+    if (published.got) {
+        r.outcome = RoundEvent::Published;
+        r.record = published.record;
+    }
+    r.ms = x.ms_since(start);
+    return r;
+}
+
+// --- Control commands ---------------------------------------------------------
+
+// The status read that belongs to a control code is the next code up
+// (100 -> 101, 102 -> 103, 106 -> 107).
+void read_status(SMDSPDevice& device, int code, ControlEvent& c) {
+    const glacio::ControlCode* read = glacio::find_control_code(code + 1);
+    if (read == nullptr || read->action != glacio::ControlAction::ReadStatus) return;
+    std::int32_t status = 0;
+    int len = -1;
+    device.DeviceIoControl(read->code, nullptr, 0, &status, sizeof status, len);
+    c.have_status = len == static_cast<int>(sizeof status);
+    c.status = status;
+}
+
+// Hands the command to the device and exchanges the request it makes, if it
+// makes one.
+void send_control(Exchanges& x, const ControlRequest& req, ControlEvent& c, std::string& lost) {
+    unsigned char in[sizeof req.value];
+    std::memcpy(in, &req.value, sizeof in);
+    const glacio::ControlCode* code = glacio::find_control_code(req.code);
+    const bool with_value = code != nullptr && code->setpoint;
+    std::int32_t out = 0;
+    int out_len = -1;
+    const auto sent_before = x.link.stats().requests;
+    x.unit.device->DeviceIoControl(req.code, with_value ? in : nullptr,
+                                   with_value ? int{sizeof in} : 0, &out, sizeof out, out_len);
+    const std::uint8_t request = x.link.last_code();
+    c.sent = x.link.pending();
+    if (c.sent) {
+        PMBusFrame frame{};
+        const Await a = x.link.await(frame);
+        c.answered = a.answered();
+        if (a.answered()) {
+            x.deliver(frame);
+            x.done(0, request, RequestResult::Answered, {});
+        } else {
+            c.why = x.unanswered(0, request, a, lost);
+        }
+    } else if (x.link.stats().requests != sent_before) {
+        c.why = x.not_sent(0, request, lost);
+    } else {
+        c.refused_by_device = true;
+        c.why = with_value && std::abs(int{req.value}) > glacio::kSetpointMax
+                    ? "value out of range, -" + std::to_string(glacio::kSetpointMax) + " to " +
+                          std::to_string(glacio::kSetpointMax)
+                    : "the device sent nothing";
+    }
+}
+
+ControlEvent exchange_control(Exchanges& x, const ControlRequest& req, std::string& lost) {
+    ControlEvent c;
+    c.request = &req;
+    const auto start = x.line.now();
+    try {
+        send_control(x, req, c, lost);
+        read_status(*x.unit.device, req.code, c);
+    } catch (const std::exception& e) {
+        c.why = std::string("device call failed: ") + e.what();
+    }
+    c.ms = x.ms_since(start);
+    return c;
+}
+
+// --- The schedule -------------------------------------------------------------
+
+// When a unit's next round is due and which it is, and how many rounds in a
+// row failed: kStaleAfter of them make the unit stale, a published round
+// makes it live again.
+struct Schedule {
+    Clock::time_point next_start;
+    unsigned next_round = 1;
+    bool done = false;
+    unsigned failed_in_row = 0;
+    bool stale = false;
+
+    // After a round: the next slot. A round that overran its slot is
+    // followed on the next tick.
+    void next_slot(std::chrono::milliseconds step, Clock::time_point now) {
+        next_start += step;
+        if (step.count() == 0) next_start = now;
+        else if (next_start < now) next_start += ((now - next_start) / step + 1) * step;
+    }
+
+    // True when this made the unit stale.
+    bool failed(unsigned n) {
+        failed_in_row += n;
+        if (stale || failed_in_row < kStaleAfter) return false;
+        stale = true;
+        return true;
+    }
+
+    // True when the unit was stale; `failed_in_row` still says for how long.
+    bool published() {
+        const bool was = stale;
+        stale = false;
+        return was;
+    }
+};
+
 }  // namespace
 
 void RequestCounts::count(RequestResult r) {
@@ -79,256 +277,117 @@ void RequestCounts::count(RequestResult r) {
 
 class LinePoller::Unit {
 public:
-    Unit(PolledUnit& u, Link& link, Sinks& events) : u_(u), link_(link), events_(events) {}
+    Unit(PolledUnit& u, Link& link, KeptLine& line, Sinks& events)
+        : x_(u, link, line, events) {}
 
-    const UnitInfo& info() const { return u_.info; }
-    Stamp now() const { return Stamp::now(&u_.info); }
-
-    std::chrono::milliseconds interval() const { return std::chrono::milliseconds(u_.interval_ms); }
-
-    // After a round: the next slot. A round that overran its slot is
-    // followed on the next tick.
-    void schedule(Clock::time_point now) {
-        const auto step = interval();
-        next_start += step;
-        if (step.count() == 0) next_start = now;
-        else if (next_start < now) next_start += ((now - next_start) / step + 1) * step;
+    const UnitInfo& info() const { return x_.unit.info; }
+    std::chrono::milliseconds interval() const {
+        return std::chrono::milliseconds(x_.unit.interval_ms);
     }
 
-    // The next round's slot and number.
-    Clock::time_point next_start;
-    unsigned next_round = 1;
-    bool done = false;
+    Schedule at;
 
     // `lost`: set to the system's text when the line failed.
     void poll_round(unsigned rounds, std::string& lost) {
-        const LineCounts before = counts_of(link_);
-        const RoundEvent r = exchange_round(lost);
-        add_difference(line_counts_, before, counts_of(link_));
+        const RoundEvent r =
+            x_.counted([&] { return exchange_round(x_, at.next_round, lost); });
         ++totals_.rounds;
-        events_.round(now(), r);
+        x_.events.round(x_.now(), r);
         if (r.outcome == RoundEvent::Published) {
             ++totals_.published;
-            if (totals_.stale)
-                events_.unit(now(), {UnitEvent::Reestablished, u_.info.address, failed_in_row_});
-            totals_.stale = false;
-            failed_in_row_ = 0;
+            if (at.published())
+                x_.events.unit(x_.now(),
+                               {UnitEvent::Reestablished, info().address, at.failed_in_row});
+            at.failed_in_row = 0;
         } else {
             ++totals_.abandoned;
             if (r.outcome != RoundEvent::Interrupted) failed(1);
         }
-        // One control command after each round; what is left when the
-        // rounds are done goes after the last.
-        const bool last = rounds != 0 && next_round == rounds;
-        while (lost.empty() && next_control_ < u_.controls.size() && !stop_requested()) {
-            control(u_.controls[next_control_++], lost);
-            if (!last) break;
-        }
-        if (u_.inbox != nullptr && lost.empty() && !stop_requested()) {
-            if (const std::optional<ControlRequest> remote = u_.inbox->take())
-                u_.inbox->done(control(*remote, lost));
-        }
-        if (last) done = true;
-        ++next_round;
+        const bool last = rounds != 0 && at.next_round == rounds;
+        controls_after_round(last, lost);
+        if (last) at.done = true;
+        ++at.next_round;
     }
 
     // Rounds of this unit that passed while the line was down.
     void missed(unsigned slots, unsigned rounds) {
-        if (rounds != 0) slots = std::min(slots, rounds - next_round + 1);
+        if (rounds != 0) slots = std::min(slots, rounds - at.next_round + 1);
         slots = std::max(slots, 1u);
         totals_.missed += slots;
-        next_round += slots;
+        at.next_round += slots;
         failed(slots);
-        if (rounds != 0 && next_round > rounds) done = true;
+        if (rounds != 0 && at.next_round > rounds) at.done = true;
     }
 
-    Summary summary(bool line_down) const {
-        Summary s = totals_;
-        s.rounds = totals_.rounds + totals_.missed;
-        // Commands never sent were not carried out either.
-        const unsigned unsent = static_cast<unsigned>(u_.controls.size() - next_control_);
-        s.controls += unsent;
-        s.controls_failed += unsent;
-        s.requests = line_counts_.link.requests;
-        s.answered = counts_.answered;
-        s.unanswered = counts_.unanswered;
-        s.refused = counts_.refused;
-        s.not_sent = counts_.not_sent;
-        s.late = line_counts_.link.late;
-        s.line_down = line_down;
-        const LinkStats& l = line_counts_.link;
-        const wire::DecoderStats& f = line_counts_.framing;
-        s.refused_frames = refused_counts(f, l);
-        s.frames_refused = f.refused() + l.not_answers();
-        s.noise_bytes = f.garbage_bytes;
-        s.discarded_bytes = l.discarded_bytes;
-        return s;
-    }
+    Summary summary(bool line_down) const;
 
 private:
     void failed(unsigned n) {
-        failed_in_row_ += n;
-        if (!totals_.stale && failed_in_row_ >= kStaleAfter) {
-            totals_.stale = true;
-            events_.unit(now(), {UnitEvent::Stale, u_.info.address, failed_in_row_});
-        }
+        if (at.failed(n))
+            x_.events.unit(x_.now(), {UnitEvent::Stale, info().address, at.failed_in_row});
     }
 
-    RoundEvent exchange_round(std::string& lost) {
-        RoundEvent r;
-        r.number = next_round;
-        const auto start = Clock::now();
-        Published& published = u_.published;
-        published.got = false;
-        try {
-            u_.device->RefreshStatus();
-            while (!published.got) {
-                const std::uint8_t code = link_.last_code();
-                r.request = wire::hex_byte(code);
-                if (!link_.pending()) {
-                    if (r.why.empty()) r.why = not_sent(code, lost);
-                    break;
-                }
-                PMBusFrame frame{};
-                const Await a = link_.await(frame);
-                if (!a.answered()) {
-                    r.why = finish_unanswered(code, a, lost);
-                    if (a.result == Await::Interrupted) r.outcome = RoundEvent::Interrupted;
-                    break;
-                }
-                const auto sent_before = link_.stats().requests;
-                deliver(frame);
-                if (published.got || link_.stats().requests != sent_before) {
-                    done_request(code, RequestResult::Answered, {});
-                } else {
-                    r.why = device_refusal(frame, code);
-                    done_request(code, RequestResult::Refused, r.why);
-                }
-            }
-        } catch (const std::exception& e) {
-            r.request = wire::hex_byte(link_.last_code());
-            r.why = std::string("device call failed: ") + e.what();
+    // One control command after each round; what is left when the rounds
+    // are done goes after the last. Then one from the inbox, if one waits.
+    void controls_after_round(bool last, std::string& lost) {
+        const std::vector<ControlRequest>& given = x_.unit.controls;
+        while (lost.empty() && next_control_ < given.size() && !stop_requested()) {
+            control(given[next_control_++], lost);
+            if (!last) break;
         }
-        if (published.got) {
-            r.outcome = RoundEvent::Published;
-            r.record = published.record;
+        ControlInbox* inbox = x_.unit.inbox;
+        if (inbox != nullptr && lost.empty() && !stop_requested()) {
+            if (const std::optional<ControlRequest> remote = inbox->take())
+                inbox->done(control(*remote, lost));
         }
-        r.ms = elapsed_ms(start);
-        return r;
     }
 
     ControlEvent control(const ControlRequest& req, std::string& lost) {
-        const LineCounts before = counts_of(link_);
-        ControlEvent c;
-        c.request = &req;
-        round_ = 0;
-        const auto start = Clock::now();
-        try {
-            unsigned char in[sizeof req.value];
-            std::memcpy(in, &req.value, sizeof in);
-            const glacio::ControlCode* code = glacio::find_control_code(req.code);
-            const bool with_value = code != nullptr && code->setpoint;
-            std::int32_t out = 0;
-            int out_len = -1;
-            const auto sent_before = link_.stats().requests;
-            u_.device->DeviceIoControl(req.code, with_value ? in : nullptr,
-                                       with_value ? int{sizeof in} : 0, &out, sizeof out, out_len);
-            const std::uint8_t request = link_.last_code();
-            c.sent = link_.pending();
-            if (c.sent) {
-                PMBusFrame frame{};
-                const Await a = link_.await(frame);
-                c.answered = a.answered();
-                if (a.answered()) {
-                    deliver(frame);
-                    done_request(request, RequestResult::Answered, {});
-                } else {
-                    c.why = finish_unanswered(request, a, lost);
-                }
-            } else if (link_.stats().requests != sent_before) {
-                c.why = not_sent(request, lost);
-            } else {
-                c.refused_by_device = true;
-                c.why = with_value && std::abs(int{req.value}) > glacio::kSetpointMax
-                            ? "value out of range, -" + std::to_string(glacio::kSetpointMax) +
-                                  " to " + std::to_string(glacio::kSetpointMax)
-                            : "the device sent nothing";
-            }
-            read_status(req.code, c);
-        } catch (const std::exception& e) {
-            c.why = std::string("device call failed: ") + e.what();
-        }
-        c.ms = elapsed_ms(start);
-        add_difference(line_counts_, before, counts_of(link_));
+        const ControlEvent c = x_.counted([&] { return exchange_control(x_, req, lost); });
         ++totals_.controls;
         if (!(c.have_status && c.status == glacio::CTL_OK)) ++totals_.controls_failed;
-        events_.control(now(), c);
+        x_.events.control(x_.now(), c);
         return c;
     }
 
-    void done_request(std::uint8_t code, RequestResult result, std::string why) {
-        counts_.count(result);
-        events_.request(now(), {round_ == 0 ? 0 : next_round, code, result, std::move(why)});
-    }
-
-    std::string not_sent(std::uint8_t code, std::string& lost) {
-        const std::string& error = link_.send_error();
-        if (error.empty()) return "the device sent no request";
-        lost = error;
-        const std::string why = "not sent: " + error;
-        done_request(code, RequestResult::NotSent, why);
-        return why;
-    }
-
-    std::string finish_unanswered(std::uint8_t code, const Await& a, std::string& lost) {
-        std::string why = a.why;
-        if (a.result == Await::Lost) {
-            lost = a.why;
-            why = "line lost: " + a.why;
-        }
-        done_request(code,
-                     a.result == Await::Refused ? RequestResult::Refused : RequestResult::Unanswered,
-                     why);
-        return why;
-    }
-
-    void deliver(PMBusFrame& frame) {
-        u_.protocol->process(reinterpret_cast<unsigned char*>(&frame),
-                             offsetof(PMBusFrame, data) + frame.length);
-    }
-
-    // The status read that belongs to a control code is the next code up
-    // (100 -> 101, 102 -> 103, 106 -> 107).
-    void read_status(int code, ControlEvent& c) {
-        const glacio::ControlCode* read = glacio::find_control_code(code + 1);
-        if (read == nullptr || read->action != glacio::ControlAction::ReadStatus) return;
-        std::int32_t status = 0;
-        int len = -1;
-        u_.device->DeviceIoControl(read->code, nullptr, 0, &status, sizeof status, len);
-        c.have_status = len == static_cast<int>(sizeof status);
-        c.status = status;
-    }
-
-    PolledUnit& u_;
-    Link& link_;
-    Sinks& events_;
+    Exchanges x_;
     Summary totals_;
-    RequestCounts counts_;
-    LineCounts line_counts_;
-    unsigned failed_in_row_ = 0;
     std::size_t next_control_ = 0;
-    unsigned round_ = 1;  // 0 while a control command is exchanged
 };
+
+Summary LinePoller::Unit::summary(bool line_down) const {
+    Summary s = totals_;
+    s.stale = at.stale;
+    s.rounds = totals_.rounds + totals_.missed;
+    // Commands never sent were not carried out either.
+    const unsigned unsent = static_cast<unsigned>(x_.unit.controls.size() - next_control_);
+    s.controls += unsent;
+    s.controls_failed += unsent;
+    const LinkStats& l = x_.line_counts.link;
+    const wire::DecoderStats& f = x_.line_counts.framing;
+    s.requests = l.requests;
+    s.answered = x_.counts.answered;
+    s.unanswered = x_.counts.unanswered;
+    s.refused = x_.counts.refused;
+    s.not_sent = x_.counts.not_sent;
+    s.late = l.late;
+    s.line_down = line_down;
+    s.refused_frames = refused_counts(f, l);
+    s.frames_refused = f.refused() + l.not_answers();
+    s.noise_bytes = f.garbage_bytes;
+    s.discarded_bytes = l.discarded_bytes;
+    return s;
+}
 
 // --- The line -----------------------------------------------------------------
 
-LinePoller::LinePoller(unsigned rounds, LineKeeper& line, Link& link, SimProcess* sim,
+LinePoller::LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* sim,
                        std::vector<PolledUnit*> units, Sinks& events)
     : rounds_(rounds), line_(line), link_(link), sim_(sim), events_(events) {
-    const auto start = Clock::now();
+    const auto start = line.now();
     for (PolledUnit* u : units) {
-        units_.push_back(std::make_unique<Unit>(*u, link, events));
-        units_.back()->next_start = start;
+        units_.push_back(std::make_unique<Unit>(*u, link, line, events));
+        units_.back()->at.next_start = start;
     }
 }
 
@@ -342,42 +401,44 @@ void LinePoller::run() {
             simulator_gone_ = true;
             return;
         }
+        // The unit whose round is due first; on a tie, the first in order.
+        Unit* next = nullptr;
+        for (const auto& u : units_)
+            if (!u->at.done && (next == nullptr || u->at.next_start < next->at.next_start))
+                next = u.get();
+        // Done, even if the line is down: its slots were missed.
+        if (next == nullptr) return;
         if (!line_.up()) {
             wait_for_line();
             continue;
         }
-        // The unit whose round is due first; on a tie, the first in order.
-        Unit* next = nullptr;
-        for (const auto& u : units_)
-            if (!u->done && (next == nullptr || u->next_start < next->next_start)) next = u.get();
-        if (next == nullptr) return;
-        if (!sleep_until(next->next_start)) return;
+        if (!line_.sleep_until(next->at.next_start)) return;
 
         std::string lost;
         next->poll_round(rounds_, lost);
         events_.round_end();
         if (!lost.empty()) line_.lost(lost);
-        next->schedule(Clock::now());
+        next->at.next_slot(next->interval(), line_.now());
     }
 }
 
 void LinePoller::wait_for_line() {
-    sleep_until(line_.next_attempt());
+    line_.sleep_until(line_.next_attempt());
     if (stop_requested()) return;
     if (line_.try_reopen()) link_.reattach(line_.fd());
     // The round slots that passed meanwhile are missed: at least one per
     // attempt, so that a run of N rounds ends even if the line never comes
     // back.
-    const auto now = Clock::now();
+    const auto now = line_.now();
     for (const auto& u : units_) {
-        if (u->done) continue;
+        if (u->at.done) continue;
         const auto interval = u->interval();
         unsigned slots = 1;
-        if (interval.count() > 0 && now > u->next_start)
+        if (interval.count() > 0 && now > u->at.next_start)
             slots = static_cast<unsigned>(
-                std::min<long long>((now - u->next_start) / interval + 1, 1000000));
+                std::min<long long>((now - u->at.next_start) / interval + 1, 1000000));
         u->missed(slots, rounds_);
-        u->next_start = interval.count() > 0 ? u->next_start + slots * interval : now;
+        u->at.next_start = interval.count() > 0 ? u->at.next_start + slots * interval : now;
     }
     events_.round_end();
 }

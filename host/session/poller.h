@@ -38,6 +38,10 @@ struct PolledUnit {
     Published published;
 };
 
+// Failed rounds in a row (round slots missed while the line was down count
+// as failed) after which a unit is stale.
+constexpr unsigned kStaleAfter = 3;
+
 // Every request is counted once, under how it ended.
 struct RequestCounts {
     std::uint64_t answered = 0, unanswered = 0, refused = 0, not_sent = 0;
@@ -52,9 +56,10 @@ struct LineCounts {
 
 class LinePoller {
 public:
-    // `rounds`: per unit, 0 until stopped. `sim`: the simulator serving the
-    // line, when the run started it.
-    LinePoller(unsigned rounds, LineKeeper& line, Link& link, SimProcess* sim,
+    // `rounds`: per unit, 0 until stopped. `line`: kept up by the loop, and
+    // its clock times the rounds. `sim`: the simulator serving the line,
+    // when the run started it.
+    LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* sim,
                std::vector<PolledUnit*> units, Sinks& events);
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
@@ -72,7 +77,7 @@ private:
     void wait_for_line();
 
     unsigned rounds_;
-    LineKeeper& line_;
+    KeptLine& line_;
     Link& link_;
     SimProcess* sim_;
     Sinks& events_;

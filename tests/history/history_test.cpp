@@ -69,13 +69,13 @@ Stamp at(std::int64_t ms, const UnitInfo* unit) {
     return s;
 }
 
-// A published round as run delivers it: the plugin's host calls, then the event.
+// A published round as run delivers it: the records of the plugin's host
+// calls, then the round.
 void publish(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
              const Record& r) {
     const std::vector<unsigned char> bytes(r.begin(), r.end());
-    sink.host_call(&unit, "SendSP", bytes);
-    sink.host_call(&unit, "Reset", {});
-    sink.host_call(&unit, "SaveDeviceHistory", bytes);
+    sink.record(at(ms, &unit), {RecordEvent::Published, bytes});
+    sink.record(at(ms, &unit), {RecordEvent::Stored, bytes});
     RoundEvent e;
     e.number = number;
     e.outcome = RoundEvent::Published;

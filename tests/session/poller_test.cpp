@@ -1,0 +1,237 @@
+// The poll loop in process: the plugin's own device polled through the real
+// link over a scripted line, so that failed rounds, a line that goes down
+// and comes back, and control commands come exactly where a test puts them.
+#include "glacio8000/protocol.h"
+#include "host/session/poller.h"
+#include "host/session/rig.h"
+#include "scripted_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tool::testing::ScriptedLine;
+using Step = ScriptedLine::Step;
+
+// What the loop reported, one line per event that matters here.
+struct Log : tool::Sink {
+    void round(const tool::Stamp&, const tool::RoundEvent& e) override {
+        events.push_back("round " + std::to_string(e.number) + " " +
+                         tool::round_outcome_name(e.outcome));
+        if (e.outcome == tool::RoundEvent::Published) published.push_back(e.record);
+    }
+    void unit(const tool::Stamp&, const tool::UnitEvent& e) override {
+        events.push_back(std::string(e.kind == tool::UnitEvent::Stale ? "stale" : "reestablished") +
+                         " after " + std::to_string(e.failed_rounds));
+    }
+    void control(const tool::Stamp&, const tool::ControlEvent& e) override {
+        events.push_back("control " + e.request->text + " " +
+                         (e.have_status ? tool::control_status_name(e.status) : "no status"));
+    }
+    void record(const tool::Stamp& t, const tool::RecordEvent& e) override {
+        if (t.unit != nullptr && e.call == tool::RecordEvent::Published)
+            sent.emplace_back(e.bytes.begin(), e.bytes.end());
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::array<unsigned char, glacio::kRecordSize>> published;
+    std::vector<std::vector<unsigned char>> sent;  // the records of SendSP
+};
+
+// One unit on a scripted line, polled `rounds` rounds.
+struct Bench {
+    explicit Bench(unsigned interval_ms, std::vector<tool::ControlRequest> controls = {}) {
+        events.add(log);
+        tool::UnitSetup setup;
+        setup.info = {1, "", "scripted"};
+        setup.interval_ms = interval_ms;
+        setup.controls = std::move(controls);
+        unit = &rig.add(setup);
+        rig.hook({&link}, events);
+        rig.init_settings();
+    }
+
+    tool::Summary run(unsigned rounds) {
+        tool::LinePoller poller(rounds, line, link, nullptr, {unit}, events);
+        poller.run();
+        return poller.summaries().at(0);
+    }
+
+    // Every request of `n` rounds answered.
+    static std::vector<Step> answered_rounds(unsigned n) {
+        return std::vector<Step>(n * glacio::kPollRequests, Step::Answer);
+    }
+    void then(const std::vector<Step>& steps) {
+        line.script.insert(line.script.end(), steps.begin(), steps.end());
+    }
+
+    ScriptedLine line;
+    tool::Sinks events;
+    Log log;
+    tool::Link link{line, tool::LinkSettings{500, 19200, nullptr}, events};
+    tool::Rig rig{GLACIO_PLUGIN_PATH};
+    tool::PolledUnit* unit = nullptr;
+};
+
+std::vector<std::string> unit_events(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& e : log)
+        if (e.rfind("round", 0) != 0 && e.rfind("control", 0) != 0) out.push_back(e);
+    return out;
+}
+
+// A silent first request abandons its round at once.
+TEST(Poller, UnitGoesStaleAfterTheSetNumberOfFailedRoundsAndIsReestablishedOnce) {
+    struct Case {
+        unsigned failed;
+        std::vector<std::string> unit_events;
+    };
+    const std::string n = std::to_string(tool::kStaleAfter);
+    const std::string n1 = std::to_string(tool::kStaleAfter + 1);
+    const Case cases[] = {
+        {tool::kStaleAfter - 1, {}},
+        {tool::kStaleAfter, {"stale after " + n, "reestablished after " + n}},
+        {tool::kStaleAfter + 1, {"stale after " + n, "reestablished after " + n1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failed);
+        Bench b(0);
+        b.then(Bench::answered_rounds(1));
+        b.then(std::vector<Step>(c.failed, Step::Silent));
+        const unsigned rounds = 1 + c.failed + 3;  // three published after the failures
+        const tool::Summary s = b.run(rounds);
+        EXPECT_EQ(unit_events(b.log.events), c.unit_events);
+        // Re-established by the first round published after the failures.
+        const auto back = std::find(b.log.events.begin(), b.log.events.end(),
+                                    "round " + std::to_string(c.failed + 2) + " published");
+        ASSERT_NE(back, b.log.events.end());
+        if (!c.unit_events.empty()) {
+            EXPECT_EQ(*(back + 1), c.unit_events.back());
+        }
+        EXPECT_FALSE(s.stale);
+        EXPECT_EQ(s.published, 4u);
+        EXPECT_EQ(s.abandoned, c.failed);
+        EXPECT_EQ(s.unanswered, c.failed);
+    }
+}
+
+TEST(Poller, UnitStillFailingAtTheEndIsStaleInItsSummary) {
+    Bench b(0);
+    b.then(Bench::answered_rounds(1));
+    b.then(std::vector<Step>(tool::kStaleAfter, Step::Silent));
+    const tool::Summary s = b.run(1 + tool::kStaleAfter);
+    EXPECT_TRUE(s.stale);
+    EXPECT_EQ(unit_events(b.log.events),
+              std::vector<std::string>{"stale after " + std::to_string(tool::kStaleAfter)});
+}
+
+// Every published round's record is the one the device handed the host in
+// SendSP, reported before the round.
+TEST(Poller, PublishedRecordsTravelAsRecordEventsBeforeTheirRound) {
+    Bench b(0);
+    b.then(Bench::answered_rounds(1));
+    b.then({Step::Silent});
+    b.run(3);
+    ASSERT_EQ(b.log.published.size(), 2u);
+    ASSERT_EQ(b.log.sent.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(b.log.sent[i], std::vector<unsigned char>(b.log.published[i].begin(),
+                                                            b.log.published[i].end()));
+}
+
+// The line fails in round 2 at 1 s; each reopening is due `reopen_after`
+// after the last, and every round slot that passes meanwhile is missed.
+TEST(Poller, RoundSlotsPassingWhileTheLineIsDownAreMissed) {
+    struct Case {
+        const char* what;
+        long long reopen_after_ms;
+        unsigned failed_reopens;
+        unsigned rounds;
+        unsigned missed;
+        unsigned next_round;  // the first round polled after the line is back; 0: none
+        bool line_down;
+    };
+    const Case cases[] = {
+        // Attempts at 2 s (the slot of round 3), 3 s and 4 s; back for round 6 at 5 s.
+        {"a slot per attempt", 1000, 2, 8, 3, 6, false},
+        // Attempts at 3.5 s (rounds 3 and 4 passed) and 6 s (5, 6 and 7); round 8 at 7 s.
+        {"slots by the clock", 2500, 1, 10, 5, 8, false},
+        // Never back: the run still ends after its rounds.
+        {"never back", 1000, 1000, 6, 4, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b(1000);
+        b.line.reopen_after = std::chrono::milliseconds(c.reopen_after_ms);
+        b.line.failed_reopens = c.failed_reopens;
+        b.then(Bench::answered_rounds(1));
+        b.then({Step::Lose});
+        const tool::Summary s = b.run(c.rounds);
+        EXPECT_EQ(s.missed, c.missed);
+        EXPECT_EQ(s.rounds, c.rounds);
+        EXPECT_EQ(s.line_down, c.line_down);
+        EXPECT_EQ(s.abandoned, 1u);
+        EXPECT_EQ(s.published, c.rounds - 1 - c.missed);
+        ASSERT_GE(b.log.events.size(), 2u);
+        EXPECT_EQ(b.log.events[1], "round 2 abandoned");
+        const std::string back = "round " + std::to_string(c.next_round) + " published";
+        if (c.next_round != 0) {
+            EXPECT_NE(std::find(b.log.events.begin(), b.log.events.end(), back),
+                      b.log.events.end());
+            EXPECT_EQ(b.line.reopened(), 1u);
+        }
+        EXPECT_EQ(b.line.losses(), 1u);
+        // Missed slots count as failed rounds.
+        EXPECT_EQ(unit_events(b.log.events).front(),
+                  "stale after " + std::to_string(tool::kStaleAfter));
+    }
+}
+
+// Given commands go one after each round; what is left after the last round
+// goes after it.
+TEST(Poller, ControlCommandsGoOnePerRound) {
+    const std::vector<tool::ControlRequest> controls = {
+        {100, 0, "on"}, {102, 0, "off"}, {106, 21, "setpoint=21"}};
+    struct Case {
+        unsigned rounds;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {5, {"round 1 published", "control on ok", "round 2 published", "control off ok",
+             "round 3 published", "control setpoint=21 ok", "round 4 published",
+             "round 5 published"}},
+        {2, {"round 1 published", "control on ok", "round 2 published", "control off ok",
+             "control setpoint=21 ok"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rounds);
+        Bench b(0, controls);
+        const tool::Summary s = b.run(c.rounds);
+        EXPECT_EQ(b.log.events, c.events);
+        EXPECT_EQ(s.controls, 3u);
+        EXPECT_EQ(s.controls_failed, 0u);
+        EXPECT_EQ(b.line.requests.size(), c.rounds * glacio::kPollRequests + 3);
+    }
+}
+
+// A command from outside waits for its unit's next round and goes after
+// that round's given command.
+TEST(Poller, RemoteCommandGoesAfterTheNextRound) {
+    tool::ControlInbox inbox;
+    Bench b(0, {{100, 0, "on"}});
+    b.unit->inbox = &inbox;
+    ASSERT_EQ(inbox.offer({102, 0, "off"}), tool::ControlInbox::Offer::Taken);
+    b.run(2);
+    EXPECT_EQ(b.log.events, (std::vector<std::string>{"round 1 published", "control on ok",
+                                                      "control off ok", "round 2 published"}));
+    const std::optional<tool::ControlEvent> done = inbox.wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->answered);
+}
+
+}  // namespace
