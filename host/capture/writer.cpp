@@ -20,15 +20,6 @@ namespace {
 // round added so far is written at once.
 constexpr std::size_t kPendingLimit = 1024 * 1024;
 
-const char* line_kind_name(LineEvent::Kind k) {
-    switch (k) {
-        case LineEvent::Opened: return "opened";
-        case LineEvent::Lost: return "lost";
-        case LineEvent::Reopened: return "reopened";
-    }
-    return "lost";
-}
-
 std::string header_line(const CaptureHeader& h) {
     JsonObject o;
     o.text("event", "header");
@@ -214,7 +205,7 @@ void CaptureSink::control(const Stamp& t, const ControlEvent& e) {
 void CaptureSink::line(const Stamp& t, const LineEvent& e) {
     JsonObject o;
     o.text("event", "line");
-    o.text("result", line_kind_name(e.kind));
+    o.text("result", line_event_name(e.kind));
     o.text("port", e.port);
     if (!e.error.empty()) o.text("why", e.error);
     add(t, members(o));
@@ -224,7 +215,7 @@ void CaptureSink::unit(const Stamp& t, const UnitEvent& e) {
     JsonObject o;
     o.text("event", "unit");
     o.integer("unit", e.address);
-    o.text("result", e.kind == UnitEvent::Stale ? "stale" : "reestablished");
+    o.text("result", unit_event_name(e.kind));
     o.integer("failed_rounds", e.failed_rounds);
     add(t, members(o));
 }

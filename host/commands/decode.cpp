@@ -11,6 +11,7 @@
 #include "host/history/reader.h"
 #include "host/common/hex.h"
 #include "host/record/json.h"
+#include "host/record/reader.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
@@ -111,15 +112,14 @@ std::vector<unsigned char> load_records(const std::string& arg) {
 std::string byte_text(unsigned char b) { return "0x" + to_hex(&b, 1); }
 
 // Element i of a field, as the text form shows it.
-std::string element(const unsigned char* record, const RecordField& f, std::size_t i) {
-    const unsigned char* p = record + f.offset + i * glacio::element_size(f.kind);
+std::string element(const RecordReader& record, const RecordField& f, std::size_t i) {
     switch (f.kind) {
-        case FieldKind::U32: return std::to_string(glacio::load_u32(p));
-        case FieldKind::Float: return float_text(glacio::load_float(p));
-        case FieldKind::Byte: return byte_text(*p);
-        case FieldKind::Bit: return std::to_string(*p);
+        case FieldKind::U32: return std::to_string(record.u32(f, i));
+        case FieldKind::Float: return float_text(record.real(f, i));
+        case FieldKind::Byte: return byte_text(record.byte(f, i));
+        case FieldKind::Bit: return std::to_string(record.byte(f, i));
         case FieldKind::Time: {
-            const RecordTime t = time_stamp(p);
+            const RecordTime t = record.time(f);
             return is_date(t) ? time_text(t) : time_text(t) + "  (not a date)";
         }
     }
@@ -130,7 +130,8 @@ std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string text_form(const unsigned char* record) {
+std::string text_form(const unsigned char* bytes) {
+    const RecordReader record(bytes);
     std::string out;
     for (const RecordField& f : glacio::kRecordLayout) {
         std::string values;
@@ -140,7 +141,7 @@ std::string text_form(const unsigned char* record) {
         }
         out += padded(f.name, 12) + " " + values + "\n";
     }
-    const auto alarms = active_alarms(record);
+    const auto alarms = record.active_alarms();
     if (alarms.empty()) return out + padded("alarms", 12) + " none\n";
     out += padded("alarms", 12) + " " + std::to_string(alarms.size()) + " active\n";
     for (const glacio::AlarmRow* a : alarms)

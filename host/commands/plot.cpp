@@ -70,11 +70,12 @@ void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::i
     });
     for (std::size_t i = 0; i < events.size(); ++i) {
         const HistoryUnitEvent& e = events[i];
-        const bool stale = e.kind == "stale";
-        if (!stale && e.kind != "line_lost") continue;
+        const bool stale = e.kind == unit_event_name(UnitEvent::Stale);
+        if (!stale && e.kind != line_event_member(LineEvent::Lost)) continue;
         std::int64_t to = end;
         for (std::size_t j = i + 1; j < events.size(); ++j)
-            if (events[j].kind == (stale ? "reestablished" : "line_reopened") &&
+            if (events[j].kind == (stale ? unit_event_name(UnitEvent::Reestablished)
+                                         : line_event_member(LineEvent::Reopened)) &&
                 (stale ? events[j].address == e.address : events[j].port == e.port)) {
                 to = events[j].time_ms;
                 break;
@@ -185,11 +186,13 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
                                 " rounds in the range; narrow it with --since and --until");
             d.rounds.push_back(round_of(*t, published ? e.bytes : std::vector<unsigned char>()));
         } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
-            if (e.result == "stale" && !stale_from) stale_from = t;
-            if (e.result == "reestablished") close(stale_from, PlotPeriod::Stale, *t);
+            if (e.result == unit_event_name(UnitEvent::Stale) && !stale_from) stale_from = t;
+            if (e.result == unit_event_name(UnitEvent::Reestablished))
+                close(stale_from, PlotPeriod::Stale, *t);
         } else if (e.kind == CaptureEntry::Line) {
-            if (e.result == "lost" && !lost_from) lost_from = t;
-            if (e.result == "reopened") close(lost_from, PlotPeriod::LineLost, *t);
+            if (e.result == line_event_name(LineEvent::Lost) && !lost_from) lost_from = t;
+            if (e.result == line_event_name(LineEvent::Reopened))
+                close(lost_from, PlotPeriod::LineLost, *t);
         }
     }
     const std::int64_t end = filter.until_ms.value_or(last);

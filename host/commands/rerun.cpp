@@ -274,7 +274,7 @@ Capture read_capture(const std::string& path) {
                 break;
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
-                if (e.result != "interrupted") ++c.rounds[e.unit];
+                if (e.result != round_outcome_name(RoundEvent::Interrupted)) ++c.rounds[e.unit];
                 place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round));
                 break;
             case CaptureEntry::Control:
@@ -282,7 +282,7 @@ Capture read_capture(const std::string& path) {
                       e.json.get("text", "").asString());
                 break;
             case CaptureEntry::Line:
-                if (e.result == "lost")
+                if (e.result == line_event_name(LineEvent::Lost))
                     c.chunks.push_back({CaptureLine::Chunk::Lost, e.us, {}, e.number, {}, e.why});
                 break;
             case CaptureEntry::End: c.complete = true; break;

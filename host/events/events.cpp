@@ -57,6 +57,21 @@ const char* request_result_name(RequestResult r) {
     return "unknown";
 }
 
+const char* line_event_name(LineEvent::Kind k) {
+    switch (k) {
+        case LineEvent::Opened: return "opened";
+        case LineEvent::Lost: return "lost";
+        case LineEvent::Reopened: return "reopened";
+    }
+    return "lost";
+}
+
+std::string line_event_member(LineEvent::Kind k) { return std::string("line_") + line_event_name(k); }
+
+const char* unit_event_name(UnitEvent::Kind k) {
+    return k == UnitEvent::Stale ? "stale" : "reestablished";
+}
+
 const char* round_outcome_name(RoundEvent::Outcome o) {
     switch (o) {
         case RoundEvent::Published: return "published";
@@ -67,8 +82,7 @@ const char* round_outcome_name(RoundEvent::Outcome o) {
 }
 
 bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o) {
-    for (const RoundEvent::Outcome each :
-         {RoundEvent::Published, RoundEvent::Abandoned, RoundEvent::Interrupted})
+    for (const RoundEvent::Outcome each : kRoundOutcomes)
         if (name == round_outcome_name(each)) {
             o = each;
             return true;

@@ -52,6 +52,12 @@ struct LineEvent {
     unsigned attempt = 0;  // Reopened: the attempt that succeeded
 };
 
+// "opened", "lost", "reopened": a line event's `result` in captures.
+const char* line_event_name(LineEvent::Kind k);
+// "line_lost", "line_reopened": its `event` in JSON lines and its kind in
+// the history's event table.
+std::string line_event_member(LineEvent::Kind k);
+
 // Why a frame that came in was refused: broken on the line, or good but not
 // the answer to what was asked.
 enum class RefusedReason : std::uint8_t {
@@ -217,6 +223,9 @@ struct UnitEvent {
     std::uint8_t address = 0;
     unsigned failed_rounds = 0;
 };
+
+// "stale", "reestablished": in text, JSON, captures and the history.
+const char* unit_event_name(UnitEvent::Kind k);
 
 struct ControlEvent {
     const ControlRequest* request = nullptr;

@@ -134,7 +134,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     commit();
 }
 
-void HistorySink::unit_event(const Stamp& t, const char* kind, const std::string& detail,
+void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                              const std::string& port) {
     begin();
     HistoryStatement s = db_.prepare(
@@ -145,21 +145,19 @@ void HistorySink::unit_event(const Stamp& t, const char* kind, const std::string
         s.bind(4, std::int64_t{t.unit->address}).bind(5, t.unit->name).bind(6, t.unit->port);
     else
         s.bind_null(4).bind(5, std::string()).bind(6, port);
-    s.bind(7, std::string(kind)).bind(8, detail).run();
+    s.bind(7, kind).bind(8, detail).run();
 }
 
 void HistorySink::line(const Stamp& t, const LineEvent& e) {
     if (e.kind == LineEvent::Opened) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (e.kind == LineEvent::Lost)
-        unit_event(t, "line_lost", e.error, e.port);
-    else
-        unit_event(t, "line_reopened", "attempt " + std::to_string(e.attempt), e.port);
+    unit_event(t, line_event_member(e.kind),
+               e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt), e.port);
 }
 
 void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    unit_event(t, e.kind == UnitEvent::Stale ? "stale" : "reestablished",
+    unit_event(t, unit_event_name(e.kind),
                std::to_string(e.failed_rounds) + " failed rounds in a row", {});
 }
 

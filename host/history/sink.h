@@ -52,7 +52,7 @@ private:
     void begin();
     void commit();
     std::vector<bool> last_alarms(const UnitInfo& unit);
-    void unit_event(const Stamp& t, const char* kind, const std::string& detail,
+    void unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                     const std::string& port);
 
     std::mutex mutex_;

@@ -12,6 +12,7 @@
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
 #include "host/record/alarm_labels.h"
+#include "host/record/reader.h"
 #include "host/wire/framing.h"
 
 #include <cmath>
@@ -62,10 +63,10 @@ struct Hit {
 
 // The value an element holds after a decode: a byte, a status bit, or an
 // analog reading in tenths.
-unsigned long element_value(const RecordField& f, const unsigned char* record, std::size_t off) {
+unsigned long element_value(const RecordField& f, const tool::RecordReader& record, std::size_t index) {
     if (f.kind == FieldKind::Float)
-        return static_cast<unsigned long>(std::lround(glacio::load_float(record + off) * 10.0));
-    return record[off];
+        return static_cast<unsigned long>(std::lround(record.real(f, index) * 10.0));
+    return record.byte(f, index);
 }
 
 bool single_bit(unsigned long v, unsigned& bit) {
@@ -77,14 +78,13 @@ bool single_bit(unsigned long v, unsigned& bit) {
 
 std::vector<Hit> probe(const glacio::PollStep& step, const RecordField& f, std::size_t index) {
     std::vector<Hit> hits;
-    const std::size_t off = f.offset + index * glacio::element_size(f.kind);
     for (std::size_t j = 0; j < wire::kMaxData; ++j)
         for (unsigned k = 0; k < 8; ++k) {
             unsigned char data[wire::kMaxData] = {};
             data[j] = static_cast<unsigned char>(1u << k);
             Glacio8000_data_t record{};
             step.store(data, record);
-            const unsigned long v = element_value(f, glacio::record_bytes(record), off);
+            const unsigned long v = element_value(f, tool::RecordReader(glacio::record_bytes(record)), index);
             unsigned value_bit = 0;
             if (v == 0) continue;
             if (!single_bit(v, value_bit))
@@ -143,7 +143,7 @@ std::vector<std::string> answer_fields(const glacio::PollStep& step, std::string
             } else {
                 if (hits.size() != 1 || hits[0].value_bit != 0)
                     fail(element_name(f, e) + ": not one data bit");
-                const char* alarm = alarm_of(f.offset + e);
+                const char* alarm = alarm_of(tool::element_bytes(f, e).begin);
                 rows.push_back({hits[0].byte, hits[0].bit,
                                 "{ kind = \"bit\", name = " + name +
                                     ", byte = " + std::to_string(hits[0].byte) +

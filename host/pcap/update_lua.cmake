@@ -1,6 +1,6 @@
 # Writes the output of the table generator (GENERATOR) between the marker
 # lines of the dissector (LUA), and leaves the file alone when they already
-# hold it, so that builds side by side do not rewrite it.
+# hold it. With CHECK set it only says whether they do, and fails if not.
 execute_process(COMMAND ${GENERATOR} OUTPUT_VARIABLE tables RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${GENERATOR} failed: ${status}")
@@ -18,7 +18,9 @@ math(EXPR body_from "${from} + ${begin_length}")
 string(SUBSTRING "${text}" 0 ${body_from} head)
 string(SUBSTRING "${text}" ${to} -1 tail)
 set(updated "${head}${tables}${tail}")
-if(NOT updated STREQUAL text)
+if(NOT updated STREQUAL text AND CHECK)
+  message(FATAL_ERROR "${LUA}: its tables are not the driver's; rebuild them with the target glacio_lua_tables")
+elseif(NOT updated STREQUAL text)
   file(WRITE ${LUA} "${updated}")
   message(STATUS "${LUA}: tables updated")
 endif()

@@ -168,7 +168,7 @@ void JsonSink::emit(const std::string& object) { out_.write(object); }
 void JsonSink::line(const Stamp& t, const LineEvent& e) {
     if (quiet_ || e.kind == LineEvent::Opened) return;
     JsonObject o = stamped(t);
-    o.text("event", e.kind == LineEvent::Lost ? "line_lost" : "line_reopened");
+    o.text("event", line_event_member(e.kind));
     o.text("port", e.port);
     if (e.kind == LineEvent::Lost) o.text("error", e.error);
     emit(o.str());
@@ -193,7 +193,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
 void JsonSink::unit(const Stamp& t, const UnitEvent& e) {
     if (quiet_) return;
     JsonObject o = stamped(t);
-    o.text("event", e.kind == UnitEvent::Stale ? "stale" : "reestablished");
+    o.text("event", unit_event_name(e.kind));
     o.integer("address", e.address);
     o.integer("failed_rounds", e.failed_rounds);
     emit(o.str());

@@ -5,6 +5,7 @@
 #include "glacio8000/record.h"
 #include "host/common/text.h"
 #include "host/input/json_input.h"
+#include "host/record/reader.h"
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
@@ -37,17 +38,15 @@ bool single_bit(unsigned long value, unsigned& bit) {
     return true;
 }
 
-std::size_t element_offset(const RecordField& f, std::size_t e) {
-    return f.offset + e * glacio::element_size(f.kind);
-}
+// Where element `e` of `f` begins: the place an answer bit lands in.
+std::size_t element_offset(const RecordField& f, std::size_t e) { return tool::element_bytes(f, e).begin; }
 
 // The value a decoder left in one element, in the units described above.
-unsigned long element_value(const RecordField& f, const unsigned char* record, std::size_t off) {
+unsigned long element_value(const RecordField& f, const tool::RecordReader& record, std::size_t e) {
     switch (f.kind) {
         case FieldKind::Bit:
-        case FieldKind::Byte: return record[off];
-        case FieldKind::Float:
-            return static_cast<unsigned long>(std::lround(glacio::load_float(record + off) * 10.0));
+        case FieldKind::Byte: return record.byte(f, e);
+        case FieldKind::Float: return static_cast<unsigned long>(std::lround(record.real(f, e) * 10.0));
         case FieldKind::U32:
         case FieldKind::Time: break;
     }
@@ -66,12 +65,12 @@ std::vector<WireBit> probe_wire_bits() {
                 data[j] = static_cast<unsigned char>(1u << k);
                 Glacio8000_data_t record{};
                 step.store(data, record);
-                const unsigned char* r = glacio::record_bytes(record);
+                const tool::RecordReader r(glacio::record_bytes(record));
                 for (const RecordField& f : glacio::kRecordLayout) {
                     for (std::size_t e = 0; e < f.count; ++e) {
                         const std::size_t off = element_offset(f, e);
                         unsigned value_bit;
-                        if (single_bit(element_value(f, r, off), value_bit))
+                        if (single_bit(element_value(f, r, e), value_bit))
                             bits.push_back({off, value_bit, step.request, j, k});
                     }
                 }
@@ -201,7 +200,7 @@ void read_field(Answers& answers, const RecordField& f, const JsonMember& m) {
             }
             break;
         }
-        case FieldKind::Byte: answers.set_value(m, f.offset, m.whole(0, 255, "a byte")); break;
+        case FieldKind::Byte: answers.set_value(m, element_offset(f, 0), m.whole(0, 255, "a byte")); break;
         case FieldKind::Bit: {
             if (m.value().isArray()) {
                 const std::string what = "an array of " + std::to_string(f.count) + " bits";
