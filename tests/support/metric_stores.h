@@ -1,6 +1,7 @@
 // Real metric stores on loopback for the tests that scrape runs: Prometheus
-// (as a server or as an agent) and VictoriaMetrics, each on a free port in a
-// directory of its own, stopped and removed with the object.
+// (as a server or as an agent) and VictoriaMetrics, and the Alertmanager
+// that takes their alerts; each on a free port in a directory of its own,
+// stopped and removed with the object.
 #pragma once
 
 #include "tests/support/programs.h"
@@ -75,6 +76,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    httplib::Result get(const std::string& path) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(1, 0);
+        c.set_read_timeout(5, 0);
+        return c.Get(path);
+    }
+    httplib::Result post(const std::string& path, const std::string& json) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(1, 0);
+        c.set_read_timeout(5, 0);
+        return c.Post(path, json, "application/json");
     }
 
     // The result of the instant query `query` through the Prometheus query
@@ -168,6 +182,20 @@ public:
     std::string write_url() const {
         return "http://127.0.0.1:" + std::to_string(port()) + "/api/v1/write";
     }
+};
+
+// Alertmanager alone: no cluster port, nothing but its API on loopback.
+class Alertmanager : public MetricStore {
+public:
+    explicit Alertmanager(const std::string& config)
+        : MetricStore("alertmanager", config, [](const std::string& dir, int port) {
+              return std::vector<std::string>{
+                  "prometheus-alertmanager", "--config.file=" + dir + "/config.yml",
+                  "--storage.path=" + dir + "/data",
+                  "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                  "--cluster.listen-address=", "--log.level=warn"};
+          }) {}
+    bool ready(int ms) const { return MetricStore::ready("/-/ready", ms); }
 };
 
 }  // namespace e2e
