@@ -1,7 +1,7 @@
 // glacio-host run --listen against the simulator: what it serves is what the
 // unit sent, a control command over HTTP reaches the unit, bad options are
 // refused, and a real browser renders the status page.
-#include "tests/http/listening_run.h"
+#include "tests/support/listening_run.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
