@@ -57,9 +57,10 @@ TEST_P(GoldenReplay, TraceMatchesLineByLine) {
 // codes, a failing host call; settings: the settings trace between the host
 // calls, data id and threshold maps, a setting the JSON library refuses to
 // read as text, an injected failure; cache: refused and accepted blobs, lock alarms, and a
-// round end that a host call breaks off.
+// round end that a host call breaks off; refusal: a refused set-point stays failed through
+// late answers to the command it dropped, while a poll round under way goes on.
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenReplay,
-                         ::testing::Values("round", "control", "settings", "cache"));
+                         ::testing::Values("round", "control", "settings", "cache", "refusal"));
 
 TEST_F(ToolTest, ScriptFromStandardInputRunsLikeAFile) {
     const std::string script = read_file(kData / "control.jsonl");

@@ -107,7 +107,7 @@ TEST_F(RoundDone, HostChangingItsAnalogListDuringTheChecks) {
     const Case cases[] = {
         {"append", {"ao_c", "ao_missing_too", "ao_a"}, false,
          {"ao_a", "ao_b", "ao_c", "ao_a"}, {"ao_a", "ao_b", "ao_c", "ao_a"}},
-        {"clear", {}, true, {"ao_a"}, {}},
+        {"clear", {}, true, {"ao_a"}, {"ao_a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
