@@ -118,6 +118,16 @@ void change_list(std::vector<std::string>& names, ListChange how, const std::str
     names.swap(changed);
 }
 
+// A copy of a key the host was handed, read only now. The string object's
+// own bytes are read first with memcpy, which AddressSanitizer checks (the
+// string's members run in the uninstrumented C++ library), so a key left in
+// storage the host has freed is reported as a read of freed memory.
+std::string read_key(const std::string& key) {
+    unsigned char image[sizeof key];
+    std::memcpy(image, static_cast<const void*>(&key), sizeof image);
+    return key;
+}
+
 // Builds and logs a call only when the host records, so that a host with
 // recording off allocates nothing on the device's behalf.
 template <typename Fill>
@@ -225,8 +235,9 @@ bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
     std::string added;
     const standin::ListChange how = standin::Host::instance().take_ao_names_change(added);
     if (how != standin::ListChange::None) standin::change_list(ao_names_, how, added);
+    std::string now = standin::read_key(key);
     log_call("CheckAOReport", this, [&](HostCall& c) {
-        c.texts = {key};
+        c.texts = {std::move(now)};
         c.value = value;
     });
     return standin::Host::instance().check_ao_report_result;

@@ -255,7 +255,7 @@ TEST_F(WholeCall, DecimalCommaLocaleLeavesTheTraceAlone) {
 TEST_F(WholeCall, ThreadsOwnDecimalCommaLocaleLeavesTheTraceAlone) {
     const CommaDecimalLocale locale;
     if (!locale.failure().empty()) GTEST_SKIP() << locale.failure();
-    const locale_t comma = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
+    const locale_t comma = ::duplocale(LC_GLOBAL_LOCALE);
     ASSERT_NE(comma, static_cast<locale_t>(nullptr));
     std::setlocale(LC_ALL, "C");
     const locale_t before = ::uselocale(comma);
