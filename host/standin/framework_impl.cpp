@@ -234,10 +234,12 @@ bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size)
 bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
     std::string added;
     const standin::ListChange how = standin::Host::instance().take_ao_names_change(added);
-    if (how != standin::ListChange::None) standin::change_list(ao_names_, how, added);
-    std::string now = standin::read_key(key);
+    if (how != standin::ListChange::None) {
+        standin::change_list(ao_names_, how, added);
+        added = standin::read_key(key);
+    }
     log_call("CheckAOReport", this, [&](HostCall& c) {
-        c.texts = {std::move(now)};
+        c.texts = {how != standin::ListChange::None ? added : key};
         c.value = value;
     });
     return standin::Host::instance().check_ao_report_result;
