@@ -79,7 +79,8 @@ FrameImage::FrameImage(const unsigned char* header, const unsigned char* data, s
         room = std::max<std::size_t>(length, PMBusFrame::kMinReadableData);
         exact_.reset(new unsigned char[kHeaderSize + room]());
         bytes = exact_.get();
-        frame_ = reinterpret_cast<const PMBusFrame*>(bytes);
+        // new[] of bytes is aligned for any object, a frame's header included.
+        frame_ = static_cast<const PMBusFrame*>(static_cast<const void*>(bytes));
     }
     std::memcpy(bytes, header, kHeaderSize);
     if (data != nullptr) std::memcpy(bytes + kHeaderSize, data, std::min(size, room));
