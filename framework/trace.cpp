@@ -1,41 +1,60 @@
 #include "framework/trace.h"
 
+#include <clocale>
+#include <cstdio>
 #include <iostream>
+#include <locale.h>
 
 namespace trace {
 
-void Line::spill() {
-    if (used_ == 0) return;
-    std::cout.write(buf_, static_cast<std::streamsize>(used_));
-    used_ = 0;
+namespace {
+
+// The C locale as a locale object, made once.
+locale_t c_locale() noexcept {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
 }
 
-// A piece that does not fit behind what the line holds: what is held goes
-// first, then the piece, held if it fits the empty line and written at once
-// if it is longer than the whole line.
-Line& Line::text_spilling(std::string_view s) {
-    spill();
-    if (s.size() > kCapacity) {
-        std::cout.write(s.data(), static_cast<std::streamsize>(s.size()));
-        return *this;
+}  // namespace
+
+std::size_t format_real(double v, char* out, std::size_t size) noexcept {
+    if (size == 0) return 0;
+    // The C library hands out its built-in C locale object here, without
+    // allocating, so this does not fail (were it null, uselocale would only
+    // report the thread's locale). The thread's own is set back at once.
+    const locale_t previous = ::uselocale(c_locale());
+    const int n = std::snprintf(out, size, "%.6g", v);
+    ::uselocale(previous);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        out[0] = '\0';
+        return 0;
     }
-    std::memcpy(buf_, s.data(), s.size());
-    used_ = s.size();
+    return static_cast<std::size_t>(n);
+}
+
+Line& Line::text_long(std::string_view s) {
+    if (long_.empty()) {
+        long_.reserve(used_ + s.size() + kNumberRoom);
+        long_.assign(buf_, used_);
+    }
+    long_.append(s.data(), s.size());
     return *this;
 }
 
 Line& Line::real(double v) {
-    if (kCapacity - used_ < kNumberRoom) spill();
-    char* at = buf_ + used_;
-    used_ += static_cast<std::size_t>(
-        std::to_chars(at, at + kNumberRoom, v, std::chars_format::general, 6).ptr - at);
-    return *this;
+    char digits[kNumberRoom];
+    return text(std::string_view(digits, format_real(v, digits, sizeof digits)));
 }
 
 void Line::end() {
-    if (used_ == kCapacity) spill();
-    buf_[used_++] = '\n';
-    spill();
+    if (long_.empty() && used_ < kCapacity) {
+        buf_[used_++] = '\n';
+        std::cout.write(buf_, static_cast<std::streamsize>(used_));
+    } else {
+        if (long_.empty()) long_.assign(buf_, used_);
+        long_ += '\n';
+        std::cout.write(long_.data(), static_cast<std::streamsize>(long_.size()));
+    }
     std::cout.flush();
 }
 

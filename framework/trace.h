@@ -1,21 +1,23 @@
 // Diagnostic lines on standard output.
 //
-// The plugin's only log is a handful of plain lines on std::cout. Numbers are
-// formatted here with std::to_chars instead of by the stream or printf, so a
-// line reads the same whatever format flags, width, precision or locale the
-// host has left set on std::cout, and whatever C locale the host process has
-// chosen (a decimal comma included); nothing here allocates.
+// The plugin's only log is a handful of plain lines on std::cout. A line
+// reads the same whatever format flags, width, precision or locale the host
+// has left set on std::cout, and whatever C locale the host process or the
+// calling thread has chosen (a decimal comma included): integers are written
+// by std::to_chars, reals by the C library under the C locale.
 //
 // A line is gathered in the object and reaches std::cout when it ends, in one
-// write followed by a flush (a line longer than the object holds goes out in
-// pieces, the last with the flush). It stays in order with whatever else the
-// process writes to std::cout or stdout. The round end writes a line every
-// round, so the common case, a piece that fits, is inline.
+// write followed by a flush, so it stays whole and in order with whatever else
+// the process writes to std::cout or stdout, from this thread or another. The
+// round end writes a short line every round, so a line that fits the object
+// is gathered there; a longer one (the settings trace carries the host's keys)
+// moves to the heap.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace trace {
@@ -27,10 +29,12 @@ public:
     Line& operator=(const Line&) = delete;
 
     Line& text(std::string_view s) {
-        if (s.size() > kCapacity - used_) return text_spilling(s);
-        std::memcpy(buf_ + used_, s.data(), s.size());
-        used_ += s.size();
-        return *this;
+        if (long_.empty() && s.size() <= kCapacity - used_) {
+            std::memcpy(buf_ + used_, s.data(), s.size());
+            used_ += s.size();
+            return *this;
+        }
+        return text_long(s);
     }
     Line& uint(unsigned long long v) { return integer(v); }
     Line& sint(long long v) { return integer(v); }
@@ -42,22 +46,26 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 120;
-    static constexpr std::size_t kNumberRoom = 32;  // to_chars writes no number here longer
+    static constexpr std::size_t kNumberRoom = 32;  // no number written here is longer
 
     template <typename Int>
     Line& integer(Int v) {
-        if (kCapacity - used_ < kNumberRoom) spill();
-        char* at = buf_ + used_;
-        used_ += static_cast<std::size_t>(std::to_chars(at, at + kNumberRoom, v).ptr - at);
-        return *this;
+        char digits[kNumberRoom];
+        const char* last = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        return text(std::string_view(digits, static_cast<std::size_t>(last - digits)));
     }
-    Line& text_spilling(std::string_view s);
-    void spill();  // writes what the line holds so far
+    Line& text_long(std::string_view s);  // the line no longer fits the object
 
     char buf_[kCapacity];
     std::size_t used_ = 0;
+    std::string long_;  // the whole line so far, once it outgrew buf_
 };
 
 inline Line line() { return Line(); }
+
+// `v` as "%.6g" writes it in the C locale, into `out` of `size` bytes with
+// a terminating NUL; the number of characters, or 0 when none could be
+// written. Whatever locale the process or the thread has set.
+std::size_t format_real(double v, char* out, std::size_t size) noexcept;
 
 }  // namespace trace

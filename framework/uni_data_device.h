@@ -33,7 +33,10 @@ public:
     static constexpr int kDataType = DataType;
     static constexpr unsigned int kRecordSize = sizeof(Record);
 
-    UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
+    UniDataDevice() {
+        std::memset(&data_, 0, sizeof data_);
+        analog_key_.reserve(kAnalogKeyRoom);
+    }
     ~UniDataDevice() override = default;
 
     using ProtocolBase::LoadFromCache;  // keeps the text form visible beside the override
@@ -86,21 +89,29 @@ public:
     std::map<std::string, std::string> signal_names_;  // signal key -> signal name
 
 private:
+    // Room for the key of an analog check made with the device, so that the
+    // checks of a round allocate nothing for keys up to this length.
+    static constexpr std::size_t kAnalogKeyRoom = 64;
+
     // The host's analog checks of the round end, for each listed key that has
-    // a value. The host's calls may change its own list (a host that appends
-    // a key while checking one): the list is read afresh by index at every
-    // step, so no iterator or reference into it is held across a host call.
-    // If the list shrank below the step during CheckAOReport, the step has no
-    // key left for CheckThreshold.
+    // a value. Both calls of a step get the step's key as a copy of the
+    // device's own, never a reference into the host's list: the host may
+    // change that list while it checks (append, insert, erase), and a key it
+    // reads after the change must still be the one it was handed. The list is
+    // read afresh by index at every step, so no iterator into it is held
+    // across a host call either.
     void check_analog_values() {
-        std::vector<std::string>& names = this->ao_names_;
+        const std::vector<std::string>& names = this->ao_names_;
         for (std::size_t i = 0; i < names.size(); ++i) {
             const auto it = this->ao_values_.find(names[i]);
             if (it == this->ao_values_.end()) continue;
             float value = it->second;
-            const bool reported = this->CheckAOReport(names[i], value);
+            analog_key_.assign(names[i]);
+            const bool reported = this->CheckAOReport(analog_key_, value);
             this->report_flag_ = reported || this->report_flag_;
-            if (i < names.size()) this->CheckThreshold(names[i], std::string(), value, 1);
+            this->CheckThreshold(analog_key_, std::string(), value, 1);
         }
     }
+
+    std::string analog_key_;  // the key of the analog check under way
 };

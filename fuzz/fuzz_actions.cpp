@@ -452,10 +452,16 @@ private:
                     std::memcpy(&v, in_buf.get(), sizeof v);
                     // The unit takes tenths as a signed 16-bit word; a value
                     // whose tenths do not fit is refused, not wrapped, and
-                    // reads back as a failed command.
+                    // reads back as a failed command; a control command
+                    // still in the command state is dropped, so its late
+                    // answer cannot read back as this one's success.
                     const long tenths = long{v} * 10;
                     valid = tenths >= INT16_MIN && tenths <= INT16_MAX;
-                    if (!valid) e.after.ctl_status = glacio::CTL_FAILED;
+                    if (!valid) {
+                        e.after.ctl_status = glacio::CTL_FAILED;
+                        const std::int32_t s = model_.cmd_state;
+                        if (s == 100 || s == 102 || s == 106) e.after.cmd_state = 0;
+                    }
                     const auto word = static_cast<std::uint16_t>(tenths);
                     sp[0] = static_cast<unsigned char>(word >> 8);
                     sp[1] = static_cast<unsigned char>(word & 0xFF);

@@ -149,9 +149,12 @@ int VQZ_Glacio8000::DeviceIoControl(int code, const void* in, int in_len, void* 
         std::int16_t value;
         std::memcpy(&value, in, sizeof value);
         if (!encode_setpoint(value, setpoint)) {
-            // Nothing goes out, and a status read must not report the
-            // previous command's success for it.
+            // Nothing goes out, and the status reads failed until the next
+            // command: neither the previous command's success nor a late
+            // answer to a command still awaited may stand for this one, so
+            // that command is dropped. A poll round under way goes on.
             ctl_status_ = CTL_FAILED;
+            if (is_control_state(cmd_state_)) cmd_state_ = kNoExchange;
             return 0;
         }
     }

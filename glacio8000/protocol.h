@@ -250,6 +250,12 @@ constexpr bool control_states_are_not_poll_states() {
 static_assert(control_states_are_not_poll_states(),
               "an answer is a control answer or a poll answer, never both");
 
+// The command state of a device with no exchange under way, as the host
+// leaves it before the first: an answer that arrives in it changes nothing.
+constexpr std::int32_t kNoExchange = 0;
+static_assert(!is_control_state(kNoExchange) && poll_row(kNoExchange) == kPollSteps,
+              "an answer in the idle state is neither a control nor a poll answer");
+
 // The set-point travels as a signed 16-bit word of tenths, high byte first,
 // so its magnitude is at most kSetpointMax.
 constexpr std::int16_t kSetpointMax = 3276;

@@ -391,11 +391,9 @@ void Session::frame(const Fields& f) {
         f.integer("length", static_cast<long long>(data.size()), 0,
                   std::numeric_limits<std::uint16_t>::max());
     // Zero beyond the data given, so the device may read its 12 bytes.
-    PMBusFrame frame{};
-    frame.status = static_cast<unsigned char>(status);
-    frame.length = static_cast<std::uint16_t>(length);
-    std::copy(data.begin(), data.end(), frame.data);
-    pmbus_->rx_frame_ = &frame;
+    const standin::FrameImage frame(static_cast<unsigned char>(status),
+                                    static_cast<std::uint16_t>(length), data.data(), data.size());
+    pmbus_->rx_frame_ = frame.frame();
     int result = 0;
     const auto e = guarded([&] { result = pmbus_->process_payload(); });
     pmbus_->rx_frame_ = nullptr;
@@ -520,14 +518,16 @@ void Session::dump(const Fields&) {
 struct ReplayOptions {
     std::string plugin = GLACIO_DEFAULT_PLUGIN;
     std::string script;
+    bool strict = false;
 };
 
 // The host's settings and the trace observer for the time of one replay.
 class HostScope {
 public:
-    HostScope() {
+    explicit HostScope(bool strict) {
         standin::Host& host = standin::Host::instance();
         host.clear();
+        host.strict = strict;
         host.observer = [](const standin::HostCall& c) { emit(call_line(c)); };
     }
     ~HostScope() { standin::Host::instance().clear(); }
@@ -599,7 +599,7 @@ int run_script(const ReplayOptions& options) {
 
     std::optional<PluginStdout> plugin_stdout;
     try {
-        plugin_stdout.emplace();
+        plugin_stdout.emplace(!options.strict);
     } catch (const std::runtime_error& e) {
         return fail(e.what());
     }
@@ -611,7 +611,7 @@ int run_script(const ReplayOptions& options) {
 
     int status = 0;
     {
-        HostScope host;
+        HostScope host(options.strict);
         std::optional<Session> session;
         try {
             session.emplace(options.plugin);
@@ -644,6 +644,9 @@ void add_replay_command(CLI::App& app, int& status) {
         ->capture_default_str();
     cmd->add_option("script", options->script, "Script file, or - for standard input")
         ->required();
+    cmd->add_flag("--strict", options->strict,
+                  "Give the device no more than the host guarantees: frames of exactly the "
+                  "guaranteed size, and only the plugin's lines it flushed itself");
     cmd->footer(
         "One action per line, {\"op\":...} plus fields:\n"
         "  settings   settings (object), data_id     refresh\n"

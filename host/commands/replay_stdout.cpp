@@ -33,7 +33,7 @@ int capture_file() {
 
 }  // namespace
 
-PluginStdout::PluginStdout() {
+PluginStdout::PluginStdout(bool flush_for_plugin) : flush_for_plugin_(flush_for_plugin) {
     std::cout.flush();
     std::fflush(stdout);
     capture_ = capture_file();
@@ -63,8 +63,10 @@ PluginStdout::~PluginStdout() {
 
 std::vector<std::string> PluginStdout::take_lines(bool all) {
     // What the plugin left in the stream buffers of this process.
-    std::cout.flush();
-    std::fflush(stdout);
+    if (flush_for_plugin_) {
+        std::cout.flush();
+        std::fflush(stdout);
+    }
     struct stat st {};
     if (::fstat(capture_, &st) == 0 && st.st_size > 0) {
         const std::size_t size = static_cast<std::size_t>(st.st_size);

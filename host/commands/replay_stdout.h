@@ -15,8 +15,10 @@ namespace tool {
 
 class PluginStdout {
 public:
-    // Throws std::runtime_error when the output cannot be taken over.
-    PluginStdout();
+    // Throws std::runtime_error when the output cannot be taken over. With
+    // `flush_for_plugin` false, what the plugin leaves in the process's
+    // stream buffers stays there: only the lines it flushed itself are read.
+    explicit PluginStdout(bool flush_for_plugin = true);
     ~PluginStdout();
     PluginStdout(const PluginStdout&) = delete;
     PluginStdout& operator=(const PluginStdout&) = delete;
@@ -29,6 +31,7 @@ public:
     std::vector<std::string> take_lines(bool all);
 
 private:
+    bool flush_for_plugin_;
     int saved_ = -1;    // the original descriptor 1
     int capture_ = -1;  // the in-memory file, also on descriptor 1
     std::FILE* trace_ = nullptr;

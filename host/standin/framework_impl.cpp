@@ -18,6 +18,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +34,9 @@ Host& Host::instance() {
 void Host::clear() {
     calls_.clear();
     throw_next_.clear();
+    strict = false;
+    ao_change_ = ListChange::None;
+    ao_change_key_.clear();
     recording_ = true;
     keep_log_ = true;
     check_ao_report_result = false;
@@ -66,9 +70,64 @@ void Host::record(HostCall call) {
     }
 }
 
+FrameImage::FrameImage(const unsigned char* header, const unsigned char* data, std::size_t size) {
+    std::uint16_t length = 0;
+    std::memcpy(&length, header + offsetof(PMBusFrame, length), sizeof length);
+    std::size_t room = PMBusFrame::kDataCapacity;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&whole_);
+    if (Host::instance().strict) {
+        room = std::max<std::size_t>(length, PMBusFrame::kMinReadableData);
+        exact_.reset(new unsigned char[kHeaderSize + room]());
+        bytes = exact_.get();
+        // new[] of bytes is aligned for any object, a frame's header included.
+        frame_ = static_cast<const PMBusFrame*>(static_cast<const void*>(bytes));
+    }
+    std::memcpy(bytes, header, kHeaderSize);
+    if (data != nullptr) std::memcpy(bytes + kHeaderSize, data, std::min(size, room));
+}
+
+namespace {
+
+std::array<unsigned char, FrameImage::kHeaderSize> header_of(unsigned char status,
+                                                             std::uint16_t length) {
+    std::array<unsigned char, FrameImage::kHeaderSize> header{};
+    header[offsetof(PMBusFrame, status)] = status;
+    std::memcpy(header.data() + offsetof(PMBusFrame, length), &length, sizeof length);
+    return header;
+}
+
+}  // namespace
+
+FrameImage::FrameImage(unsigned char status, std::uint16_t length, const unsigned char* data,
+                       std::size_t size)
+    : FrameImage(header_of(status, length).data(), data, size) {}
+
 namespace {
 
 Host& host() { return Host::instance(); }
+
+// A strict host's change of its analog list, made in new storage: the old
+// storage is freed, so a device still holding a reference into it reads
+// freed memory.
+void change_list(std::vector<std::string>& names, ListChange how, const std::string& key) {
+    std::vector<std::string> changed;
+    changed.reserve(names.size() + 1);
+    if (how == ListChange::InsertFront) changed.push_back(key);
+    const std::size_t from = how == ListChange::EraseFront && !names.empty() ? 1 : 0;
+    changed.insert(changed.end(), names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+    if (how == ListChange::Append) changed.push_back(key);
+    names.swap(changed);
+}
+
+// A copy of a key the host was handed, read only now. The string object's
+// own bytes are read first with memcpy, which AddressSanitizer checks (the
+// string's members run in the uninstrumented C++ library), so a key left in
+// storage the host has freed is reported as a read of freed memory.
+std::string read_key(const std::string& key) {
+    unsigned char image[sizeof key];
+    std::memcpy(image, static_cast<const void*>(&key), sizeof image);
+    return key;
+}
 
 // Builds and logs a call only when the host records, so that a host with
 // recording off allocates nothing on the device's behalf.
@@ -174,8 +233,14 @@ bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size)
 }
 
 bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
+    std::string added;
+    const standin::ListChange how = standin::Host::instance().take_ao_names_change(added);
+    if (how != standin::ListChange::None) {
+        standin::change_list(ao_names_, how, added);
+        added = standin::read_key(key);
+    }
     log_call("CheckAOReport", this, [&](HostCall& c) {
-        c.texts = {key};
+        c.texts = {how != standin::ListChange::None ? added : key};
         c.value = value;
     });
     return standin::Host::instance().check_ao_report_result;
@@ -242,26 +307,27 @@ PMBusProtocol::~PMBusProtocol() = default;
 int PMBusProtocol::InitSetting(const Json::Value& settings) { return SMDSPDevice::InitSetting(settings); }
 // `bytes` is the image of a decoded answer: the host's three framing bytes,
 // status, length (host order) and the data that arrived. It is copied into a
-// frame of full capacity, zero beyond what arrived, so the device can read
+// frame (standin::FrameImage: of full capacity, or in a strict host of the
+// guaranteed size), zero beyond what arrived, so the device can read
 // PMBusFrame::kMinReadableData data bytes whatever the unit sent; rx_frame_
 // points at the copy while process_payload() runs and at what it pointed to
 // before once it returns or throws. An image shorter than the header, or
-// whose length claims more data than it holds, is no answer: -1, and the
-// device is not called.
+// whose length claims more data than it holds or a frame can, is no answer:
+// -1, and the device is not called. Bytes behind the length are not handed on.
 int PMBusProtocol::process(unsigned char* bytes, unsigned int size) {
     constexpr std::size_t header = offsetof(PMBusFrame, data);
     if (bytes == nullptr || size < header) return -1;
-    PMBusFrame frame{};
-    const std::size_t n = std::min<std::size_t>(size, sizeof frame);
-    std::memcpy(&frame, bytes, n);
-    if (frame.length > n - header) return -1;
+    std::uint16_t length = 0;
+    std::memcpy(&length, bytes + offsetof(PMBusFrame, length), sizeof length);
+    if (length > size - header || length > PMBusFrame::kDataCapacity) return -1;
+    const standin::FrameImage frame(bytes, bytes + header, length);
 
     struct Restore {
         PMBusProtocol& device;
         const PMBusFrame* previous;
         ~Restore() { device.rx_frame_ = previous; }
     } restore{*this, rx_frame_};
-    rx_frame_ = &frame;
+    rx_frame_ = frame.frame();
     return process_payload();
 }
 void PMBusProtocol::process_error() {}

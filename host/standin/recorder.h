@@ -9,7 +9,8 @@
 //   write_pmbus_cmd      ints {class, code, count}   bytes: the data bytes
 //   SendSP               ints {type, size}           bytes: record  flag
 //   SaveDeviceHistory    ints {size}                 bytes: record
-//   CheckAOReport        texts {key}                 value
+//   CheckAOReport        texts {key}                 value   (the key as read
+//                        after a list change the host was asked for)
 //   CheckThreshold       texts {key, text}           value  ints {arg}
 //   DoBatchCheckThreshold ints {rules}
 //   CheckThresholdBool   ints {level, seq}  texts {key, id, name, desc}  flag: active
@@ -19,8 +20,10 @@
 
 #include "framework/host.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +38,41 @@ struct HostCall {
     std::vector<unsigned char> bytes;  // byte buffer argument
     double value = 0;                  // float argument
     bool flag = false;                 // bool argument
+};
+
+// A decoded answer as the host hands it to a device. In a strict host it is
+// allocated at exactly the size the host guarantees, the header and
+// max(length, PMBusFrame::kMinReadableData) data bytes, zero beyond what
+// arrived, so that a read past them is a read past the allocation; otherwise
+// it is a whole zero-filled PMBusFrame, as a roomier host's buffer is. Data
+// bytes beyond those are not kept.
+class FrameImage {
+public:
+    static constexpr std::size_t kHeaderSize = offsetof(PMBusFrame, data);
+
+    // `header`: kHeaderSize bytes laid out as a PMBusFrame's, the host's
+    // framing bytes, status and length; `data`: `size` data bytes.
+    FrameImage(const unsigned char* header, const unsigned char* data, std::size_t size);
+    // The same with the framing bytes zero.
+    FrameImage(unsigned char status, std::uint16_t length, const unsigned char* data,
+               std::size_t size);
+    FrameImage(const FrameImage&) = delete;
+    FrameImage& operator=(const FrameImage&) = delete;
+
+    const PMBusFrame* frame() const { return frame_; }
+
+private:
+    std::unique_ptr<unsigned char[]> exact_;
+    PMBusFrame whole_{};
+    const PMBusFrame* frame_ = &whole_;
+};
+
+// How a strict host changes its analog list inside CheckAOReport.
+enum class ListChange {
+    None,
+    Append,       // a key at the end
+    InsertFront,  // a key before the first
+    EraseFront,   // the first key goes
 };
 
 // A request on its way to the unit, for a host that has a line to send it on.
@@ -68,6 +106,27 @@ public:
     int init_setting_result = 1;
     bool open_port_result = true;
 
+    // A strict host gives a device no more than the host guarantees: frames
+    // of exactly the guaranteed size (FrameImage), and no flush of standard
+    // output on the plugin's behalf in the tools that show its lines.
+    bool strict = false;
+
+    // At the next CheckAOReport the host changes the device's ao_names_ as
+    // `how` says (`key` is the key it adds), into new storage so that the
+    // old one is freed, and only then reads and logs the key it was handed.
+    // Once: the call after it changes nothing.
+    void change_ao_names_at_next_check(ListChange how, std::string key = {}) {
+        ao_change_ = how;
+        ao_change_key_ = std::move(key);
+    }
+    // The change asked for, handed out once.
+    ListChange take_ao_names_change(std::string& key) {
+        const ListChange how = ao_change_;
+        ao_change_ = ListChange::None;
+        key = std::move(ao_change_key_);
+        return how;
+    }
+
     // The next call of this name throws std::runtime_error("injected") after
     // it has been logged.
     void throw_next(const std::string& call) { throw_next_.insert(call); }
@@ -86,6 +145,8 @@ private:
     std::set<std::string> throw_next_;
     bool recording_ = true;
     bool keep_log_ = true;
+    ListChange ao_change_ = ListChange::None;
+    std::string ao_change_key_;
 };
 
 }  // namespace standin

@@ -21,6 +21,12 @@ std::string mask_time(const std::string& line) {
     return std::regex_replace(line, record, "$1XXXXXXXXXXXXXX");
 }
 
+std::vector<std::string> mask_time_lines(const std::string& output) {
+    std::vector<std::string> lines = lines_of(output);
+    for (std::string& line : lines) line = mask_time(line);
+    return lines;
+}
+
 // Every line of the output must match its expected line. With
 // GLACIO_UPDATE_GOLDEN set the expected file is rewritten instead, for a
 // deliberate change of the device's behaviour (review the diff).
@@ -44,12 +50,20 @@ void expect_golden(const std::string& output, const fs::path& expected_file) {
 
 class GoldenReplay : public ToolTest, public ::testing::WithParamInterface<const char*> {};
 
+// With --strict the device gets frames of exactly the size the host
+// guarantees, and a plugin line shows only if the plugin flushed it itself:
+// the same trace, its lines in their places, shows that it does.
 TEST_P(GoldenReplay, TraceMatchesLineByLine) {
     const std::string name = GetParam();
+    const Output strict = run({"replay", "--strict", (kData / (name + ".jsonl")).string()});
+    EXPECT_EQ(strict.status, 0);
+    EXPECT_EQ(strict.err, "");
+    expect_golden(strict.out, kData / (name + ".expected"));
+
     const Output r = run({"replay", (kData / (name + ".jsonl")).string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    expect_golden(r.out, kData / (name + ".expected"));
+    EXPECT_EQ(mask_time_lines(r.out), mask_time_lines(strict.out)) << "without --strict";
 }
 
 // round: a whole poll round with analog and batch checks, then a refused
@@ -57,9 +71,10 @@ TEST_P(GoldenReplay, TraceMatchesLineByLine) {
 // codes, a failing host call; settings: the settings trace between the host
 // calls, data id and threshold maps, a setting the JSON library refuses to
 // read as text, an injected failure; cache: refused and accepted blobs, lock alarms, and a
-// round end that a host call breaks off.
+// round end that a host call breaks off; refusal: a refused set-point stays failed through
+// late answers to the command it dropped, while a poll round under way goes on.
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenReplay,
-                         ::testing::Values("round", "control", "settings", "cache"));
+                         ::testing::Values("round", "control", "settings", "cache", "refusal"));
 
 TEST_F(ToolTest, ScriptFromStandardInputRunsLikeAFile) {
     const std::string script = read_file(kData / "control.jsonl");

@@ -10,6 +10,8 @@ class Allocations : public DeviceTest {
 protected:
     Allocations() {
         host().set_recording(false);
+        // The frames are the host's allocations too: whole ones, made in place.
+        host().strict = false;
         // The host's analog and batch lists are the host's own allocations.
         dev.ao_names_ = {"temperature_return_air", "humidity"};
         dev.ao_values_ = {{"temperature_return_air", 23.5f}, {"humidity", 40.0f}};

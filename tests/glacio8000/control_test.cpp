@@ -155,18 +155,54 @@ TEST_F(Control, SetPointEncodingAndItsRange) {
     }
 }
 
-// A refused set-point after a command that succeeded reads back as failed,
-// not as the earlier success.
-TEST_F(Control, RefusedSetPointReadsBackAsFailed) {
-    ioctl(100);
-    answer(0);
-    EXPECT_EQ(status_read(), glacio::CTL_OK);
-    host().clear_calls();
-    ioctl(106, host_order(glacio::kSetpointMax + 1));
-    for (const int read : {101, 103, 107})
-        EXPECT_EQ(glacio::load_u32(ioctl(read).out.data()), std::uint32_t{glacio::CTL_FAILED});
-    EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(dev.cmd_state_, 100);
+// A refused set-point reads back as failed until the next command, whatever
+// frames arrive: a control command still in the command state is dropped, so
+// its answer, late or repeated, changes nothing; a poll round under way goes
+// on and ends as usual.
+TEST_F(Control, RefusedSetPointStaysFailedUntilTheNextCommand) {
+    struct Case {
+        const char* what;
+        int command;          // sent before the refusal; 0: a poll round instead
+        bool answered;        // its answer came before the refusal
+        std::int32_t state;   // command state after the refusal
+    };
+    const Case cases[] = {
+        {"after a success", 100, true, glacio::kNoExchange},
+        {"with 102 awaited", 102, false, glacio::kNoExchange},
+        {"with 106 awaited", 106, false, glacio::kNoExchange},
+        {"in a poll round", 0, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.command == 0) {
+            dev.RefreshStatus();
+            answer(12);
+            answer(0);
+        } else {
+            ioctl(c.command, c.command == 106 ? host_order(20) : Bytes{});
+            if (c.answered) answer(0);
+        }
+        host().clear_calls();
+        ioctl(106, host_order(glacio::kSetpointMax + 1));
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(dev.cmd_state_, c.state);
+        for (const std::uint8_t status : {0, 5}) {
+            EXPECT_EQ(answer(12, {}, status), 1);
+            for (const int read : {101, 103, 107})
+                EXPECT_EQ(glacio::load_u32(ioctl(read).out.data()),
+                          std::uint32_t{glacio::CTL_FAILED});
+        }
+        if (c.command == 0) {
+            EXPECT_EQ(requests().size(), 2u) << "the round went on: 0x47, then 0x82";
+        } else {
+            EXPECT_TRUE(calls().empty()) << "a late answer is not taken";
+            EXPECT_EQ(dev.cmd_state_, glacio::kNoExchange);
+        }
+        ioctl(100);
+        EXPECT_EQ(status_read(), glacio::CTL_PENDING) << "the next command starts afresh";
+        answer(0);
+        EXPECT_EQ(status_read(), glacio::CTL_OK);
+    }
 }
 
 TEST_F(Control, SmallOutputBuffers) {

@@ -1,4 +1,5 @@
-// Shared test fixture: one fresh device on a freshly cleared stand-in host.
+// Shared test fixture: one fresh device on a freshly cleared stand-in host,
+// strict, so that the device gets no more than the host guarantees.
 #pragma once
 
 #include "glacio8000/device.h"
@@ -10,12 +11,16 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 class DeviceTest : public ::testing::Test {
 protected:
-    DeviceTest() { host().clear(); }
+    DeviceTest() {
+        host().clear();
+        host().strict = true;
+    }
     ~DeviceTest() override { host().clear(); }
 
     static standin::Host& host() { return standin::Host::instance(); }
@@ -30,15 +35,12 @@ protected:
     }
 
     // Hands one decoded answer to the device: `data` from data byte 0, zero
-    // beyond it, as the host's frames are.
+    // beyond it, in a frame of the size the host guarantees for `length`.
     int answer(std::uint16_t length, std::initializer_list<std::uint8_t> data = {},
                std::uint8_t status = 0) {
-        frame_ = PMBusFrame{};
-        frame_.status = status;
-        frame_.length = length;
-        std::size_t i = 0;
-        for (std::uint8_t b : data) frame_.data[i++] = b;
-        dev.rx_frame_ = &frame_;
+        frame_.reset();
+        frame_.emplace(status, length, data.begin(), data.size());
+        dev.rx_frame_ = frame_->frame();
         return dev.process_payload();
     }
 
@@ -61,5 +63,5 @@ protected:
     }
 
     VQZ_Glacio8000 dev;
-    PMBusFrame frame_{};
+    std::optional<standin::FrameImage> frame_;
 };

@@ -107,7 +107,7 @@ TEST_F(RoundDone, HostChangingItsAnalogListDuringTheChecks) {
     const Case cases[] = {
         {"append", {"ao_c", "ao_missing_too", "ao_a"}, false,
          {"ao_a", "ao_b", "ao_c", "ao_a"}, {"ao_a", "ao_b", "ao_c", "ao_a"}},
-        {"clear", {}, true, {"ao_a"}, {}},
+        {"clear", {}, true, {"ao_a"}, {"ao_a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,6 +135,42 @@ TEST_F(RoundDone, HostChangingItsAnalogListDuringTheChecks) {
             threshold.push_back(call.texts.at(0));
         EXPECT_EQ(ao, c.ao_keys);
         EXPECT_EQ(threshold, c.threshold_keys);
+        EXPECT_EQ(calls().back().name, "SaveDeviceHistory");
+    }
+}
+
+// A host that changes its list inside CheckAOReport, in new storage, and
+// reads the key it was handed only afterwards: the key is still the step's,
+// and the step's CheckThreshold gets the same key. A reference into the old
+// list would be a read of freed memory (AddressSanitizer stops there), or,
+// after an insertion at the front, another step's key.
+TEST_F(RoundDone, KeyHandedToTheHostOutlivesItsListChange) {
+    using standin::ListChange;
+    struct Case {
+        const char* what;
+        ListChange how;
+        std::vector<std::string> ao_keys;  // for CheckAOReport and CheckThreshold alike
+    };
+    const Case cases[] = {
+        {"append", ListChange::Append, {"ao_a", "ao_b", "ao_c"}},
+        {"insert at the front", ListChange::InsertFront, {"ao_a", "ao_a", "ao_b"}},
+        {"erase the front", ListChange::EraseFront, {"ao_a", "ao_b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host().clear_calls();
+        dev.ao_names_ = {"ao_a", "ao_missing", "ao_b"};
+        dev.ao_values_["ao_c"] = 3.0f;
+        dev.batch_rules_.resize(2);
+        host().change_ao_names_at_next_check(c.how, "ao_c");
+        EXPECT_EQ(end_round(), "rvSize is 2\n");
+
+        std::vector<std::string> ao, threshold;
+        for (const HostCall& call : calls_named("CheckAOReport")) ao.push_back(call.texts.at(0));
+        for (const HostCall& call : calls_named("CheckThreshold"))
+            threshold.push_back(call.texts.at(0));
+        EXPECT_EQ(ao, c.ao_keys);
+        EXPECT_EQ(threshold, c.ao_keys);
         EXPECT_EQ(calls().back().name, "SaveDeviceHistory");
     }
 }

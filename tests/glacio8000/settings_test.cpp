@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <locale.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -23,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -247,6 +250,26 @@ TEST_F(WholeCall, DecimalCommaLocaleLeavesTheTraceAlone) {
     EXPECT_EQ(o.out, kWholeTrace);
 }
 
+// A thread that has set a locale of its own gets the C locale's numbers, and
+// keeps its locale afterwards.
+TEST_F(WholeCall, ThreadsOwnDecimalCommaLocaleLeavesTheTraceAlone) {
+    const CommaDecimalLocale locale;
+    if (!locale.failure().empty()) GTEST_SKIP() << locale.failure();
+    const locale_t comma = ::duplocale(LC_GLOBAL_LOCALE);
+    ASSERT_NE(comma, static_cast<locale_t>(nullptr));
+    std::setlocale(LC_ALL, "C");
+    const locale_t before = ::uselocale(comma);
+    testing::internal::CaptureStdout();
+    trace::line().real(35.5).text(" ").real(1e-05).text(" ").real(-1234567.0).end();
+    const std::string out = testing::internal::GetCapturedStdout();
+    char after[16];
+    std::snprintf(after, sizeof after, "%g", 35.5);
+    ::uselocale(before);
+    ::freelocale(comma);
+    EXPECT_EQ(out, "35.5 1e-05 -1.23457e+06\n");
+    EXPECT_STREQ(after, "35,5") << "the thread's own locale is put back";
+}
+
 // Threshold values as the C locale's "%g" writes them, at the edges of its
 // two forms and of its six digits.
 TEST(TraceNumbers, RealIsTheGeneralFormWithSixDigits) {
@@ -285,6 +308,77 @@ TEST(TraceLines, LongLinesComeOutWhole) {
                           "\n");
         }
     }
+}
+
+// Standard output as a stream buffer that keeps every write and every flush
+// it is asked for, in order.
+class WriteLog : public std::streambuf {
+public:
+    WriteLog() : saved_(std::cout.rdbuf(this)) {}
+    ~WriteLog() override { std::cout.rdbuf(saved_); }
+    WriteLog(const WriteLog&) = delete;
+    WriteLog& operator=(const WriteLog&) = delete;
+
+    std::vector<std::string> events;  // each write's bytes, or "<flush>"
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        events.emplace_back(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+            events.emplace_back(1, traits_type::to_char_type(ch));
+        return traits_type::not_eof(ch);
+    }
+    int sync() override {
+        events.emplace_back("<flush>");
+        return 0;
+    }
+
+private:
+    std::streambuf* saved_;
+};
+
+// Each line, short or long, reaches the stream in one write, line feed
+// included, and the plugin flushes it itself right after.
+TEST(TraceLines, EachLineIsOneWriteFollowedByAFlush) {
+    for (const std::size_t size : {0u, 1u, 118u, 119u, 120u, 121u, 250u, 5000u}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'k');
+        WriteLog log;
+        trace::line().text(text).sint(-7).end();
+        EXPECT_EQ(log.events, (std::vector<std::string>{text + "-7\n", "<flush>"}));
+    }
+}
+
+// Devices polled from several threads write their lines at once; none is
+// cut into by another's, however long.
+TEST(TraceLines, LinesFromSeveralThreadsStayWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    testing::internal::CaptureStdout();
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                const std::string key(300 + 50 * t, static_cast<char>('a' + t));
+                for (int i = 0; i < kLines; ++i)
+                    trace::line().text("here ").text(key).text(" value:").real(35.5).end();
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    int lines = 0;
+    for (std::string line; std::getline(out, line); ++lines) {
+        ASSERT_GE(line.size(), 5u);
+        const char c = line[5];
+        const std::string expected =
+            "here " + std::string(300 + 50 * (c - 'a'), c) + " value:35.5";
+        ASSERT_EQ(line, expected) << "line " << lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST_F(Settings, SetsTheDataIdAndPassesTheHostResultOnEveryPath) {
