@@ -12,9 +12,8 @@
 
 #include "framework/device_settings.h"
 #include "framework/host.h"
+#include "framework/local_clock.h"
 #include "framework/trace.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstddef>
 #include <cstring>
@@ -52,7 +51,7 @@ public:
     // call throws, the later steps do not happen.
     void RoundDone() override {
         if (!this->data_ready_) this->data_ready_ = true;
-        this->update_time_ = boost::posix_time::second_clock::local_time();
+        this->update_time_ = clock_.now();
         const TimeValue stamp = get_ttime(this->update_time_);
         std::memcpy(data_.update_time, stamp.data(), kTimeStampSize);
         this->SendSP(DataType, bytes(), kRecordSize, false);
@@ -86,6 +85,8 @@ public:
     std::map<std::string, std::string> signal_names_;  // signal key -> signal name
 
 private:
+    LocalClock clock_;  // the round end's local time, localtime_r's without its cost
+
     // The host's analog checks of the round end, for each listed key that has
     // a value. The host's calls may change its own list (a host that appends
     // a key while checking one): the list is read afresh by index at every
