@@ -24,9 +24,15 @@ command -v "$triplet-g++" >/dev/null || { echo "build-controller.sh: $triplet-g+
 objdump="$triplet-objdump"
 
 out="$PWD/build/controller"
+# The compiler flags that name ROOT are set when the build folder is first
+# configured; a build folder made for another root starts afresh.
+cache_file="$out/cmake/CMakeCache.txt"
+if [ -f "$cache_file" ] && ! grep -qxF "GLACIO_CONTROLLER_ROOT:PATH=$root" "$cache_file"; then
+  rm -rf "$out/cmake"
+fi
 cmake -S . -B "$out/cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/controller-root.cmake" \
-  -DGLACIO_CONTROLLER_ROOT="$root" -DGLACIO_CONTROLLER_TRIPLET="$triplet" \
+  -DGLACIO_CONTROLLER_ROOT:PATH="$root" -DGLACIO_CONTROLLER_TRIPLET="$triplet" \
   -DGLACIO_CONTROLLER=ON -DGLACIO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$out" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$out" >/dev/null
 cmake --build "$out/cmake" -j"$jobs" --target vqz_glacio8000 glacio-loadcheck

@@ -85,6 +85,7 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ ${_cflags} -Wno-psabi")
 # machine's own libraries. Each such link gets a stand-in here, pointing into
 # the root, in a folder searched first.
 set(_links "${CMAKE_BINARY_DIR}/controller-root-links")
+file(REMOVE_RECURSE "${_links}")
 file(MAKE_DIRECTORY "${_links}")
 foreach(dir "/usr/lib/${_t}" "/lib/${_t}" "/usr/lib" "/lib" "/usr/lib/gcc/${_t}/${_gcc}")
   file(GLOB _sos LIST_DIRECTORIES false "${_root}${dir}/*.so")
