@@ -107,7 +107,9 @@ set(_libs
   "${_root}/usr/lib/gcc/${_t}/${_gcc}"
   "${_root}/lib/${_t}"
   "${_root}/usr/lib/${_t}")
-set(_ldflags "")
+# -B: the C library's start files (crti.o, crtn.o) from the root as well;
+# the compiler's own crtbeginS.o and crtendS.o stay, they need no library.
+set(_ldflags "-B${_root}/usr/lib/${_t}/")
 foreach(dir IN LISTS _libs)
   string(APPEND _ldflags " -L${dir} -Wl,-rpath-link,${dir}")
 endforeach()
