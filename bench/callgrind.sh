@@ -32,9 +32,10 @@ out="$(mktemp)"
 summary="$(mktemp)"
 trap 'rm -f "$out" "$summary"' EXIT
 
+# One zone's count, by object and by whose cost it is.
 measure() {
-valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-  --toggle-collect=glacio_measured_rounds "$program" "$rounds" 2>/dev/null
+  valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
+    --toggle-collect=glacio_measured_rounds "$program" "$rounds" 2>/dev/null
 
 # Each object's own instructions. In callgrind's output an "ob=" line names
 # the object of the cost lines that follow; an object is named in full the

@@ -70,7 +70,8 @@ int check(const char* path) {
         }
     }
     if (published != 1 || hex.size() != 2 * sizeof(Glacio8000_data_t)) {
-        std::fprintf(stderr, "glacio-loadcheck: %s: the round published %d records, not one of %zu bytes\n",
+        std::fprintf(stderr,
+                     "glacio-loadcheck: %s: the round published %d records, not one of %zu bytes\n",
                      path, published, sizeof(Glacio8000_data_t));
         return 1;
     }
