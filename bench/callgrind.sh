@@ -12,6 +12,10 @@
 #
 # With a host that does nothing, the libraries run on the plugin's behalf;
 # the stand-in host's share is the cost of our host, not of the plugin.
+#
+# The round end's local time costs what the zone's rules cost the C library,
+# so the count is taken once per zone (TZ), and a last table gives the plugin
+# with its libraries per zone. ZONES (environment) replaces the list.
 # Usage: bench/callgrind.sh [ROUNDS] [BUILD_DIR]   (default 1000 build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,10 +27,15 @@ program="$build/bench/glacio-rounds"
 [ -x "$program" ] || { echo "callgrind.sh: $program not built (cmake --build --preset default)" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind not installed (Debian package valgrind)" >&2; exit 2; }
 
+zones="${ZONES:-UTC Asia/Shanghai Europe/Berlin America/New_York Australia/Lord_Howe}"
 out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
-valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-  --toggle-collect=glacio_measured_rounds "$program" "$rounds" 2>/dev/null
+summary="$(mktemp)"
+trap 'rm -f "$out" "$summary"' EXIT
+
+# One zone's count, by object and by whose cost it is.
+measure() {
+  valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
+    --toggle-collect=glacio_measured_rounds "$program" "$rounds" 2>/dev/null
 
 # Each object's own instructions. In callgrind's output an "ob=" line names
 # the object of the cost lines that follow; an object is named in full the
@@ -80,3 +89,13 @@ awk -v rounds="$rounds" -v program="$(basename "$program")" '
     line("plugin with the libraries", sum["plugin"] + sum["libraries"])
     line("stand-in host (" program ")", sum["host"])
   }' "$out"
+}
+
+for zone in $zones; do
+  [ -f "/usr/share/zoneinfo/$zone" ] || { echo "callgrind.sh: no zone \"$zone\" in /usr/share/zoneinfo" >&2; exit 2; }
+  echo "== TZ=$zone"
+  TZ="$zone" measure | tee -a "$summary"
+done
+echo "== plugin with the libraries, per round, by zone:"
+paste -d' ' <(printf '%s\n' $zones) <(awk '/plugin with the libraries/ { print $NF }' "$summary") |
+  awk '{ printf "  %-32s %8s\n", $1, $2 }'

@@ -12,9 +12,8 @@
 
 #include "framework/device_settings.h"
 #include "framework/host.h"
+#include "framework/local_clock.h"
 #include "framework/trace.h"
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstddef>
 #include <cstring>
@@ -55,7 +54,7 @@ public:
     // call throws, the later steps do not happen.
     void RoundDone() override {
         if (!this->data_ready_) this->data_ready_ = true;
-        this->update_time_ = boost::posix_time::second_clock::local_time();
+        this->update_time_ = clock_.now();
         const TimeValue stamp = get_ttime(this->update_time_);
         std::memcpy(data_.update_time, stamp.data(), kTimeStampSize);
         this->SendSP(DataType, bytes(), kRecordSize, false);
@@ -92,6 +91,7 @@ private:
     // Room for the key of an analog check made with the device, so that the
     // checks of a round allocate nothing for keys up to this length.
     static constexpr std::size_t kAnalogKeyRoom = 64;
+    LocalClock clock_;  // the round end's local time, localtime_r's without its cost
 
     // The host's analog checks of the round end, for each listed key that has
     // a value. Both calls of a step get the step's key as a copy of the

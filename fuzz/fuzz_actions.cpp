@@ -31,8 +31,9 @@
 // for, in order, each from the right device and with every argument the
 // host's log keeps equal to the model's: the requests and their data, the
 // published and stored record, each alarm report's level, sequence number,
-// four texts and state from its row of the alarm table, each analog check's
-// key, value and argument, the batch check's rule count. In particular: a
+// four texts and state from the harness's own table of the nineteen alarms
+// (not the driver's), each analog check's key, value and argument, the batch
+// check's rule count. In particular: a
 // publication only comes from the answer to 0x82, the lock answer (state 6)
 // or an accepted cache blob; a refused frame changes no record byte; the
 // round's time is the local time in whole seconds; a round end that returns
@@ -40,7 +41,6 @@
 // aborts with a message, which libFuzzer reports with the input.
 #include "bench/answer_model.h"
 
-#include "glacio8000/alarms.h"
 #include "glacio8000/device.h"
 #include "glacio8000/protocol.h"
 #include "host/standin/recorder.h"
@@ -79,6 +79,57 @@ constexpr std::size_t kHostCallCount = sizeof kHostCalls / sizeof kHostCalls[0];
 // neighbours and the extremes.
 const std::int32_t kStates[] = {0,   1,   2,   3,   4,   5,   6,   7,  99,      100,    101,
                                 102, 103, 104, 105, 106, 107, 108, -1, INT_MIN, INT_MAX};
+
+// The nineteen alarms as the unit documents them, kept here apart from the
+// driver's own table so that a row the driver maps to the wrong record byte,
+// bit, level or text shows up as a wrong report. Offsets are from the start
+// of the 81-byte record.
+enum class AlarmTest { Bit, Lock, LockFlag };
+struct ExpectedAlarm {
+    const char* key;
+    const char* alarm_id;
+    int level;
+    const char* name;
+    const char* description;
+    std::size_t offset;
+    AlarmTest test;
+    int bit;  // LockFlag: the bit of the byte that makes the alarm active
+};
+const ExpectedAlarm kExpectedAlarms[] = {
+    {"VQZ_Glacio8000_0", "12008", 2, "压缩机高压告警", "空调系统的压缩机高压告警", 48, AlarmTest::Bit, 0},
+    {"VQZ_Glacio8000_1", "12009", 2, "压缩机低压告警", "空调系统的压缩机低压告警", 49, AlarmTest::Bit, 0},
+    {"VQZ_Glacio8000_2", "12006", 2, "温度过高告警", "空调机的回风温度超过设定阈值", 50, AlarmTest::Bit, 0},
+    {"VQZ_Glacio8000_3", "12007", 4, "温度过低告警", "空调机的回风温度低于设定阈值", 51, AlarmTest::Bit, 0},
+    {"VQZ_Glacio8000_4", "12017", 2, "电源故障告警", "电源故障告警", 54, AlarmTest::Bit, 0},
+    {"VQZ_Glacio8000_6", "12017", 2, "主风机维护告警", "主风机维护告警", 58, AlarmTest::Bit, 0},
+    {"glacio8000_7", "12017", 4, "过滤网维护报警", "过滤网维护报警", 60, AlarmTest::Bit, 0},
+    {"glacio8000_8", "12017", 2, "通讯故障报警", "通讯故障报警", 61, AlarmTest::Bit, 0},
+    {"glacio8000_9", "12017", 2, "盘管冻结告警", "盘管冻结告警", 62, AlarmTest::Bit, 0},
+    {"glacio8000_11", "12017", 2, "排气温度故障告警", "排气温度故障告警", 65, AlarmTest::Bit, 0},
+    {"glacio8000_12", "12017", 2, "电源丢失故障告警", "电源丢失故障告警", 66, AlarmTest::Bit, 0},
+    {"glacio8000_13", "12017", 2, "电源过欠压报警", "电源过欠压报警", 67, AlarmTest::Bit, 0},
+    {"glacio8000_14", "12017", 2, "电源缺相报警", "电源缺相报警", 68, AlarmTest::Bit, 0},
+    {"glacio8000_15", "12017", 2, "电源频率偏移报警", "电源频率偏移报警", 69, AlarmTest::Bit, 0},
+    {"glacio8000_17", "12017", 2, "节能卡故障", "节能卡故障", 71, AlarmTest::Bit, 0},
+    {"glacio8000_18", "12017", 2, "锁定", "锁定", 72, AlarmTest::Lock, 0},
+    {"glacio8000_19", "12017", 2, "高压锁定", "高压锁定", 73, AlarmTest::LockFlag, 0},
+    {"glacio8000_20", "12017", 2, "低压锁定", "低压锁定", 73, AlarmTest::LockFlag, 1},
+    {"glacio8000_21", "12017", 2, "排气锁定", "排气锁定", 73, AlarmTest::LockFlag, 2},
+};
+constexpr std::size_t kExpectedAlarmCount = sizeof kExpectedAlarms / sizeof kExpectedAlarms[0];
+static_assert(kExpectedAlarmCount == 19, "the unit reports nineteen alarms");
+
+// A status-bit byte is active only at exactly 1; the lock state when its low
+// three bits read 3; a lock-out when its own bit is set.
+bool expected_active(const ExpectedAlarm& a, const RecordImage& record) {
+    const unsigned byte = record[a.offset];
+    switch (a.test) {
+        case AlarmTest::Bit: return byte == 1;
+        case AlarmTest::Lock: return (byte & 7u) == 3;
+        case AlarmTest::LockFlag: return ((byte >> a.bit) & 1u) != 0;
+    }
+    return false;
+}
 
 int g_action = 0;  // number of the action being checked, for the message
 
@@ -247,12 +298,12 @@ private:
         sp.ints = {5031, static_cast<long long>(glacio::kRecordSize)};
         e.calls.push_back(sp);
         e.calls.push_back(call("Reset", &dev_));
-        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
-            const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+        for (std::size_t i = 0; i < kExpectedAlarmCount; ++i) {
+            const ExpectedAlarm& row = kExpectedAlarms[i];
             HostCall c = call("CheckThresholdBool", &dev_);
             c.ints = {row.level, static_cast<long long>(i + 1)};
             c.texts = {row.key, row.alarm_id, row.name, row.description};
-            c.flag = glacio::alarm_active(row, e.after.record.data());
+            c.flag = expected_active(row, e.after.record);
             e.calls.push_back(c);
         }
         for (const AnalogKey& k : ao_checked_) {

@@ -13,8 +13,9 @@ case "$target" in
   *) echo "deps-arm.sh: unknown target '$target' (arm32, arm64 or all)" >&2; exit 2 ;;
 esac
 
-# Build tools and header-only libraries run or read on this machine.
-packages=(cmake make libcli11-dev qemu-user)
+# Build tools and header-only libraries run or read on this machine;
+# debootstrap makes the Debian 11 root of scripts/test-controller.sh.
+packages=(cmake make libcli11-dev qemu-user debootstrap)
 for arch in "${arches[@]}"; do
   case "$arch" in
     armhf) packages+=(g++-arm-linux-gnueabihf) ;;

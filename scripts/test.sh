@@ -17,3 +17,4 @@ for preset in default asan; do
 done
 scripts/test-fuzz.sh
 scripts/test-arm.sh
+scripts/test-controller.sh

@@ -5,6 +5,7 @@
 
 #include <json/writer.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -112,22 +113,30 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
         EXPECT_EQ(got[key_of(posted[static_cast<int>(i)]["labels"])], alerts[i].state)
             << alerts[i].name;
 
-    // The unit's critical alerts in one group of its site, run and unit.
-    const auto groups = am.get("/api/v2/alerts/groups");
-    ASSERT_TRUE(groups && groups->status == 200);
-    bool seen = false;
-    for (const Json::Value& g : parse(groups->body)) {
-        const Json::Value& l = g["labels"];
-        if (l["unit"].asString() != "01" || l["instance"].asString() != "ctl1:9100" ||
-            g["receiver"]["name"].asString() != "glacio-pager")
-            continue;
-        seen = true;
-        EXPECT_EQ(l["site"].asString(), "plant-1");
-        std::set<std::string> names;
-        for (const Json::Value& a : g["alerts"]) names.insert(a["labels"]["alertname"].asString());
-        EXPECT_EQ(names, (std::set<std::string>{"GlacioAlarmLevel2", "GlacioUnitDown"}));
-    }
-    EXPECT_TRUE(seen) << groups->body;
+    // The unit's critical alerts in one group of its site, run and unit; the
+    // dispatcher forms its groups on its own time too.
+    const auto group_of_unit = [&am](std::string& body) -> std::optional<Json::Value> {
+        const auto groups = am.get("/api/v2/alerts/groups");
+        if (!groups || groups->status != 200) return std::nullopt;
+        body = groups->body;
+        for (const Json::Value& g : parse(groups->body)) {
+            const Json::Value& l = g["labels"];
+            if (l["unit"].asString() == "01" && l["instance"].asString() == "ctl1:9100" &&
+                g["receiver"]["name"].asString() == "glacio-pager" && g["alerts"].size() >= 2)
+                return g;
+        }
+        return std::nullopt;
+    };
+    std::string body;
+    std::optional<Json::Value> group;
+    const auto group_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(group = group_of_unit(body)) && std::chrono::steady_clock::now() < group_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(group) << body;
+    EXPECT_EQ((*group)["labels"]["site"].asString(), "plant-1");
+    std::set<std::string> names;
+    for (const Json::Value& a : (*group)["alerts"]) names.insert(a["labels"]["alertname"].asString());
+    EXPECT_EQ(names, (std::set<std::string>{"GlacioAlarmLevel2", "GlacioUnitDown"}));
 }
 
 }  // namespace
