@@ -325,7 +325,8 @@ int run_session(const RunOptions& o) {
         try {
             mqtt = std::make_unique<MqttSink>(mqtt_settings(o.mqtt), published,
                                               std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
-            std::cerr << "glacio-host run: " << mqtt->start() << std::endl;
+            const std::string said = mqtt->start();
+            std::cerr << "glacio-host run: " << said << std::endl;
         } catch (const MqttError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
