@@ -17,9 +17,17 @@ bool host_char(char c) {
 }  // namespace
 
 BrokerUrl parse_broker_url(const std::string& text) {
+    // A password given in the URL all the same is not shown.
+    std::string hidden = text;
+    const std::size_t scheme = hidden.find("://");
+    const std::size_t at_sign = hidden.rfind('@');
+    if (scheme != std::string::npos && at_sign != std::string::npos && at_sign > scheme) {
+        const std::size_t colon = hidden.find(':', scheme + 3);
+        if (colon < at_sign) hidden.replace(colon + 1, at_sign - colon - 1, "***");
+    }
     const auto bad = [&](const std::string& why) {
         std::string shown;
-        for (const char c : text.substr(0, 80)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+        for (const char c : hidden.substr(0, 80)) shown += c >= 0x20 && c < 0x7F ? c : '?';
         return MqttError("--mqtt " + shown + ": " + why);
     };
     BrokerUrl u;
