@@ -105,10 +105,17 @@ protected:
         return scheme + "://glacio@127.0.0.1:" + std::to_string(port_);
     }
 
-    // glacio-host run in the background, polling the simulator every 100 ms.
-    std::unique_ptr<Background> start_run(std::vector<std::string> extra) const {
-        std::vector<std::string> cmd = host_with({"run", "--interval", "100", "--quiet", "--mqtt-password-file",
-                                                  path("run.pass").string()});
+    // A simulated unit on a pseudo-terminal of its own, with its default
+    // readings; its port.
+    std::string sim() {
+        sims_.push_back(std::make_unique<PtySim>(""));
+        return sims_.back()->slave_path();
+    }
+
+    // glacio-host run in the background, polling a simulator every 100 ms.
+    std::unique_ptr<Background> start_run(std::vector<std::string> extra) {
+        std::vector<std::string> cmd = host_with({"run", "--port", sim(), "--interval", "100", "--quiet",
+                                                  "--mqtt-password-file", path("run.pass").string()});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         return std::make_unique<Background>(cmd);
     }
@@ -166,6 +173,7 @@ protected:
 
     int port_ = 0;
     std::unique_ptr<Background> broker_;
+    std::vector<std::unique_ptr<PtySim>> sims_;
 };
 
 TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
@@ -284,7 +292,7 @@ TEST_F(Broker, OptionsRefused) {
         {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", path("run.pass").string()}, "names no user"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"run", "--rounds", "1"};
+        std::vector<std::string> args{"run", "--rounds", "1", "--port", sim()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Output o = run(args);
         EXPECT_EQ(o.status, 2) << c.says << ": " << o.err;
