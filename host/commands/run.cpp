@@ -3,6 +3,7 @@
 #include "host/commands/commands.h"
 #include "host/options/config.h"
 #include "host/http/server.h"
+#include "host/mqtt/settings.h"
 #include "host/commands/run_session.h"
 #include "host/common/exit_status.h"
 #include "host/wire/hex.h"
@@ -26,6 +27,9 @@ struct RunArgs {
     std::string port, baud, address, rounds, interval, timeout, settings, scenario, config;
     std::vector<std::string> controls;
     bool list_controls = false;
+    // --mqtt and its options, each over what the configuration gives.
+    std::optional<std::string> mqtt_url, mqtt_password_file, mqtt_ca, mqtt_topic, mqtt_discovery;
+    bool mqtt_control = false;
 };
 
 // A whole number from `min` to `max` given for `option`; an error text, empty
@@ -127,6 +131,56 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
     return listen_option;
 }
 
+// The MQTT broker to publish to.
+void add_mqtt_options(CLI::App* run, RunArgs& args) {
+    run->add_option("--mqtt", args.mqtt_url,
+                    "publish every unit to this MQTT broker: mqtt://[USER@]HOST[:PORT], or\n"
+                    "mqtts://... over TLS (see docs/mqtt.md)");
+    run->add_option("--mqtt-password-file", args.mqtt_password_file,
+                    "the broker user's password, in a file only its owner can read");
+    run->add_option("--mqtt-ca", args.mqtt_ca,
+                    "mqtts://: the CA certificate the broker's is checked against\n"
+                    "(default: the system's certificates)");
+    run->add_option("--mqtt-topic", args.mqtt_topic, "the prefix of every topic published")
+        ->default_str("glacio");
+    run->add_option("--mqtt-discovery-prefix", args.mqtt_discovery,
+                    "where Home Assistant discovery configs go; empty for none")
+        ->default_str("homeassistant");
+    run->add_flag("--mqtt-control", args.mqtt_control,
+                  "take control commands from PREFIX/UNIT/set/setpoint and PREFIX/UNIT/command\n"
+                  "(the broker's ACL decides who may send them)");
+}
+
+// The MQTT options of the command line over those of the configuration,
+// checked; an error text, empty when all were good.
+std::string read_mqtt_args(const RunArgs& args, MqttOptions& m) {
+    if (args.mqtt_url) m.url = *args.mqtt_url;
+    if (args.mqtt_password_file) m.password_file = *args.mqtt_password_file;
+    if (args.mqtt_ca) m.ca = *args.mqtt_ca;
+    if (args.mqtt_topic) m.topic = *args.mqtt_topic;
+    if (args.mqtt_discovery) m.discovery_prefix = *args.mqtt_discovery;
+    if (args.mqtt_control) m.control = true;
+    if (m.url.empty()) {
+        const std::pair<bool, const char*> given[] = {
+            {args.mqtt_password_file.has_value(), "--mqtt-password-file"},
+            {args.mqtt_ca.has_value(), "--mqtt-ca"},
+            {args.mqtt_topic.has_value(), "--mqtt-topic"},
+            {args.mqtt_discovery.has_value(), "--mqtt-discovery-prefix"},
+            {args.mqtt_control, "--mqtt-control"}};
+        for (const auto& [yes, name] : given)
+            if (yes) return std::string(name) + ": only with --mqtt (or \"mqtt\" in the configuration)";
+        return {};
+    }
+    try {
+        parse_broker_url(m.url);
+        check_topic_prefix(m.topic, "--mqtt-topic", false);
+        check_topic_prefix(m.discovery_prefix, "--mqtt-discovery-prefix", true);
+    } catch (const MqttError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 // The numbers of the command line into `options`; the first error's text,
 // empty when all were good. The baud given, 0 when none.
 std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
@@ -157,8 +211,9 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 
 // The lines to poll, from --config or from the one line of the command line;
 // throws ConfigError.
-std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud) {
-    if (!args.config.empty()) return read_run_config(args.config);
+std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
+                                     MqttOptions& mqtt) {
+    if (!args.config.empty()) return read_run_config(args.config, &mqtt);
     LineOptions line;
     if (port_given) line.port = args.port;
     if (baud != 0) line.baud = baud;
@@ -179,10 +234,11 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
     int baud = 0;
     std::string error = read_numbers(args, options, baud);
     try {
-        options.lines = lines_asked(args, port_given, baud);
+        options.lines = lines_asked(args, port_given, baud, options.mqtt);
     } catch (const ConfigError& e) {
         if (error.empty()) error = e.what();
     }
+    if (error.empty()) error = read_mqtt_args(args, options.mqtt);
     for (const std::string& text : args.controls) {
         if (!error.empty()) break;
         error = assign_control(options.lines, text);
@@ -212,6 +268,7 @@ void add_run_command(CLI::App& app, int& status) {
     run->footer(wire::kExitStatusHelp);
     CLI::Option* port = add_line_options(run, *args);
     CLI::Option* listen_option = add_output_options(run, *args);
+    add_mqtt_options(run, *args);
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.

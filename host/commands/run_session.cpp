@@ -13,6 +13,7 @@
 #include "host/session/line.h"
 #include "host/session/link.h"
 #include "host/http/metrics.h"
+#include "host/mqtt/sink.h"
 #include "host/print/output.h"
 #include "host/session/poller.h"
 #include "host/session/rig.h"
@@ -321,6 +322,29 @@ int run_session(const RunOptions& o) {
         } catch (const HttpError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
+    }
+
+    // --mqtt: every unit published to the broker; its commands share the
+    // units' inboxes with /api/control.
+    std::unique_ptr<MqttSink> mqtt;
+    if (!o.mqtt.url.empty()) {
+        std::vector<MqttUnit> published;
+        for (const LineRun& l : lines)
+            for (PolledUnit* u : l.units) {
+                if (o.mqtt.control && u->inbox == nullptr)
+                    u->inbox = inboxes.emplace_back(std::make_unique<ControlInbox>()).get();
+                published.push_back({&u->info, o.mqtt.control ? u->inbox : nullptr});
+            }
+        const std::uint64_t wait_ms = std::uint64_t{o.interval_ms} + 10ull * o.timeout_ms + 1000;
+        try {
+            mqtt = std::make_unique<MqttSink>(mqtt_settings(o.mqtt), published,
+                                              std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
+            const std::string said = mqtt->start();
+            std::cerr << "glacio-host run: " << said << std::endl;
+        } catch (const MqttError& e) {
+            return fail(e.what(), wire::kExitUsage);
+        }
+        events.add(*mqtt);
     }
 
     try {

@@ -5,6 +5,7 @@
 #include "host/common/text.h"
 #include "host/http/status_page.h"
 #include "host/input/json_input.h"
+#include "host/input/secret_file.h"
 
 #include <httplib.h>
 
@@ -141,36 +142,11 @@ ListenAddress parse_listen(const std::string& text) {
 }
 
 std::string read_token_file(const std::string& path) {
-    const auto bad = [&](const std::string& why) { return HttpError("--control-token-file " + path + ": " + why); };
-    // Non-blocking: a FIFO in its place is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw bad(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw bad(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw bad("not a regular file");
-    if ((st.st_mode & 077) != 0)
-        throw bad("readable or writable by group or others; chmod 600 it");
-    std::string token;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw bad(std::strerror(errno));
-        if (n == 0) break;
-        token.append(buf, static_cast<std::size_t>(n));
-        if (token.size() > kMaxTokenFile)
-            throw bad("larger than " + std::to_string(kMaxTokenFile) + " bytes");
+    try {
+        return input::read_secret_file(path, "--control-token-file");
+    } catch (const input::InputError& e) {
+        throw HttpError(e.what());
     }
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    if (token.empty()) throw bad("empty: write the token on its first line");
-    for (const char c : token)
-        if (c <= 0x20 || c >= 0x7F)
-            throw bad("the token must be one line of printable ASCII without spaces");
-    return token;
 }
 
 bool same_secret(const std::string& a, const std::string& b) {

@@ -16,6 +16,7 @@
 #include "host/common/user_error.h"
 #include "host/events/inbox.h"
 #include "host/http/metrics.h"
+#include "host/input/secret_file.h"
 
 #include <chrono>
 #include <memory>
@@ -44,7 +45,7 @@ ListenAddress parse_listen(const std::string& text);
 // line ending after it dropped. Refused, with HttpError, when the file is
 // readable or writable by group or others, empty, or holds anything but
 // printable ASCII without spaces.
-constexpr std::size_t kMaxTokenFile = 4096;
+constexpr std::size_t kMaxTokenFile = input::kMaxSecretFile;
 std::string read_token_file(const std::string& path);
 
 // Equal texts, in a time that depends on the lengths only.

@@ -104,7 +104,31 @@ bool valid_unit_name(const std::string& name) {
     return true;
 }
 
-std::vector<LineOptions> read_run_config(const std::string& path) {
+// The "mqtt" member: texts (the topic prefixes may be empty, the files are
+// relative to the configuration's folder) and the control switch.
+template <typename Relative>
+MqttOptions mqtt_member(const Json::Value& m, const std::string& path, const Relative& relative) {
+    if (!m.isObject()) bad(path, "mqtt", "expected an object");
+    only_members(m, path, "mqtt", {"url", "password_file", "ca", "topic", "discovery_prefix", "control"});
+    MqttOptions o;
+    if (m.isMember("url")) o.url = text(m["url"], path, "mqtt.url");
+    if (m.isMember("password_file"))
+        o.password_file = relative(text(m["password_file"], path, "mqtt.password_file"));
+    if (m.isMember("ca")) o.ca = relative(text(m["ca"], path, "mqtt.ca"));
+    for (const char* name : {"topic", "discovery_prefix"}) {
+        if (!m.isMember(name)) continue;
+        if (!m[name].isString()) bad(path, std::string("mqtt.") + name, "expected a text");
+        (std::string(name) == "topic" ? o.topic : o.discovery_prefix) = m[name].asString();
+    }
+    if (m.isMember("control")) {
+        if (!m["control"].isBool()) bad(path, "mqtt.control", "expected true or false");
+        o.control = m["control"].asBool();
+    }
+    if (o.url.empty()) bad(path, "mqtt.url", "expected the broker's URL");
+    return o;
+}
+
+std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt) {
     Json::Value root;
     try {
         root = input::read_json_object_file(path, "a run configuration");
@@ -117,7 +141,11 @@ std::vector<LineOptions> read_run_config(const std::string& path) {
         return p.is_absolute() ? file : (folder / p).string();
     };
     if (!root.isObject()) bad(path, "(top)", "expected an object with \"lines\"");
-    only_members(root, path, "", {"lines"});
+    only_members(root, path, "", {"lines", "mqtt"});
+    if (root.isMember("mqtt")) {
+        const MqttOptions m = mqtt_member(root["mqtt"], path, relative);
+        if (mqtt != nullptr) *mqtt = m;
+    }
     const Json::Value& lines = root["lines"];
     if (!lines.isArray() || lines.empty()) bad(path, "lines", "expected a non-empty array");
     std::vector<LineOptions> out;

@@ -7,12 +7,16 @@
 //        "units": [{"address": 1, "name": "hall", "settings": "hall.json", "interval": 1000},
 //                  {"address": 2, "name": "store"}]},
 //       {"scenario": "bench.json", "units": [{"address": 1}]}
-//     ]
+//     ],
+//     "mqtt": {"url": "mqtt://glacio@broker.lan", "password_file": "mqtt.pass",
+//              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false}
 //   }
 //
 // A line without "port" is a simulator started on a pseudo-terminal, with
 // the line's "scenario" if it has one. File names are relative to the
-// configuration file's folder.
+// configuration file's folder. "mqtt" holds what --mqtt and its options
+// give ("url", "password_file", "ca", "topic", "discovery_prefix",
+// "control"), each taken unless the command line gives it too.
 #pragma once
 
 #include "host/common/user_error.h"
@@ -40,7 +44,9 @@ std::vector<int> parse_address_list(const std::string& text);
 // A unit name as a label: 1 to 32 letters, digits, '_', '-' or '.'.
 bool valid_unit_name(const std::string& name);
 
-std::vector<LineOptions> read_run_config(const std::string& path);
+// The lines of the file at `path`, and its "mqtt" member into `mqtt` when
+// it has one (checked for its members and their types either way).
+std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt = nullptr);
 
 // Puts `control` ([UNIT:]CODE[:VALUE]) with the unit it names: with one
 // unit in the run, UNIT is left out; with several it is required (an

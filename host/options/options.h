@@ -34,6 +34,16 @@ struct LineOptions {
     std::vector<UnitOptions> units;
 };
 
+// run --mqtt: the broker the run publishes to, and how.
+struct MqttOptions {
+    std::string url;             // mqtt://[USER@]HOST[:PORT] or mqtts://...; "" for none
+    std::string password_file;   // the user's password, in a file only its owner reads
+    std::string ca;              // mqtts://: the certificate authority the broker's is checked by
+    std::string topic = "glacio";  // the prefix of every topic of the run
+    std::string discovery_prefix = "homeassistant";  // "" for no discovery configs
+    bool control = false;        // take control commands from the broker
+};
+
 struct RunOptions {
     std::string plugin;
     std::string sim;  // the simulator program
@@ -49,6 +59,7 @@ struct RunOptions {
     std::string history;  // history database the run is kept in; "" for none
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
+    MqttOptions mqtt;
 };
 
 }  // namespace tool

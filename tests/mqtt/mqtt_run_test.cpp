@@ -1,0 +1,304 @@
+// glacio-host run --mqtt against Debian's mosquitto on 127.0.0.1, with a
+// password file and an ACL as a site sets one up: what a new subscriber
+// finds retained, the last will of a killed run, a broker restarted under a
+// run, a wrong password, a command over MQTT and TLS with a certificate
+// the test makes. Subscribers are mosquitto_sub and mosquitto_pub.
+#include "tests/support/programs.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace e2e {
+namespace {
+
+// The run's user may write its own topics and read its command topics;
+// the home-automation user reads everything and sends the commands.
+const char kAcl[] = R"(user glacio
+topic write glacio/#
+topic read glacio/+/set/setpoint
+topic read glacio/+/command
+topic write homeassistant/#
+topic read homeassistant/status
+
+user ha
+topic read glacio/#
+topic write glacio/+/set/setpoint
+topic write glacio/+/command
+topic read homeassistant/#
+topic write homeassistant/status
+)";
+
+constexpr const char* kRunPassword = "run-secret-1";
+constexpr const char* kHaPassword = "ha-secret-2";
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A scratch directory with the broker's files, and mosquitto serving them.
+class Broker : public ToolTest {
+protected:
+    void SetUp() override {
+        port_ = free_port();
+        ASSERT_NE(port_, 0);
+        write_file(path("acl"), kAcl);
+        for (const auto& [user, password] : {std::pair{"glacio", kRunPassword}, std::pair{"ha", kHaPassword}}) {
+            std::vector<std::string> cmd{"mosquitto_passwd", "-b", path("passwd").string(), user, password};
+            if (!fs::exists(path("passwd"))) cmd.insert(cmd.begin() + 2, "-c");
+            const Output o = run_program(cmd);
+            ASSERT_EQ(o.status, 0) << o.err;
+        }
+        chmod(path("passwd").c_str(), 0600);
+        write_secret("run.pass", std::string(kRunPassword) + "\n");
+    }
+
+    // mosquitto on port_, with TLS when `tls` (the certificates of make_certificates()).
+    void start_broker(bool tls = false) {
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                           "allow_anonymous false\npersistence false\n" +
+                           "password_file " + path("passwd").string() + "\n" +
+                           "acl_file " + path("acl").string() + "\n";
+        // As root, mosquitto would change to its own user, who cannot read these files.
+        if (geteuid() == 0) conf += "user root\n";
+        if (tls)
+            conf += "cafile " + path("ca.crt").string() + "\ncertfile " + path("broker.crt").string() +
+                    "\nkeyfile " + path("broker.key").string() + "\n";
+        write_file(path("mosquitto.conf"), conf);
+        broker_.reset();
+        broker_ = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", path("mosquitto.conf").string()});
+        for (int i = 0; i < 250 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(accepts(port_)) << broker_->err();
+    }
+
+    void write_secret(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        write_file(path(name), text);
+        chmod(path(name).c_str(), mode);
+    }
+
+    std::string url(const std::string& scheme = "mqtt") const {
+        return scheme + "://glacio@127.0.0.1:" + std::to_string(port_);
+    }
+
+    // A simulated unit on a pseudo-terminal of its own, with its default
+    // readings; its port.
+    std::string sim() {
+        sims_.push_back(std::make_unique<PtySim>(""));
+        return sims_.back()->slave_path();
+    }
+
+    // glacio-host run in the background, polling a simulator every 100 ms.
+    std::unique_ptr<Background> start_run(std::vector<std::string> extra) {
+        std::vector<std::string> cmd = host_with({"run", "--port", sim(), "--interval", "100", "--quiet",
+                                                  "--mqtt-password-file", path("run.pass").string()});
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        return std::make_unique<Background>(cmd);
+    }
+
+    std::vector<std::string> client(const char* program, bool tls) const {
+        std::vector<std::string> c{program, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", "ha", "-P", kHaPassword};
+        if (tls) c.insert(c.end(), {"--cafile", path("ca.crt").string()});
+        return c;
+    }
+
+    // What a new subscriber to `topic` receives within `seconds`, at most
+    // `count` messages: "TOPIC PAYLOAD" lines.
+    std::vector<std::string> subscribe(const std::string& topic, int count, int seconds, bool tls = false) const {
+        std::vector<std::string> c = client("mosquitto_sub", tls);
+        c.insert(c.end(), {"-t", topic, "-v", "-C", std::to_string(count), "-W", std::to_string(seconds)});
+        return lines_of(run_program(c).out);
+    }
+
+    // The payload retained on `topic` once it holds `text`; "" when it did
+    // not within `seconds`.
+    std::string wait_for(const std::string& topic, const std::string& text, int seconds, bool tls = false) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& line : subscribe(topic, 1, 2, tls))
+                if (line.find(text) != std::string::npos) return line.substr(topic.size() + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+
+    Output publish(const std::string& topic, const std::string& payload) const {
+        std::vector<std::string> c = client("mosquitto_pub", false);
+        c.insert(c.end(), {"-t", topic, "-m", payload, "-q", "1"});
+        return run_program(c);
+    }
+
+    // A CA, a broker certificate for 127.0.0.1 signed by it, and a second
+    // CA that signed nothing.
+    void make_certificates() {
+        const auto openssl = [this](std::vector<std::string> args) {
+            args.insert(args.begin(), "openssl");
+            const Output o = run_program(args);
+            ASSERT_EQ(o.status, 0) << o.err;
+        };
+        const std::string d = dir_.string() + "/";
+        for (const char* ca : {"ca", "other"})
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + ca,
+                     "-keyout", d + ca + ".key", "-out", d + ca + ".crt"});
+        openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "broker.key",
+                 "-out", d + "broker.csr"});
+        write_file(path("ext"), "subjectAltName=IP:127.0.0.1\n");
+        openssl({"x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+                 "-CAcreateserial", "-days", "1", "-extfile", d + "ext", "-out", d + "broker.crt"});
+    }
+
+    int port_ = 0;
+    std::unique_ptr<Background> broker_;
+    std::vector<std::unique_ptr<PtySim>> sims_;
+};
+
+TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
+    start_broker();
+    auto run = start_run({"--mqtt", url()});
+    const std::string state = wait_for("glacio/01/state", "\"readings\"", 15);
+    ASSERT_FALSE(state.empty()) << run->err();
+    const Json::Value s = parse(state);
+    EXPECT_EQ(s["readings"]["analog_42[0]"].asDouble(), 23.5) << state;
+    EXPECT_GT(s["round"].asInt(), 0);
+    EXPECT_TRUE(s["alarms"]["glacio8000_17"]["active"].isBool());
+    EXPECT_EQ(s["alarms"]["glacio8000_17"]["label"].asString(), "energy-saving card fault");
+    EXPECT_EQ(wait_for("glacio/01/availability", "online", 5), "online");
+    EXPECT_EQ(wait_for("glacio/bridge/availability", "online", 5), "online");
+
+    // A new subscriber finds every config retained.
+    const std::vector<std::string> configs = subscribe("homeassistant/#", 1000, 3);
+    std::size_t sensors = 0, alarms = 0;
+    for (const std::string& line : configs) {
+        const std::size_t space = line.find(' ');
+        const Json::Value v = parse(line.substr(space + 1));
+        EXPECT_FALSE(v["unique_id"].asString().empty()) << line;
+        EXPECT_TRUE(v["device"].isObject()) << line;
+        EXPECT_FALSE(v["state_topic"].asString().empty()) << line;
+        if (line.rfind("homeassistant/sensor/glacio_01/", 0) == 0) ++sensors;
+        if (line.rfind("homeassistant/binary_sensor/glacio_01/", 0) == 0) {
+            ++alarms;
+            EXPECT_EQ(v["availability"].size(), 2u) << line;
+        }
+    }
+    EXPECT_EQ(sensors, 9u);
+    EXPECT_EQ(alarms, 19u);
+
+    run->signal(SIGKILL);
+    run->wait(5000);
+    EXPECT_EQ(wait_for("glacio/bridge/availability", "offline", 10), "offline") << "the last will";
+}
+
+TEST_F(Broker, RidesOutABrokerRestart) {
+    start_broker();
+    auto run = start_run({"--mqtt", url()});
+    ASSERT_FALSE(wait_for("glacio/01/state", "23.5", 15).empty()) << run->err();
+    broker_->signal(SIGKILL);
+    broker_->wait(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Nothing persists: what the new broker holds was published again.
+    start_broker();
+    EXPECT_FALSE(wait_for("glacio/01/state", "23.5", 20).empty()) << run->err();
+    EXPECT_EQ(wait_for("glacio/01/availability", "online", 5), "online");
+    EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_01/analog_42_0/config", "unique_id", 5).empty());
+    EXPECT_EQ(run->wait(0), -1) << "still polling";
+    EXPECT_NE(run->err().find("connected"), std::string::npos) << run->err();
+}
+
+TEST_F(Broker, WrongPasswordIsOneClearLineAndAFailure) {
+    start_broker();
+    write_secret("run.pass", "not-the-password\n");
+    auto run = start_run({"--mqtt", url(), "--rounds", "50"});
+    const int status = run->wait(15000);
+    EXPECT_EQ(status, 2) << run->err();
+    const std::string err = run->err();
+    EXPECT_NE(err.find("refused the connection"), std::string::npos) << err;
+    EXPECT_NE(err.find("--mqtt-password-file"), std::string::npos) << err;
+    EXPECT_EQ(err.find("not-the-password"), std::string::npos) << "never shown";
+}
+
+TEST_F(Broker, CommandOverMqttCarriedOutAndItsOutcomePublished) {
+    start_broker();
+    auto run = start_run({"--mqtt", url(), "--mqtt-control"});
+    ASSERT_FALSE(wait_for("glacio/01/state", "23.5", 15).empty()) << run->err();
+    std::vector<std::string> sub = client("mosquitto_sub", false);
+    sub.insert(sub.end(), {"-t", "glacio/01/control", "-C", "2", "-W", "15"});
+    Background watcher(sub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // subscribed
+    ASSERT_EQ(publish("glacio/01/set/setpoint", "25").status, 0);
+    ASSERT_TRUE(watcher.wait_for_output("\n", 10000)) << run->err();
+    ASSERT_EQ(publish("glacio/01/command", "106").status, 0);
+    EXPECT_EQ(watcher.wait(10000), 0) << watcher.err();
+    const std::vector<std::string> got = lines_of(watcher.out());
+    ASSERT_EQ(got.size(), 2u) << watcher.out();
+    const Json::Value done = parse(got[0]);
+    EXPECT_TRUE(done["carried_out"].asBool()) << got[0];
+    EXPECT_EQ(done["code"].asInt(), 106);
+    EXPECT_EQ(done["value"].asInt(), 25);
+    EXPECT_EQ(done["status_text"].asString(), "ok");
+    const Json::Value refused = parse(got[1]);
+    EXPECT_FALSE(refused["carried_out"].asBool());
+    EXPECT_NE(refused["error"].asString().find("set/setpoint"), std::string::npos) << got[1];
+}
+
+TEST_F(Broker, TlsWithTheBrokersCertificateCheckedAgainstTheCa) {
+    make_certificates();
+    start_broker(true);
+    auto run = start_run({"--mqtt", url("mqtts"), "--mqtt-ca", path("ca.crt").string()});
+    EXPECT_FALSE(wait_for("glacio/01/state", "23.5", 15, true).empty()) << run->err();
+    run.reset();
+
+    auto wrong = start_run({"--mqtt", url("mqtts"), "--mqtt-ca", path("other.crt").string(), "--rounds", "50"});
+    EXPECT_EQ(wrong->wait(15000), 2) << wrong->err();
+    EXPECT_NE(wrong->err().find("certificate verify failed"), std::string::npos) << wrong->err();
+}
+
+// Options refused before anything starts, each in one line with status 2.
+TEST_F(Broker, OptionsRefused) {
+    write_secret("open.pass", "x\n", 0644);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--mqtt", "http://127.0.0.1"}, "expected mqtt://"},
+        {{"--mqtt", "mqtt://u:pw@127.0.0.1"}, "--mqtt-password-file"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "a/#"}, "no wildcard"},
+        {{"--mqtt-topic", "site"}, "only with --mqtt"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", path("acl").string()}, "only for an mqtts://"},
+        {{"--mqtt", "mqtt://u@127.0.0.1:1", "--mqtt-password-file", path("open.pass").string()}, "chmod 600"},
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", path("run.pass").string()}, "names no user"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"run", "--rounds", "1", "--port", sim()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Output o = run(args);
+        EXPECT_EQ(o.status, 2) << c.says << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    }
+}
+
+}  // namespace
+}  // namespace e2e

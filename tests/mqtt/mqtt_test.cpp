@@ -1,0 +1,263 @@
+// What run --mqtt publishes and takes, without a broker: the options as
+// given, the state of a round, the discovery configs Home Assistant reads,
+// the commands taken from the broker, and the "mqtt" member of a run's
+// configuration.
+#include "host/mqtt/messages.h"
+#include "host/mqtt/settings.h"
+#include "host/options/config.h"
+#include "host/record/alarm_labels.h"
+#include "host/record/reader.h"
+
+#include "glacio8000/alarms.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+Json::Value parse(const std::string& text) {
+    Json::CharReaderBuilder b;
+    std::istringstream in(text);
+    Json::Value v;
+    std::string errors;
+    if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
+    return v;
+}
+
+TEST(BrokerUrl, Taken) {
+    const struct {
+        const char* text;
+        bool tls;
+        const char* user;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"mqtt://127.0.0.1", false, "", "127.0.0.1", 1883},
+        {"mqtt://glacio@broker.lan:1884", false, "glacio", "broker.lan", 1884},
+        {"mqtts://glacio@broker.lan", true, "glacio", "broker.lan", 8883},
+        {"mqtts://[::1]:8884", true, "", "::1", 8884},
+        {"mqtt://host/", false, "", "host", 1883},
+    };
+    for (const auto& c : cases) {
+        const BrokerUrl u = parse_broker_url(c.text);
+        EXPECT_EQ(u.tls, c.tls) << c.text;
+        EXPECT_EQ(u.user, c.user) << c.text;
+        EXPECT_EQ(u.host, c.host) << c.text;
+        EXPECT_EQ(u.port, c.port) << c.text;
+    }
+}
+
+TEST(BrokerUrl, Refused) {
+    const struct {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"http://broker", "expected mqtt://"},
+        {"broker:1883", "expected mqtt://"},
+        {"mqtt://", "no host"},
+        {"mqtt://glacio:hunter2@broker", "--mqtt-password-file"},
+        {"mqtt://@broker", "empty user"},
+        {"mqtt://broker:0", "1 to 65535"},
+        {"mqtt://broker:65536", "1 to 65535"},
+        {"mqtt://broker:", "no port"},
+        {"mqtt://broker:12ab", "1 to 65535"},
+        {"mqtt://bro ker", "no host name has"},
+        {"mqtt://[::1", "']'"},
+        {"mqtt://[::1]x", "':PORT'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_broker_url(c.text);
+            ADD_FAILURE() << "taken: " << c.text;
+        } catch (const MqttError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.says), std::string::npos) << c.text << ": " << what;
+            EXPECT_EQ(what.find("hunter2"), std::string::npos) << "a password is never shown";
+            EXPECT_EQ(what.find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(TopicPrefix, WildcardsAndEmptyLevelsRefused) {
+    EXPECT_NO_THROW(check_topic_prefix("glacio", "--mqtt-topic", false));
+    EXPECT_NO_THROW(check_topic_prefix("site-1/hall.b", "--mqtt-topic", false));
+    EXPECT_NO_THROW(check_topic_prefix("", "--mqtt-discovery-prefix", true));
+    for (const char* bad : {"", "a/#", "a/+/b", "/a", "a/", "a//b", "a b", "a\nb"})
+        EXPECT_THROW(check_topic_prefix(bad, "--mqtt-topic", false), MqttError) << bad;
+    EXPECT_THROW(check_topic_prefix(std::string(65, 'a'), "--mqtt-topic", false), MqttError);
+}
+
+// A record whose first reading is 23.5 and whose first alarm is active.
+std::array<unsigned char, glacio::kRecordSize> sample_record() {
+    std::array<unsigned char, glacio::kRecordSize> r{};
+    const float v = 23.5f;
+    std::memcpy(r.data() + element_bytes(record_field("analog_42"), 0).begin, &v, sizeof v);
+    const glacio::AlarmRow& first = glacio::kAlarmTable[0];
+    r[first.offset] = static_cast<unsigned char>((r[first.offset] & ~first.mask) | first.value);
+    return r;
+}
+
+TEST(State, ReadingsByNameAlarmsAsBooleansWithLabels) {
+    const UnitInfo unit{1, "", "/dev/ttyUSB0"};
+    const auto record = sample_record();
+    const Json::Value v = parse(state_payload(unit, 7, std::chrono::system_clock::now(), record.data()));
+    EXPECT_EQ(v["unit"].asString(), "01");
+    EXPECT_EQ(v["round"].asInt(), 7);
+    EXPECT_FALSE(v["time"].asString().empty());
+    EXPECT_EQ(v["readings"]["analog_42[0]"].asDouble(), 23.5);
+    EXPECT_EQ(v["readings"].size(), kReadingCount);
+    ASSERT_EQ(v["alarms"].size(), glacio::kAlarmCount);
+    const std::vector<bool> states = RecordReader(record.data()).alarm_states();
+    EXPECT_TRUE(states[0]) << "the sample sets the first alarm";
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+        const Json::Value& a = v["alarms"][glacio::kAlarmTable[i].key];
+        EXPECT_EQ(a["active"].asBool(), states[i]) << glacio::kAlarmTable[i].key;
+        EXPECT_TRUE(a["active"].isBool());
+        EXPECT_EQ(a["label"].asString(), kAlarmLabels[i].label);
+    }
+}
+
+TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
+    const UnitInfo a{1, "", "/dev/ttyUSB0"}, b{2, "store", "/dev/ttyUSB0"};
+    const MqttTopics topics("site/glacio", "homeassistant");
+    const std::vector<MqttMessage> ms = discovery_messages(topics, {&a, &b});
+    ASSERT_EQ(ms.size(), 1 + 2 * (kReadingCount + glacio::kAlarmCount));
+    std::set<std::string> ids, config_topics;
+    std::string bridge;
+    std::size_t sensors = 0, binary = 0;
+    for (const MqttMessage& m : ms) {
+        EXPECT_TRUE(m.retain) << m.topic;
+        EXPECT_TRUE(config_topics.insert(m.topic).second) << "twice: " << m.topic;
+        const Json::Value v = parse(m.payload);
+        EXPECT_TRUE(ids.insert(v["unique_id"].asString()).second) << m.payload;
+        const bool is_bridge = v["device"]["via_device"].isNull();
+        if (is_bridge) {
+            bridge = v["device"]["identifiers"][0].asString();
+            EXPECT_EQ(v["state_topic"].asString(), "site/glacio/bridge/availability");
+            continue;
+        }
+        const bool of_a = v["state_topic"].asString() == "site/glacio/01/state";
+        EXPECT_TRUE(of_a || v["state_topic"].asString() == "site/glacio/store/state") << m.payload;
+        EXPECT_NE(v["value_template"].asString().find("value_json."), std::string::npos);
+        ASSERT_EQ(v["availability"].size(), 2u) << m.payload;
+        EXPECT_EQ(v["availability"][0]["topic"].asString(),
+                  of_a ? "site/glacio/01/availability" : "site/glacio/store/availability");
+        EXPECT_EQ(v["availability"][1]["topic"].asString(), "site/glacio/bridge/availability");
+        EXPECT_EQ(v["availability_mode"].asString(), "all");
+        EXPECT_EQ(v["device"]["identifiers"][0].asString(), of_a ? "site_glacio_01" : "site_glacio_store");
+        EXPECT_EQ(v["device"]["via_device"].asString(), "site_glacio_bridge");
+        if (m.topic.rfind("homeassistant/sensor/", 0) == 0) ++sensors;
+        if (m.topic.rfind("homeassistant/binary_sensor/", 0) == 0) {
+            ++binary;
+            EXPECT_EQ(v["device_class"].asString(), "problem");
+        }
+        EXPECT_EQ(m.topic.substr(m.topic.size() - 7), "/config");
+    }
+    EXPECT_EQ(bridge, "site_glacio_bridge");
+    EXPECT_EQ(sensors, 2 * kReadingCount);
+    EXPECT_EQ(binary, 2 * glacio::kAlarmCount);
+
+    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}).empty()) << "empty prefix: off";
+}
+
+TEST(Commands, FromTheBrokersTopics) {
+    const UnitInfo a{1, "", ""}, b{2, "store", ""};
+    const std::vector<const UnitInfo*> units{&a, &b};
+    const MqttTopics topics("glacio", "homeassistant");
+    const struct {
+        const char* topic;
+        const char* payload;
+        int unit;  // -1: none named
+        int code;  // 0: refused
+        int value;
+    } cases[] = {
+        {"glacio/01/set/setpoint", "25", 0, 106, 25},
+        {"glacio/store/set/setpoint", " -12\n", 1, 106, -12},
+        {"glacio/store/command", "100", 1, 100, 0},
+        {"glacio/01/command", "102", 0, 102, 0},
+        {"glacio/01/set/setpoint", "3277", 0, 0, 0},
+        {"glacio/01/set/setpoint", "2.5", 0, 0, 0},
+        {"glacio/01/set/setpoint", "", 0, 0, 0},
+        {"glacio/01/command", "106", 0, 0, 0},
+        {"glacio/01/command", "101", 0, 0, 0},
+        {"glacio/01/command", "on", 0, 0, 0},
+        {"glacio/07/command", "100", -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<MqttCommand> got = parse_command(topics, units, c.topic, c.payload);
+        ASSERT_TRUE(got) << c.topic;
+        if (c.unit < 0) EXPECT_FALSE(got->unit) << c.topic;
+        else EXPECT_EQ(got->unit, static_cast<std::size_t>(c.unit)) << c.topic;
+        if (c.code == 0) {
+            EXPECT_FALSE(got->error.empty()) << c.topic << " " << c.payload;
+            continue;
+        }
+        EXPECT_EQ(got->error, "") << c.topic << " " << c.payload;
+        EXPECT_EQ(got->request.code, c.code);
+        EXPECT_EQ(got->request.value, c.value);
+    }
+    for (const char* other : {"glacio/01/state", "glacio/01/control", "elsewhere/01/command", "homeassistant/status"})
+        EXPECT_FALSE(parse_command(topics, units, other, "100")) << other;
+}
+
+TEST(Commands, OutcomeSaysWhetherItWasCarriedOut) {
+    ControlRequest r;
+    r.code = 106;
+    r.value = 25;
+    ControlEvent ok;
+    ok.sent = ok.answered = ok.have_status = true;
+    ok.status = 1;
+    Json::Value v = parse(control_outcome(r, ok));
+    EXPECT_TRUE(v["carried_out"].asBool());
+    EXPECT_EQ(v["value"].asInt(), 25);
+    EXPECT_EQ(v["status_text"].asString(), "ok");
+    ControlEvent failed = ok;
+    failed.status = 3;
+    EXPECT_FALSE(parse(control_outcome(r, failed))["carried_out"].asBool());
+    v = parse(control_refusal("glacio/01/command", std::string(200, 'x'), "no"));
+    EXPECT_FALSE(v["carried_out"].asBool());
+    EXPECT_LT(v["payload"].asString().size(), 80u) << "what came in is shown bounded";
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    ~ConfigFile() override { std::remove(path_.c_str()); }
+    const std::string& write(const std::string& text) {
+        std::ofstream(path_) << text;
+        return path_;
+    }
+    const std::string path_ = ::testing::TempDir() + "glacio_mqtt_config_" + std::to_string(getpid()) + ".json";
+};
+
+TEST_F(ConfigFile, MqttMemberRead) {
+    MqttOptions m;
+    read_run_config(write(R"({"lines": [{"units": [{"address": 1}]}],
+        "mqtt": {"url": "mqtt://glacio@broker", "password_file": "pass", "topic": "site",
+                 "discovery_prefix": "", "control": true}})"),
+                    &m);
+    EXPECT_EQ(m.url, "mqtt://glacio@broker");
+    EXPECT_EQ(m.topic, "site");
+    EXPECT_EQ(m.discovery_prefix, "");
+    EXPECT_TRUE(m.control);
+    EXPECT_EQ(m.password_file, (std::filesystem::path(::testing::TempDir()) / "pass").string())
+        << "relative to the configuration";
+    for (const char* bad : {R"("mqtt": {"topic": "x"})", R"("mqtt": {"url": "mqtt://b", "control": 1})",
+                            R"("mqtt": {"url": "mqtt://b", "port": 1})", R"("mqtt": "mqtt://b")"})
+        EXPECT_THROW(read_run_config(write(std::string(R"({"lines": [{"units": [{"address": 1}]}], )") + bad + "}")),
+                     ConfigError)
+            << bad;
+}
+
+}  // namespace
+}  // namespace tool
