@@ -114,6 +114,9 @@ struct LineRun {
     std::unique_ptr<LinePoller> poller;
     std::vector<PolledUnit*> units;
     std::exception_ptr error;  // what ended this line's thread, if anything did
+    // Why a device server was not reached at the start, reported once the
+    // sinks are in place; "" when it was.
+    std::string down_at_start;
 };
 
 // A line's error without the line's name in front, for an event that names
@@ -231,7 +234,7 @@ int run_session(const RunOptions& o) {
             l.line->open();
         } catch (const wire::ConnectError& e) {
             // A device server not up yet is waited for, as a line lost.
-            l.line->start_down(without_prefix(e.what(), path));
+            l.down_at_start = without_prefix(e.what(), path);
         } catch (const wire::LineInUse& e) {
             return fail(e.what(), wire::kExitUsage);
         } catch (const wire::SerialError& e) {
@@ -335,6 +338,9 @@ int run_session(const RunOptions& o) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
+
+    for (LineRun& l : lines)
+        if (!l.down_at_start.empty()) l.line->start_down(l.down_at_start);
 
     try {
         try {
