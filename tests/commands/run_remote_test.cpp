@@ -197,4 +197,51 @@ TEST_F(RunRemote, AServerThatTakesTheConnectionAndNeverAnswersTimesOut) {
     expect_counts_add_up(s);
 }
 
+// --- The line's settings, remote or local ----------------------------------------
+
+TEST(RunLineSettings, WhatNoLineCanBeIsRefusedInOneLine) {
+    const PtySim sim("");
+    const TempFile bad_parity("bad_parity.json",
+                              R"({"lines": [{"port": "/dev/null", "parity": "mark", "units": [{"address": 1}]}]})");
+    const TempFile remote_rs485(
+        "remote_rs485.json",
+        R"({"lines": [{"port": "tcp://127.0.0.1:4001", "rs485": true, "units": [{"address": 1}]}]})");
+    const TempFile bad_url("bad_url.json",
+                           R"({"lines": [{"port": "rfc2217://gw", "units": [{"address": 1}]}]})");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--parity", "mark"}, "--parity: \"mark\" is not none, even or odd"},
+        {{"--stop-bits", "3"}, "--stop-bits: \"3\" is not 1 or 2"},
+        {{"--port", "udp://127.0.0.1:4001"}, "--port udp://127.0.0.1:4001: not a line this tool reaches"},
+        {{"--port", "tcp://127.0.0.1:99999"}, "the port must be a number from 1 to 65535"},
+        {{"--port", "tcp://127.0.0.1:4001", "--rs485"}, "--rs485: only for a local serial port"},
+        {{"--config", bad_parity.path()}, "lines[0].parity: expected \"none\", \"even\" or \"odd\""},
+        {{"--config", remote_rs485.path()}, "lines[0].rs485: only for a local serial port"},
+        {{"--config", bad_url.path()}, "lines[0].port: no port (rfc2217://HOST:PORT)"},
+        // A pseudo-terminal has no RS-485 mode, as many UART drivers have none.
+        {{"--port", sim.slave_path(), "--rs485"}, "--rs485: the driver of this port has no RS-485 mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = host_with({"run", "--rounds", "1"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Output o = run_program(args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_TRUE(o.out.empty());
+    }
+}
+
+TEST(RunLineSettings, ParityAndStopBitsAreSetOnTheLine) {
+    const PtySim sim("");
+    const Output o = run_program(host_with({"run", "--port", sim.slave_path(), "--parity", "even",
+                                            "--stop-bits", "2", "--rounds", "1", "--json"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("19200 baud 8E2"), std::string::npos) << o.err;
+    EXPECT_EQ(published(o.out), 1u);
+}
+
 }  // namespace
