@@ -287,6 +287,7 @@ ReadResult Rfc2217Channel::pump(int timeout_ms) {
 
 std::size_t Rfc2217Channel::take(std::uint8_t* buf, std::size_t cap) {
     const std::size_t n = std::min(cap, pending_.size());
+    if (n == 0) return 0;
     std::memcpy(buf, pending_.data(), n);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;

@@ -308,6 +308,8 @@ TEST(Rfc2217, SetsTheLineAtConnectAndCarriesEveryByteBothWays) {
     EXPECT_EQ(peer.commands[3], bytes({3}));  // even
     EXPECT_EQ(peer.commands[4], bytes({2}));
     EXPECT_EQ(peer.commands[5], bytes({1}));  // no flow control
+    // What a request's flush finds on a quiet line.
+    EXPECT_EQ(channel.drain_input(buf, sizeof buf), 0u);
 }
 
 TEST(Rfc2217, AServerThatWillNotCarryTheLineAsAskedSaysWhatInOneLine) {
