@@ -308,8 +308,14 @@ TEST(Rfc2217, SetsTheLineAtConnectAndCarriesEveryByteBothWays) {
     EXPECT_EQ(peer.commands[3], bytes({3}));  // even
     EXPECT_EQ(peer.commands[4], bytes({2}));
     EXPECT_EQ(peer.commands[5], bytes({1}));  // no flow control
-    // What a request's flush finds on a quiet line.
+}
+
+TEST(Rfc2217, AQuietLineGivesNothingAndTimesOut) {
+    TelnetPeer peer(TelnetPeer::Accept, {});
+    wire::Rfc2217Channel channel(connect_to(peer), wire::LineSettings{}, peer.url(), 3000);
+    std::uint8_t buf[16];
     EXPECT_EQ(channel.drain_input(buf, sizeof buf), 0u);
+    EXPECT_EQ(channel.read_some(buf, sizeof buf, 50).status, wire::ReadStatus::Timeout);
 }
 
 TEST(Rfc2217, AServerThatWillNotCarryTheLineAsAskedSaysWhatInOneLine) {
