@@ -340,7 +340,8 @@ int rerun(const RerunArgs& a) {
     Sinks events;
     try {
         pty = wire::open_pty(h.baud);
-        keeper = std::make_unique<LineKeeper>(pty.slave_path, h.baud, events);
+        keeper = std::make_unique<LineKeeper>(
+            pty.slave_path, wire::LineSettings{h.baud, wire::Parity::None, 1, false}, events);
         keeper->open();
     } catch (const wire::SerialError& e) {
         return fail(e.what());

@@ -5,9 +5,11 @@
 #include "host/http/server.h"
 #include "host/mqtt/settings.h"
 #include "host/commands/run_session.h"
+#include "host/common/text.h"
 #include "host/common/exit_status.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
+#include "host/wire/tcp_line.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +26,9 @@ namespace {
 
 struct RunArgs {
     RunOptions options;
-    std::string port, baud, address, rounds, interval, timeout, settings, scenario, config;
+    std::string port, baud, parity, stop_bits, address, rounds, interval, timeout, settings,
+        scenario, config;
+    bool rs485 = false;
     std::vector<std::string> controls;
     bool list_controls = false;
     // --mqtt and its options, each over what the configuration gives.
@@ -72,9 +76,17 @@ std::string list_controls() {
 CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     RunOptions& o = args.options;
     run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
-    auto* port = run->add_option("--port", args.port,
-                                 "serial port of the unit (default: start glacio-sim)");
-    run->add_option("--baud", args.baud, "line speed (default: the device's preset, 19200); 8N1");
+    auto* port = run->add_option(
+        "--port", args.port,
+        "serial port of the unit, or tcp://HOST:PORT (raw TCP) or rfc2217://HOST:PORT\n"
+        "(Telnet with the COM-PORT-OPTION) for a serial device server (default: start\n"
+        "glacio-sim)");
+    run->add_option("--baud", args.baud, "line speed (default: the device's preset, 19200)");
+    run->add_option("--parity", args.parity, "none, even or odd (default: none)");
+    run->add_option("--stop-bits", args.stop_bits, "1 or 2 (default: 1)");
+    run->add_flag("--rs485", args.rs485,
+                  "turn on the kernel's RS-485 mode on the port (RTS raised while sending), for\n"
+                  "adapters whose driver switches the transmitter");
     run->add_option("--address", args.address,
                     "address of the unit on the line, 1 to 254 (default: the device's preset, 1);\n"
                     "several (1,2,5) are polled in turn on the one line");
@@ -95,6 +107,9 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
                     "--port, --baud, --address, --settings and --scenario")
         ->excludes(port)
         ->excludes("--baud")
+        ->excludes("--parity")
+        ->excludes("--stop-bits")
+        ->excludes("--rs485")
         ->excludes("--address")
         ->excludes("--settings")
         ->excludes("--scenario");
@@ -217,6 +232,22 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
     LineOptions line;
     if (port_given) line.port = args.port;
     if (baud != 0) line.baud = baud;
+    if (!args.parity.empty() && !wire::parse_parity(args.parity, line.parity))
+        throw ConfigError("--parity: \"" + shown(args.parity) + "\" is not none, even or odd");
+    if (!args.stop_bits.empty()) {
+        if (args.stop_bits != "1" && args.stop_bits != "2")
+            throw ConfigError("--stop-bits: \"" + shown(args.stop_bits) + "\" is not 1 or 2");
+        line.stop_bits = args.stop_bits == "2" ? 2 : 1;
+    }
+    if (port_given && wire::is_remote(args.port)) {
+        try {
+            wire::parse_remote(args.port);
+        } catch (const wire::SerialError& e) {
+            throw ConfigError("--port " + shown(args.port, 80) + ": " + e.what());
+        }
+        if (args.rs485) throw ConfigError("--rs485: only for a local serial port");
+    }
+    line.rs485 = args.rs485;
     line.scenario = args.scenario;
     for (int a : args.address.empty() ? std::vector<int>{1} : parse_address_list(args.address)) {
         UnitOptions u;
@@ -273,7 +304,8 @@ void add_run_command(CLI::App& app, int& status) {
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
     for (const char* name :
-         {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout", "--config"})
+         {"--port", "--baud", "--parity", "--stop-bits", "--address", "--rounds", "--interval",
+          "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     run->callback([args, port, listen_option, &status] {

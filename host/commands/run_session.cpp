@@ -23,6 +23,7 @@
 #include "host/common/exit_status.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
+#include "host/wire/tcp_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,7 +115,17 @@ struct LineRun {
     std::unique_ptr<LinePoller> poller;
     std::vector<PolledUnit*> units;
     std::exception_ptr error;  // what ended this line's thread, if anything did
+    // Why a device server was not reached at the start, reported once the
+    // sinks are in place; "" when it was.
+    std::string down_at_start;
 };
+
+// A line's error without the line's name in front, for an event that names
+// the line itself.
+std::string without_prefix(const std::string& error, const std::string& path) {
+    const std::string prefix = path + ": ";
+    return error.compare(0, prefix.size(), prefix) == 0 ? error.substr(prefix.size()) : error;
+}
 
 void poll_line(LineRun& l) {
     try {
@@ -218,9 +229,13 @@ int run_session(const RunOptions& o) {
             path = l.sim->slave_path();
         }
         const int baud = l.units.front()->protocol->serial_setting_;
-        l.line = std::make_unique<LineKeeper>(path, baud, events);
+        const wire::LineSettings line_settings{baud, lo.parity, lo.stop_bits, lo.rs485};
+        l.line = std::make_unique<LineKeeper>(path, line_settings, events);
         try {
             l.line->open();
+        } catch (const wire::ConnectError& e) {
+            // A device server not up yet is waited for, as a line lost.
+            l.down_at_start = without_prefix(e.what(), path);
         } catch (const wire::LineInUse& e) {
             return fail(e.what(), wire::kExitUsage);
         } catch (const wire::SerialError& e) {
@@ -241,10 +256,11 @@ int run_session(const RunOptions& o) {
             addresses += (addresses.empty() ? "" : ", ") + std::to_string(u->info.address);
         std::cerr << "glacio-host run: polling "
                   << (lo.port ? path : "a simulated unit on PTY " + path) << ", " << baud
-                  << " baud 8N1, unit address" << (l.units.size() == 1 ? " " : "es ")
+                  << " baud " << wire::frame_format(line_settings)
+                  << (lo.rs485 ? " RS-485" : "") << ", unit address" << (l.units.size() == 1 ? " " : "es ")
                   << addresses << '\n';
         l.link = std::make_unique<Link>(
-            l.line->fd(), LinkSettings{static_cast<int>(o.timeout_ms), baud, &stop_requested},
+            l.line->channel(), LinkSettings{static_cast<int>(o.timeout_ms), baud, &stop_requested},
             events);
     }
 
@@ -346,6 +362,8 @@ int run_session(const RunOptions& o) {
         }
         events.add(*mqtt);
     }
+    for (LineRun& l : lines)
+        if (!l.down_at_start.empty()) l.line->start_down(l.down_at_start);
 
     try {
         try {

@@ -5,6 +5,7 @@
 #include "host/common/text.h"
 #include "host/input/json_input.h"
 #include "host/wire/serial.h"
+#include "host/wire/tcp_line.h"
 
 #include <json/value.h>
 
@@ -154,9 +155,32 @@ std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* m
         const std::string where = "lines[" + std::to_string(i) + "]";
         const Json::Value& l = lines[i];
         if (!l.isObject()) bad(path, where, "expected an object");
-        only_members(l, path, where, {"port", "baud", "scenario", "units"});
+        only_members(l, path, where,
+                     {"port", "baud", "parity", "stop_bits", "rs485", "scenario", "units"});
         LineOptions line;
-        if (l.isMember("port")) line.port = text(l["port"], path, where + ".port");
+        if (l.isMember("port")) {
+            line.port = text(l["port"], path, where + ".port");
+            if (wire::is_remote(*line.port)) {
+                try {
+                    wire::parse_remote(*line.port);
+                } catch (const wire::SerialError& e) {
+                    bad(path, where + ".port", e.what());
+                }
+            }
+        }
+        if (l.isMember("parity")) {
+            const Json::Value& p = l["parity"];
+            if (!p.isString() || !wire::parse_parity(p.asString(), line.parity))
+                bad(path, where + ".parity", "expected \"none\", \"even\" or \"odd\"");
+        }
+        if (l.isMember("stop_bits"))
+            line.stop_bits = static_cast<int>(whole(l["stop_bits"], path, where + ".stop_bits", 1, 2));
+        if (l.isMember("rs485")) {
+            if (!l["rs485"].isBool()) bad(path, where + ".rs485", "expected true or false");
+            line.rs485 = l["rs485"].asBool();
+            if (line.rs485 && (!line.port || wire::is_remote(*line.port)))
+                bad(path, where + ".rs485", "only for a local serial port");
+        }
         if (l.isMember("baud")) {
             line.baud = static_cast<int>(whole(l["baud"], path, where + ".baud", 50, 4000000));
             if (!wire::is_supported_baud(*line.baud))

@@ -3,16 +3,19 @@
 //
 //   {
 //     "lines": [
-//       {"port": "/dev/ttyUSB0", "baud": 19200,
+//       {"port": "/dev/ttyUSB0", "baud": 19200, "parity": "none", "stop_bits": 1,
+//        "rs485": false,
 //        "units": [{"address": 1, "name": "hall", "settings": "hall.json", "interval": 1000},
 //                  {"address": 2, "name": "store"}]},
+//       {"port": "tcp://10.0.0.5:4001", "units": [{"address": 3}]},
 //       {"scenario": "bench.json", "units": [{"address": 1}]}
 //     ],
 //     "mqtt": {"url": "mqtt://glacio@broker.lan", "password_file": "mqtt.pass",
 //              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false}
 //   }
 //
-// A line without "port" is a simulator started on a pseudo-terminal, with
+// A "port" may be tcp://HOST:PORT or rfc2217://HOST:PORT: a line behind a
+// serial device server. A line without "port" is a simulator started on a pseudo-terminal, with
 // the line's "scenario" if it has one. File names are relative to the
 // configuration file's folder. "mqtt" holds what --mqtt and its options
 // give ("url", "password_file", "ca", "topic", "discovery_prefix",

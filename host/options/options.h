@@ -3,6 +3,8 @@
 // (config.h). Plain values, included by every room that needs them.
 #pragma once
 
+#include "host/wire/serial.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +30,14 @@ struct UnitOptions {
 
 // One serial line and the units on it.
 struct LineOptions {
-    std::optional<std::string> port;  // not given: start glacio-sim on a pseudo-terminal
+    // A serial port, or tcp://HOST:PORT or rfc2217://HOST:PORT for a line
+    // behind a serial device server; not given: start glacio-sim on a
+    // pseudo-terminal.
+    std::optional<std::string> port;
     std::optional<int> baud;          // not given: the device's preset
+    wire::Parity parity = wire::Parity::None;
+    int stop_bits = 1;
+    bool rs485 = false;               // the kernel's RS-485 mode on a local port
     std::string scenario;             // scenario file for the started simulator
     std::vector<UnitOptions> units;
 };

@@ -85,12 +85,17 @@ void TextSink::emit(const Stamp& t, const std::string& text) {
 
 void TextSink::line(const Stamp& t, const LineEvent& e) {
     if (quiet_) return;
+    // A line behind a serial device server is named by its URL.
+    const bool remote = e.port.find("://") != std::string::npos;
     switch (e.kind) {
         case LineEvent::Opened: return;
         case LineEvent::Lost:
-            emit(t, "line " + e.port + " lost: " + e.error + "; reopening");
+            emit(t, "line " + e.port + " lost: " + e.error +
+                        (remote ? "; reconnecting" : "; reopening"));
             return;
-        case LineEvent::Reopened: emit(t, "line " + e.port + " reopened"); return;
+        case LineEvent::Reopened:
+            emit(t, "line " + e.port + (remote ? " reconnected" : " reopened"));
+            return;
     }
 }
 

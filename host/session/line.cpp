@@ -1,6 +1,8 @@
 #include "host/session/line.h"
 
 #include "host/common/signals.h"
+#include "host/wire/rfc2217.h"
+#include "host/wire/tcp_line.h"
 
 #include <algorithm>
 
@@ -11,11 +13,43 @@ bool KeptLine::sleep_until(Clock::time_point when) {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
 }
 
-void LineKeeper::open() { line_ = wire::ExclusiveLine(path_, baud_); }
+namespace {
+
+// What a connection may take, each step: resolving, connecting, and the
+// Telnet negotiation of a COM-PORT-OPTION line.
+constexpr int kResolveMs = 5000;
+constexpr int kConnectMs = 5000;
+constexpr int kNegotiateMs = 5000;
+
+}  // namespace
+
+bool LineKeeper::remote() const { return wire::is_remote(path_); }
+
+std::unique_ptr<wire::Channel> LineKeeper::connect() const {
+    if (!remote())
+        return std::make_unique<wire::SerialChannel>(wire::ExclusiveLine(path_, settings_));
+    const wire::RemoteAddress address = wire::parse_remote(path_);
+    wire::Fd fd = wire::connect_tcp(address, {kResolveMs, kConnectMs, &stop_requested});
+    if (address.kind == wire::RemoteKind::Tcp)
+        return std::make_unique<wire::TcpChannel>(std::move(fd));
+    return std::make_unique<wire::Rfc2217Channel>(std::move(fd), settings_, address.url,
+                                                  kNegotiateMs, &stop_requested);
+}
+
+void LineKeeper::open() { channel_ = connect(); }
+
+void LineKeeper::start_down(const std::string& error) {
+    channel_.reset();
+    down(error);
+}
 
 void LineKeeper::lost(const std::string& error) {
     if (!up()) return;
-    line_.close();
+    channel_.reset();
+    down(error);
+}
+
+void LineKeeper::down(const std::string& error) {
     ++losses_;
     attempts_ = 0;
     backoff_ms_ = kFirstBackoffMs;
@@ -27,7 +61,7 @@ bool LineKeeper::try_reopen() {
     if (up()) return true;
     ++attempts_;
     try {
-        line_ = wire::ExclusiveLine(path_, baud_);
+        channel_ = connect();
     } catch (const wire::SerialError&) {
         backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
         next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);

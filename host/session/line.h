@@ -1,12 +1,16 @@
-// The serial line of glacio-host run, held exclusively, and what a serial
-// driver does when it goes away: report the loss once, reopen with a
-// backoff (1 s, doubling to 30 s), report the line back once.
+// The line of glacio-host run, and what a serial driver does when it goes
+// away: report the loss once, reopen with a backoff (1 s, doubling to 30 s),
+// report the line back once. A line is a serial port held exclusively, or a
+// connection to a serial device server (tcp://, rfc2217://) made anew, its
+// host name resolved anew, at each reopening.
 #pragma once
 
 #include "host/events/events.h"
+#include "host/wire/channel.h"
 #include "host/wire/serial.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace tool {
@@ -20,8 +24,9 @@ public:
     virtual ~KeptLine() = default;
 
     virtual bool up() const = 0;
-    // The descriptor to reattach the link to after a reopening.
-    virtual int fd() const = 0;
+    // The channel to reattach the link to after a reopening; null while
+    // the line is down.
+    virtual wire::Channel* channel() = 0;
     // The line failed (`error`: the system's text): closes it and reports
     // the loss, once per loss.
     virtual void lost(const std::string& error) = 0;
@@ -39,14 +44,21 @@ public:
 
 class LineKeeper : public KeptLine {
 public:
-    LineKeeper(std::string path, int baud, Sink& events)
-        : path_(std::move(path)), baud_(baud), events_(events) {}
+    // `path`: a serial port, or a tcp:// or rfc2217:// URL.
+    LineKeeper(std::string path, const wire::LineSettings& settings, Sink& events)
+        : path_(std::move(path)), settings_(settings), events_(events) {}
 
-    // The first open; throws wire::LineInUse or wire::SerialError.
+    // The first open; throws wire::LineInUse, wire::ConnectError (a server
+    // not reached: see start_down), wire::RemoteRefused or wire::SerialError.
     void open();
+    // The first open failed for a reason that may pass (a device server not
+    // up yet): reports the line lost with `error` and lets the loop reopen
+    // it as after a loss.
+    void start_down(const std::string& error);
 
-    bool up() const override { return static_cast<bool>(line_); }
-    int fd() const override { return line_.get(); }
+    bool remote() const;
+    bool up() const override { return static_cast<bool>(channel_); }
+    wire::Channel* channel() override { return channel_.get(); }
     const std::string& path() const { return path_; }
 
     void lost(const std::string& error) override;
@@ -60,10 +72,14 @@ private:
     static constexpr long long kFirstBackoffMs = 1000;
     static constexpr long long kMaxBackoffMs = 30000;
 
+    // A new channel on the line; throws as open() does.
+    std::unique_ptr<wire::Channel> connect() const;
+    void down(const std::string& error);
+
     std::string path_;
-    int baud_;
+    wire::LineSettings settings_;
     Sink& events_;
-    wire::ExclusiveLine line_;
+    std::unique_ptr<wire::Channel> channel_;
     Clock::time_point next_attempt_{};
     long long backoff_ms_ = kFirstBackoffMs;
     unsigned attempts_ = 0;

@@ -71,15 +71,23 @@ int Link::char_time_ms(unsigned chars) const {
 }
 
 bool FdLineIO::write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) {
+    if (channel_ != nullptr) return channel_->write_all(bytes, n, timeout_ms, error);
     return wire::write_all(fd_, bytes, n, timeout_ms, error);
 }
 
 wire::ReadResult FdLineIO::read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) {
+    if (channel_ != nullptr) return channel_->read_some(buf, cap, timeout_ms);
     return wire::read_some(fd_, buf, cap, timeout_ms);
 }
 
 std::size_t FdLineIO::drain_input(std::uint8_t* buf, std::size_t cap) {
+    if (channel_ != nullptr) return channel_->drain_input(buf, cap);
     return wire::drain_input(fd_, buf, cap);
+}
+
+std::string FdLineIO::error_text(int error) {
+    if (channel_ != nullptr) return channel_->error_text(error);
+    return wire::line_error_text(error);
 }
 
 Stamp Link::rx_stamp(Clock::time_point limit) {
@@ -92,8 +100,8 @@ Stamp Link::rx_stamp(Clock::time_point limit) {
     return s;
 }
 
-void Link::reattach(int fd) {
-    own_io_.reattach(fd);
+void Link::reattach(wire::Channel* channel) {
+    own_io_.reattach(channel);
     decoder_.reset();
     rx_ = FrameEvent{};
     pending_ = false;
@@ -149,7 +157,7 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     if (size == 0) {
         send_error_ = "request too long to frame";
     } else if (!io_.write_all(frame, size, write_ms, &error)) {
-        send_error_ = wire::line_error_text(error);
+        send_error_ = io_.error_text(error);
     }
     if (!send_error_.empty()) {
         ++stats_.send_failures;
@@ -217,7 +225,7 @@ Await Link::await(PMBusFrame& frame) {
             flush_rx(FrameFate::LineLost);
             pending_ = false;
             result.result = Await::Lost;
-            result.why = wire::line_error_text(r.error);
+            result.why = io_.error_text(r.error);
             return result;
         }
         events_.raw(rx_stamp(deadline), false, buf, r.count);

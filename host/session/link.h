@@ -19,6 +19,7 @@
 
 #include "framework/host.h"
 #include "host/events/events.h"
+#include "host/wire/channel.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 
@@ -77,21 +78,27 @@ public:
                            int* error) = 0;
     virtual wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) = 0;
     virtual std::size_t drain_input(std::uint8_t* buf, std::size_t cap) = 0;
+    // What a Closed read's or a failed write's error means on this line.
+    virtual std::string error_text(int error) { return wire::line_error_text(error); }
 };
 
-// A serial line's descriptor, on the system's clocks.
+// A serial line's descriptor, or a line's channel (a serial port or a
+// connection to a serial device server), on the system's clocks.
 class FdLineIO : public LineIO {
 public:
     explicit FdLineIO(int fd) : fd_(fd) {}
-    void reattach(int fd) { fd_ = fd; }
+    explicit FdLineIO(wire::Channel* channel) : channel_(channel) {}
+    void reattach(wire::Channel* channel) { channel_ = channel; }
     Clock::time_point now() override { return Clock::now(); }
     Stamp stamp() override { return Stamp::now(); }
     bool write_all(const std::uint8_t* bytes, std::size_t n, int timeout_ms, int* error) override;
     wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override;
     std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override;
+    std::string error_text(int error) override;
 
 private:
-    int fd_;
+    int fd_ = -1;
+    wire::Channel* channel_ = nullptr;
 };
 
 struct LinkSettings {
@@ -107,12 +114,16 @@ public:
     // goes to `events` as a frame event, every byte as a raw event.
     Link(int fd, const LinkSettings& settings, Sink& events)
         : own_io_(fd), io_(own_io_), settings_(settings), events_(events) {}
+    // The same over a line's channel (null while the line is down); the
+    // channel outlives the link or its reattachment.
+    Link(wire::Channel* channel, const LinkSettings& settings, Sink& events)
+        : own_io_(channel), io_(own_io_), settings_(settings), events_(events) {}
     // The same over another kind of line; `io` outlives the link.
     Link(LineIO& io, const LinkSettings& settings, Sink& events)
         : own_io_(-1), io_(io), settings_(settings), events_(events) {}
 
-    // A new descriptor for the same line, after it was lost and reopened.
-    void reattach(int fd);
+    // The line's new channel, after it was lost and reopened.
+    void reattach(wire::Channel* channel);
 
     // Sends one request and makes it the outstanding one. Called from inside
     // the device, through the host's transport. A request the line does not

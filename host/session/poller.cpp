@@ -425,7 +425,7 @@ void LinePoller::run() {
 void LinePoller::wait_for_line() {
     line_.sleep_until(line_.next_attempt());
     if (stop_requested()) return;
-    if (line_.try_reopen()) link_.reattach(line_.fd());
+    if (line_.try_reopen()) link_.reattach(line_.channel());
     // The round slots that passed meanwhile are missed: at least one per
     // attempt, so that a run of N rounds ends even if the line never comes
     // back.

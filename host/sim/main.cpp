@@ -10,6 +10,7 @@
 #include "host/common/exit_status.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
+#include "host/wire/tcp_line.h"
 
 #include <CLI/CLI.hpp>
 
@@ -93,8 +94,10 @@ bool input_ended() {
 // Reads the line until asked to stop (or, with `until_eof`, until standard
 // input ends) and hands each good frame to `on_frame`. 0, or the status of
 // a line that failed.
+// `client`: the line is a TCP client, whose going away ends its service
+// without a word.
 template <typename OnFrame>
-int serve_frames(int fd, bool until_eof, OnFrame&& on_frame) {
+int serve_frames(int fd, bool until_eof, OnFrame&& on_frame, bool client = false) {
     wire::Decoder decoder;
     std::uint8_t buf[512];
     while (!g_stop) {
@@ -102,7 +105,7 @@ int serve_frames(int fd, bool until_eof, OnFrame&& on_frame) {
         const wire::ReadResult r = wire::read_some(fd, buf, sizeof buf, 200);
         if (r.status == wire::ReadStatus::Timeout) continue;
         if (r.status == wire::ReadStatus::Closed) {
-            if (g_stop) break;
+            if (g_stop || client) break;
             std::cerr << "glacio-sim: the line closed\n";
             return wire::kExitNoData;
         }
@@ -115,7 +118,8 @@ int serve_frames(int fd, bool until_eof, OnFrame&& on_frame) {
 // `pace`: the line passes bytes at once (a pseudo-terminal), so the
 // simulator takes the line's time itself, the request's and the answer's.
 // Each frame goes to the unit it is addressed to; the others stay silent.
-int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool until_eof) {
+int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool until_eof,
+          bool client = false) {
     const int baud = units.front().scenario().baud;
     return serve_frames(fd, until_eof, [&](const wire::Frame& frame) {
         for (sim::Unit& unit : units) {
@@ -126,7 +130,32 @@ int serve(int fd, std::vector<sim::Unit>& units, bool pace, bool verbose, bool u
                 !send_reply(fd, reply, baud, pace, wire::encoded_size(frame.length)) && verbose)
                 std::cerr << "glacio-sim: answer not written\n";
         }
-    });
+    }, client);
+}
+
+int print(const std::string& text);
+
+// --listen-tcp: one TCP client at a time, as a device server in front of a
+// unit serves one, each until it goes away; the bytes are the line's.
+int serve_tcp(const std::string& where, std::vector<sim::Unit>& units, bool verbose,
+              bool until_eof) {
+    std::string bound;
+    wire::Fd listener;
+    try {
+        listener = wire::listen_tcp(where, bound);
+    } catch (const wire::SerialError& e) {
+        std::cerr << "glacio-sim: " << e.what() << '\n';
+        return wire::kExitUsage;
+    }
+    if (const int status = print(bound + "\n"); status != 0) return status;
+    while (!g_stop && !(until_eof && input_ended())) {
+        const wire::Fd client = wire::accept_client(listener.get(), 200);
+        if (!client) continue;
+        if (verbose) std::cerr << "glacio-sim: client connected\n";
+        serve(client.get(), units, true, verbose, until_eof, true);
+        if (verbose) std::cerr << "glacio-sim: client gone\n";
+    }
+    return 0;
 }
 
 // Plays a capture: each good frame is a request, answered with what the
@@ -212,6 +241,7 @@ int play_capture(const std::string& file, const std::string& port, bool no_delay
 // What the command line asks for.
 struct SimArgs {
     std::string port;
+    std::string listen_tcp;
     std::string scenario_file;
     std::string address_text;
     bool pty = false;
@@ -226,6 +256,11 @@ void add_options(CLI::App& app, SimArgs& a) {
     auto* pty_opt = app.add_flag(
         "--pty", a.pty, "serve on a new pseudo-terminal and print its slave path (the default)");
     port_opt->excludes(pty_opt);
+    auto* tcp_opt = app.add_option(
+        "--listen-tcp", a.listen_tcp,
+        "serve the unit to TCP clients at ADDRESS:PORT (127.0.0.1:4001; port 0 for any\n"
+        "free one), one at a time, as a serial device server would; prints where it listens");
+    tcp_opt->excludes(port_opt)->excludes(pty_opt);
     app.add_option("--scenario", a.scenario_file,
                    "JSON scenario: readings, alarms, control answers and faults");
     app.add_option("--address", a.address_text,
@@ -238,7 +273,7 @@ void add_options(CLI::App& app, SimArgs& a) {
         "answer to the same bytes, in capture order, with the captured delays; a request it\n"
         "holds no answer for is left silent, and their count is printed on standard error\n"
         "at the end");
-    capture_opt->excludes("--scenario")->excludes("--address");
+    capture_opt->excludes("--scenario")->excludes("--address")->excludes("--listen-tcp");
     app.add_flag("--no-delay", a.no_delay, "with --capture: answer at once")->needs(capture_opt);
     app.add_flag("--verbose", a.verbose, "log every request and what was answered on standard error");
     app.footer(wire::kExitStatusSimHelp);
@@ -276,6 +311,7 @@ int serve_units(const SimArgs& a) {
         return wire::kExitUsage;
     }
     install_signals();
+    if (!a.listen_tcp.empty()) return serve_tcp(a.listen_tcp, units, a.verbose, a.until_eof);
     const int baud = units.front().scenario().baud;
     wire::ExclusiveLine line;
     if (!a.port.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
@@ -89,10 +90,56 @@ bool is_supported_baud(int baud) {
     return speed_of(baud, speed);
 }
 
+const char* parity_name(Parity p) {
+    switch (p) {
+        case Parity::None: return "none";
+        case Parity::Even: return "even";
+        case Parity::Odd: return "odd";
+    }
+    return "none";
+}
+
+bool parse_parity(const std::string& text, Parity& out) {
+    for (const Parity p : {Parity::None, Parity::Even, Parity::Odd})
+        if (text == parity_name(p)) {
+            out = p;
+            return true;
+        }
+    return false;
+}
+
+std::string frame_format(const LineSettings& s) {
+    const char parity = s.parity == Parity::Even ? 'E' : s.parity == Parity::Odd ? 'O' : 'N';
+    return std::string("8") + parity + (s.stop_bits == 2 ? "2" : "1");
+}
+
 void set_raw(int fd, int baud, const std::string& what) {
+    LineSettings settings;
+    settings.baud = baud;
+    set_raw(fd, settings, what);
+}
+
+namespace {
+
+// RTS up while sending and down after, no delays: what a two-wire adapter
+// whose driver switches the transmitter needs.
+void set_rs485(int fd, const std::string& what) {
+    serial_rs485 rs{};
+    rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    if (::ioctl(fd, TIOCSRS485, &rs) == 0) return;
+    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP)
+        throw SerialError(what + ": --rs485: the driver of this port has no RS-485 mode (" +
+                          std::strerror(errno) + "); leave --rs485 out for an adapter that "
+                          "switches its transmitter itself");
+    fail(what, "cannot turn on RS-485 mode");
+}
+
+}  // namespace
+
+void set_raw(int fd, const LineSettings& settings, const std::string& what) {
     speed_t speed;
-    if (!speed_of(baud, speed))
-        throw SerialError(what + ": unsupported line speed " + std::to_string(baud));
+    if (!speed_of(settings.baud, speed))
+        throw SerialError(what + ": unsupported line speed " + std::to_string(settings.baud));
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         if (errno == ENOTTY || errno == EINVAL) throw SerialError(what + ": not a serial line");
@@ -100,7 +147,10 @@ void set_raw(int fd, int baud, const std::string& what) {
     }
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | PARODD | CRTSCTS);
+    if (settings.parity != Parity::None) tio.c_cflag |= PARENB;
+    if (settings.parity == Parity::Odd) tio.c_cflag |= PARODD;
+    if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     // With VMIN 1 a non-blocking read of an empty line fails with EAGAIN;
     // with 0 it would return 0, which could not be told from a hang-up.
@@ -109,6 +159,7 @@ void set_raw(int fd, int baud, const std::string& what) {
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
         fail(what, "cannot set line speed");
     if (tcsetattr(fd, TCSANOW, &tio) != 0) fail(what, "cannot set line settings");
+    if (settings.rs485) set_rs485(fd, what);
 }
 
 Fd open_serial(const std::string& path, int baud) {
@@ -118,7 +169,10 @@ Fd open_serial(const std::string& path, int baud) {
     return fd;
 }
 
-ExclusiveLine::ExclusiveLine(const std::string& path, int baud) {
+ExclusiveLine::ExclusiveLine(const std::string& path, int baud)
+    : ExclusiveLine(path, LineSettings{baud, Parity::None, 1, false}) {}
+
+ExclusiveLine::ExclusiveLine(const std::string& path, const LineSettings& settings) {
     Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == EBUSY) throw LineInUse(path + ": in use by another program");
@@ -128,7 +182,7 @@ ExclusiveLine::ExclusiveLine(const std::string& path, int baud) {
         if (errno == EWOULDBLOCK) throw LineInUse(path + ": in use by another program");
         fail(path, "cannot lock");
     }
-    set_raw(fd.get(), baud, path);
+    set_raw(fd.get(), settings, path);
     if (::ioctl(fd.get(), TIOCEXCL) != 0) fail(path, "cannot take the line exclusively");
     fd_ = std::move(fd);
 }

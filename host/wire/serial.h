@@ -1,6 +1,7 @@
 // Serial lines for the host tool and the unit simulator: a real port or a
-// pseudo-terminal pair, in raw mode (8 data bits, no parity, one stop bit,
-// no echo, no line editing, no flow control) at a given line speed.
+// pseudo-terminal pair, in raw mode (8 data bits, no echo, no line editing,
+// no flow control) at a given line speed, parity and stop bits (8N1 unless
+// asked otherwise), with the kernel's RS-485 mode on adapters that need it.
 //
 // Descriptors are non-blocking; reads and writes wait with poll() up to a
 // timeout, so neither program can hang on a silent or stuck line.
@@ -46,8 +47,29 @@ private:
 // True for the line speeds that termios can set (50 to 4000000 baud).
 bool is_supported_baud(int baud);
 
-// Puts a terminal into raw mode at `baud`; throws SerialError.
+enum class Parity { None, Even, Odd };
+
+// "none", "even", "odd".
+const char* parity_name(Parity p);
+// The parity named so; false for anything else.
+bool parse_parity(const std::string& text, Parity& out);
+
+// How a line is framed: always 8 data bits.
+struct LineSettings {
+    int baud = 19200;
+    Parity parity = Parity::None;
+    int stop_bits = 1;  // 1 or 2
+    // The kernel's RS-485 mode (TIOCSRS485): RTS raised while sending.
+    bool rs485 = false;
+};
+
+// "8N1", "8E2", ...
+std::string frame_format(const LineSettings& s);
+
+// Puts a terminal into raw mode at `baud`, 8N1; throws SerialError.
 void set_raw(int fd, int baud, const std::string& what);
+// The same with the parity, stop bits and RS-485 mode of `settings`.
+void set_raw(int fd, const LineSettings& settings, const std::string& what);
 
 // A line another program holds; what() names the port.
 class LineInUse : public SerialError {
@@ -71,6 +93,7 @@ public:
     // Throws LineInUse when another program holds the line, SerialError
     // for anything else.
     ExclusiveLine(const std::string& path, int baud);
+    ExclusiveLine(const std::string& path, const LineSettings& settings);
     ~ExclusiveLine() { close(); }
     ExclusiveLine(ExclusiveLine&& other) noexcept = default;
     ExclusiveLine& operator=(ExclusiveLine&& other) noexcept;

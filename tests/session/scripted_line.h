@@ -85,7 +85,7 @@ public:
 
     // KeptLine
     bool up() const override { return up_; }
-    int fd() const override { return -1; }
+    wire::Channel* channel() override { return nullptr; }
     void lost(const std::string&) override {
         if (!up_) return;
         up_ = false;
