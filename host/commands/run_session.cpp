@@ -83,6 +83,43 @@ std::string address_list(const LineOptions& line) {
     return text;
 }
 
+// The outputs that failed while the run went on (a full disk, a file size
+// limit, a reader gone): each is reported as it fails, with one line on
+// standard error (none for a reader that went away), and ends the run,
+// whose summary still goes wherever it can.
+class OutputFailures {
+public:
+    // Guards `sink`; with `instead`, the summary goes there when `sink`
+    // failed for anything but a reader that went away.
+    GuardedSink& guarded(Sink& sink, Sink* instead = nullptr) {
+        guards_.push_back(std::make_unique<GuardedSink>(
+            sink,
+            [this, instead](std::exception_ptr e) {
+                bool closed = false;
+                int status = wire::kExitNoData;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const OutputError& o) {
+                    closed = o.closed();
+                    status = output_failure(o, "glacio-host run");
+                } catch (const std::exception& o) {
+                    std::cerr << "glacio-host run: " << o.what() << std::endl;
+                }
+                if (status_ == 0) status_ = status;
+                request_stop();
+                return instead != nullptr && !closed;
+            },
+            instead));
+        return *guards_.back();
+    }
+    // The status of the first failure; 0 when none.
+    int status() const { return status_; }
+
+private:
+    std::vector<std::unique_ptr<GuardedSink>> guards_;
+    int status_ = 0;
+};
+
 // Everything one line needs while it is polled.
 struct LineRun {
     const LineOptions* options = nullptr;
@@ -180,6 +217,7 @@ int run_session(const RunOptions& o) {
 
     const StopSignals signals;
     Sinks events;
+    OutputFailures failures;
     std::unique_ptr<CaptureSink> capture;
     for (LineRun& l : lines) {
         const LineOptions& lo = *l.options;
@@ -208,11 +246,12 @@ int run_session(const RunOptions& o) {
         if (!o.capture.empty()) {
             try {
                 capture = std::make_unique<CaptureSink>(
-                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION));
+                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION),
+                    o.overwrite);
             } catch (const CaptureError& e) {
                 return fail(e.what(), wire::kExitUsage);
             }
-            events.add(*capture);
+            events.add(failures.guarded(*capture));
         }
         std::string addresses;
         for (PolledUnit* u : l.units)
@@ -230,10 +269,11 @@ int run_session(const RunOptions& o) {
     for (LineRun& l : lines)
         for (PolledUnit* u : l.units) polled.emplace_back(u, l.link.get());
     HistorySink* const kept = history.get();
+    GuardedSink* const kept_guard = kept != nullptr ? &failures.guarded(*kept) : nullptr;
     HostHooks::Also keep;
     if (kept != nullptr)
-        keep = [kept](const UnitInfo& u, const standin::HostCall& c) {
-            kept->host_call(&u, c.name, c.bytes);
+        keep = [kept, kept_guard](const UnitInfo& u, const standin::HostCall& c) {
+            kept_guard->guard([&] { kept->host_call(&u, c.name, c.bytes); });
         };
     const HostHooks hooks(polled, keep);
 
@@ -243,9 +283,13 @@ int run_session(const RunOptions& o) {
     std::unique_ptr<LineOutput> log_out;
     TextSink text(out, o.quiet);
     JsonSink json(out, o.quiet);
+    // The summary when standard output fails.
+    TextSink text_err(err, true);
+    JsonSink json_err(err, true);
     // Before the printers: a round is in the file before its line is printed.
-    if (history) events.add(*history);
-    events.add(o.json ? static_cast<Sink&>(json) : text);
+    if (kept_guard != nullptr) events.add(*kept_guard);
+    events.add(failures.guarded(o.json ? static_cast<Sink&>(json) : text,
+                                o.json ? static_cast<Sink*>(&json_err) : &text_err));
     std::unique_ptr<Sink> log_sink;
     if (log.file != nullptr) {
         log_out = std::make_unique<LineOutput>(log.file, o.log, true);
@@ -253,7 +297,7 @@ int run_session(const RunOptions& o) {
             log_sink = std::make_unique<JsonSink>(*log_out, false);
         else
             log_sink = std::make_unique<TextSink>(*log_out, false);
-        events.add(*log_sink);
+        events.add(failures.guarded(*log_sink));
     }
     FrameLog frames(err);
     if (o.verbose) events.add(frames);
@@ -352,7 +396,7 @@ int run_session(const RunOptions& o) {
         total.reopened = reopened;
         events.summary(Stamp::now(), total);
         events.round_end();
-        return status;
+        return failures.status() != 0 ? failures.status() : status;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {

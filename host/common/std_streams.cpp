@@ -26,6 +26,8 @@ void open_standard_descriptors() {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
 void output_failed(const std::string& name, int error) {
     if (error == EPIPE) throw OutputError(name + ": closed by its reader", true);
     throw OutputError(name + ": " + std::strerror(error), false);

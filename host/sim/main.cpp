@@ -301,6 +301,7 @@ int serve_units(const SimArgs& a) {
 
 int main(int argc, char** argv) {
     tool::open_standard_descriptors();
+    tool::ignore_file_size_limit();
     CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal",
                  "glacio-sim"};
     app.set_version_flag("--version", std::string("glacio-sim ") + GLACIO_VERSION);
