@@ -7,6 +7,7 @@
 #include "host/history/filter.h"
 #include "host/history/reader.h"
 #include "host/history/time.h"
+#include "host/input/run_files.h"
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
 #include "host/common/json_writer.h"
@@ -203,6 +204,10 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
 
 int plot(const PlotArgs& a) {
     try {
+        if (a.output != "-")
+            if (const std::optional<std::string> clash =
+                    input::clashing_output({{"input", a.input}}, {{"-o", a.output}}))
+                throw PlotError(*clash);
         HistoryFilter filter;
         const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
         if (!bad.empty()) throw PlotError(bad);
@@ -213,6 +218,7 @@ int plot(const PlotArgs& a) {
         data.since_ms = filter.since_ms.value_or(0);
         data.until_ms = filter.until_ms.value_or(0);
         const std::string svg = plot_svg(data);
+        if (a.output == "-") return print_text(svg, kProgram);
         std::FILE* out = std::fopen(a.output.c_str(), "wbe");
         if (out == nullptr)
             throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
@@ -245,7 +251,8 @@ void add_plot_command(CLI::App& app, int& status) {
     cmd->add_option("input", args->input,
                     "a history database (run --history FILE.db) or a wire capture (run --capture)")
         ->required();
-    cmd->add_option("-o,--output", args->output, "the SVG file to write")->required();
+    cmd->add_option("-o,--output", args->output, "the SVG file to write; - for standard output")
+        ->required();
     cmd->add_option("--since", args->since,
                     "from this time (ISO 8601: 2026-12-18T17:20:01, with an offset or local)");
     cmd->add_option("--until", args->until, "up to this time");

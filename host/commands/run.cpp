@@ -163,7 +163,11 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 // The lines to poll, from --config or from the one line of the command line;
 // throws ConfigError.
 std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud) {
-    if (!args.config.empty()) return read_run_config(args.config);
+    if (!args.config.empty()) {
+        std::vector<LineOptions> lines = read_run_config(args.config);
+        check_config_files(args.config, lines);
+        return lines;
+    }
     LineOptions line;
     if (port_given) line.port = args.port;
     if (baud != 0) line.baud = baud;

@@ -226,6 +226,7 @@ int run_session(const RunOptions& o) {
             std::vector<std::string> command{o.sim};
             if (!simulated_addresses(lo).empty())
                 command.insert(command.end(), {"--address", address_list(lo)});
+            if (lo.baud) command.insert(command.end(), {"--baud", std::to_string(*lo.baud)});
             try {
                 l.sim = std::make_unique<SimProcess>(command, lo.scenario);
             } catch (const SimError& e) {

@@ -36,6 +36,12 @@ std::string described(const NamedFile& f) { return f.option + " " + f.path; }
 
 }  // namespace
 
+bool same_file(const std::string& a, const std::string& b) {
+    const std::optional<FileIdentity> x = identity(a);
+    const std::optional<FileIdentity> y = identity(b);
+    return x ? y && *x == *y : a == b;
+}
+
 std::optional<std::string> clashing_output(const std::vector<NamedFile>& inputs,
                                            const std::vector<NamedFile>& outputs) {
     std::vector<std::optional<FileIdentity>> in, out;

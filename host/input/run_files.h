@@ -17,6 +17,10 @@ struct NamedFile {
     std::string path;
 };
 
+// Whether `a` and `b` name one file (or, before it exists, one name in one
+// folder).
+bool same_file(const std::string& a, const std::string& b);
+
 // The first output that is one of `inputs` or another output, as one line:
 //   "--capture hall.json is the file of --config; choose another file"
 // std::nullopt when every output is a file of its own. An output that does
