@@ -645,6 +645,7 @@ void add_replay_command(CLI::App& app, int& status) {
         ->capture_default_str();
     cmd->add_option("script", options->script, "Script file, or - for standard input")
         ->required();
+    name_values(*cmd, {{"--plugin", "PATH"}, {"script", "FILE"}});
     cmd->footer(
         "One action per line, {\"op\":...} plus fields:\n"
         "  settings   settings (object), data_id     refresh\n"

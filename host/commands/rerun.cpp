@@ -470,6 +470,7 @@ void add_rerun_command(CLI::App& app, int& status) {
                     "write the re-run's own capture to this file, on the capture's clock");
     cmd->add_flag("--overwrite", args->overwrite,
                   "let --capture replace a capture that is there already");
+    name_values(*cmd, {{"CAPTURE", "FILE"}, {"--plugin", "PATH"}, {"--capture", "FILE"}});
     cmd->callback([args, &status] { status = rerun(*args); });
 }
 

@@ -252,6 +252,22 @@ void add_run_command(CLI::App& app, int& status) {
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
+    name_values(*run, {{"--plugin", "PATH"},
+                       {"--port", "PATH"},
+                       {"--baud", "N"},
+                       {"--address", "N[,N...]"},
+                       {"--rounds", "N"},
+                       {"--interval", "MS"},
+                       {"--timeout", "MS"},
+                       {"--settings", "FILE"},
+                       {"--scenario", "FILE"},
+                       {"--config", "FILE"},
+                       {"--capture", "FILE"},
+                       {"--log", "FILE"},
+                       {"--history", "FILE.db"},
+                       {"--listen", "[ADDR:]PORT"},
+                       {"--control-token-file", "FILE"},
+                       {"--control", "[UNIT:]CODE[:VALUE]"}});
     for (const char* name :
          {"--port", "--baud", "--address", "--rounds", "--interval", "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

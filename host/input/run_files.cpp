@@ -52,7 +52,7 @@ std::optional<std::string> clashing_output(const std::vector<NamedFile>& inputs,
         for (std::size_t j = 0; j < inputs.size(); ++j)
             if (in[j] && *in[j] == *out[i])
                 return described(outputs[i]) + " is the file of " + described(inputs[j]) +
-                       ", which the run reads; choose another file";
+                       ", an input; choose another file";
         for (std::size_t j = 0; j < i; ++j)
             if (out[j] && *out[j] == *out[i])
                 return described(outputs[i]) + " is the file of " + described(outputs[j]) +

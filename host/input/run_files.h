@@ -22,7 +22,7 @@ struct NamedFile {
 bool same_file(const std::string& a, const std::string& b);
 
 // The first output that is one of `inputs` or another output, as one line:
-//   "--capture hall.json is the file of --config; choose another file"
+//   "--capture hall.json is the file of --config hall.json, an input; choose another file"
 // std::nullopt when every output is a file of its own. An output that does
 // not exist yet is known by its folder and its name in it.
 std::optional<std::string> clashing_output(const std::vector<NamedFile>& inputs,

@@ -255,6 +255,11 @@ void add_options(CLI::App& app, SimArgs& a) {
     capture_opt->excludes("--scenario")->excludes("--address");
     app.add_flag("--no-delay", a.no_delay, "with --capture: answer at once")->needs(capture_opt);
     app.add_flag("--verbose", a.verbose, "log every request and what was answered on standard error");
+    for (const auto& [option, value] : {std::pair<const char*, const char*>{"--port", "PATH"},
+                                        {"--scenario", "FILE"},
+                                        {"--address", "N[,N...]"},
+                                        {"--capture", "FILE"}})
+        app.get_option(option)->type_name(value);
     app.footer(wire::kExitStatusSimHelp);
     app.add_flag(
         "--until-eof", a.until_eof,
