@@ -103,7 +103,7 @@ public:
                     closed = o.closed();
                     status = output_failure(o, "glacio-host run");
                 } catch (const std::exception& o) {
-                    std::cerr << "glacio-host run: " << o.what() << std::endl;
+                    std::cerr << "glacio-host run: " + std::string(o.what()) + "\n" << std::flush;
                 }
                 if (status_ == 0) status_ = status;
                 request_stop();

@@ -62,7 +62,8 @@ bool g_output_failed = false;
 int output_failure(const OutputError& e, const std::string& program) {
     g_output_failed = true;
     if (e.closed()) return wire::kExitClosedOutput;
-    std::cerr << program << ": " << e.what() << std::endl;
+    // One write, so that no other thread's line (the plugin's) lands in it.
+    std::cerr << program + ": " + e.what() + "\n" << std::flush;
     // 1 as for a run that could not deliver what it was for.
     return wire::kExitNoData;
 }
