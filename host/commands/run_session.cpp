@@ -24,6 +24,7 @@
 #include "host/wire/serial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -105,7 +106,8 @@ public:
                 } catch (const std::exception& o) {
                     std::cerr << "glacio-host run: " + std::string(o.what()) + "\n" << std::flush;
                 }
-                if (status_ == 0) status_ = status;
+                int none = 0;
+                status_.compare_exchange_strong(none, status);
                 request_stop();
                 return instead != nullptr && !closed;
             },
@@ -117,7 +119,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<GuardedSink>> guards_;
-    int status_ = 0;
+    std::atomic<int> status_{0};
 };
 
 // Everything one line needs while it is polled.

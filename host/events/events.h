@@ -8,6 +8,7 @@
 #include "host/options/options.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -303,23 +304,24 @@ public:
     }
     void summary(const Stamp& t, const Summary& e) override {
         guard([&] { inner_.summary(t, e); });
-        if (down_ && instead_ != nullptr) instead_->summary(t, e);
+        if (down_ && use_instead_) instead_->summary(t, e);
     }
     void round_end() override {
         guard([&] { inner_.round_end(); });
-        if (down_ && instead_ != nullptr) instead_->round_end();
+        if (down_ && use_instead_) instead_->round_end();
     }
 
     // Makes another call that writes to the same output (`call()`), as
-    // guarded as the events are.
+    // guarded as the events are; it may come from another thread than the
+    // events, as the sink itself allows.
     template <typename Call>
     void guard(Call&& call) {
         if (down_) return;
         try {
             call();
         } catch (...) {
-            down_ = true;
-            if (!failed_(std::current_exception())) instead_ = nullptr;
+            if (!down_.exchange(true))
+                use_instead_ = failed_(std::current_exception()) && instead_ != nullptr;
         }
     }
 
@@ -327,8 +329,9 @@ private:
 
     Sink& inner_;
     Failed failed_;
-    Sink* instead_;
-    bool down_ = false;
+    Sink* const instead_;
+    std::atomic<bool> down_{false};
+    std::atomic<bool> use_instead_{false};
 };
 
 // Hands every event to each sink in the order they were added. Lines are
