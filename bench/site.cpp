@@ -110,15 +110,20 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sims.clear();
 
+    // A run of one unit prints its total alone, with no summary by unit.
     std::map<std::string, Json::Value> per_unit;
     std::ifstream in(out_file);
     for (std::string text; std::getline(in, text);) {
         Json::Value v;
         std::istringstream s(text);
         std::string errors;
-        if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errors) &&
-            v["summary"].isMember("unit"))
+        if (!Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errors) ||
+            !v.isMember("summary"))
+            continue;
+        if (v["summary"].isMember("unit"))
             per_unit[v["summary"]["unit"].asString()] = v["summary"];
+        else if (lines * units == 1)
+            per_unit["l1u1"] = v["summary"];
     }
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

@@ -22,11 +22,12 @@
 //    and its first line with a twin of its first unit is refused: a twin of
 //    its address without a name, and a twin of its name (if any) at an
 //    address free on the line;
-//  - a control text is taken exactly when it names one unit (left out with
-//    one unit in all; else a name, or the address of units without a name)
-//    and a code that sends a command, with a value only for 106 and then
-//    from -3276 to 3276; it goes to that unit alone, as given; a refusal
-//    is one line and changes no unit.
+//  - a control text is taken exactly when it names one unit (a name, or the
+//    address of units without a name; with one unit in all it may be left
+//    out, and a prefix naming that unit counts as UNIT when what follows is
+//    a command) and a code that sends a command, with a value only for 106
+//    and then from -3276 to 3276; it goes to that unit alone, as given; a
+//    refusal is one line and changes no unit.
 #include "host/options/config.h"
 
 #include "host/input/json_input.h"
@@ -236,13 +237,40 @@ struct Target {
     long long value;
 };
 
+// `rest` (CODE[:VALUE]) as a command for the unit of `t`; nullopt when it is none.
+std::optional<Target> command(Target t, const std::string& rest) {
+    const std::size_t colon = rest.find(':');
+    const auto code = decimal(rest.substr(0, colon));
+    if (!code || (*code != 100 && *code != 102 && *code != 106)) return std::nullopt;
+    t.code = static_cast<int>(*code);
+    if (t.code != 106) {
+        if (colon != std::string::npos) return std::nullopt;
+        return t;
+    }
+    if (colon == std::string::npos) return std::nullopt;
+    const auto value = decimal(rest.substr(colon + 1));
+    if (!value || *value < -3276 || *value > 3276) return std::nullopt;
+    t.value = *value;
+    return t;
+}
+
 std::optional<Target> expected_target(const std::vector<LineOptions>& lines,
                                        const std::string& control) {
     std::size_t count = 0;
     for (const LineOptions& l : lines) count += l.units.size();
     std::string rest = control;
     Target t{0, 0, 0, 0};
-    if (count != 1) {
+    if (count == 1) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!lines[i].units.empty()) t.line = i;
+        const UnitOptions& u = lines[t.line].units[0];
+        const std::size_t colon = control.find(':');
+        const std::string which = control.substr(0, colon);
+        const auto address = decimal(which);
+        if (colon != std::string::npos &&
+            (u.name == which || (address && u.name.empty() && u.address == *address)))
+            if (const auto prefixed = command(t, control.substr(colon + 1))) return prefixed;
+    } else {
         const std::size_t colon = control.find(':');
         if (colon == std::string::npos) return std::nullopt;
         const std::string which = control.substr(0, colon);
@@ -260,19 +288,7 @@ std::optional<Target> expected_target(const std::vector<LineOptions>& lines,
             }
         if (matches != 1) return std::nullopt;
     }
-    const std::size_t colon = rest.find(':');
-    const auto code = decimal(rest.substr(0, colon));
-    if (!code || (*code != 100 && *code != 102 && *code != 106)) return std::nullopt;
-    t.code = static_cast<int>(*code);
-    if (t.code != 106) {
-        if (colon != std::string::npos) return std::nullopt;
-        return t;
-    }
-    if (colon == std::string::npos) return std::nullopt;
-    const auto value = decimal(rest.substr(colon + 1));
-    if (!value || *value < -3276 || *value > 3276) return std::nullopt;
-    t.value = *value;
-    return t;
+    return command(t, rest);
 }
 
 void check_control(std::vector<LineOptions>& lines, const std::string& control) {

@@ -85,12 +85,75 @@ CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
     return h;
 }
 
-CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header)
-    : CaptureSink(path, header, Stamp::now()) {}
+namespace {
 
-CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start)
+// How every capture this tool writes begins, whatever its format version.
+constexpr char kCaptureStart[] = "{\"event\":\"header\",\"format\":";
+
+// Whether the regular file at `path` (of `st`) begins as a capture does.
+bool begins_as_capture(const std::string& path, const struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char head[sizeof kCaptureStart - 1] = {};
+    std::size_t got = 0;
+    struct stat now {};
+    const bool same = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    while (same && got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == sizeof head && std::memcmp(head, kCaptureStart, sizeof head) == 0;
+}
+
+// Why the file `st` at `path` may not be written over; "" when it may.
+std::string refusal(const std::string& path, const struct stat& st, bool overwrite) {
+    // A device or a pipe is written to, not replaced; an empty file holds
+    // nothing to lose.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
+    if (!begins_as_capture(path, st))
+        return path + ": exists and is not a capture; a capture is written only to a new or " +
+               "empty file, or over a capture with --overwrite";
+    if (!overwrite) return path + ": a capture already; give --overwrite to replace it";
+    return {};
+}
+
+}  // namespace
+
+void check_capture_target(const std::string& path, bool overwrite) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory");
+    const std::string why = refusal(path, st, overwrite);
+    if (!why.empty()) throw CaptureError(why);
+}
+
+CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header, bool overwrite)
+    : CaptureSink(path, header, Stamp::now(), overwrite) {}
+
+CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start,
+                         bool overwrite)
     : path_(path), start_(start.mono) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Created new where it can be; a file that is there already is looked
+    // at through the descriptor opened, and emptied only once it passed.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EEXIST) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ >= 0) {
+            struct stat st {};
+            std::string why = ::fstat(fd_, &st) != 0 ? path + ": cannot open: " +
+                                                           std::strerror(errno)
+                                                     : refusal(path, st, overwrite);
+            if (why.empty() && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
+                why = path + ": cannot empty: " + std::strerror(errno);
+            if (!why.empty()) {
+                ::close(fd_);
+                throw CaptureError(why);
+            }
+        }
+    }
     if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
     CaptureHeader h = header;
     h.start = iso_time(start.wall);

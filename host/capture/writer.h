@@ -21,14 +21,21 @@ CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
                              const std::vector<Json::Value>& settings, const std::string& port,
                              int baud, const std::string& tool_version);
 
-// Writes a capture of one line's traffic. Opens (and empties) `path` at
-// once; throws CaptureError.
+// Throws the CaptureError a CaptureSink on `path` would: a file that is
+// there already is written over only when it is empty, or a capture and
+// `overwrite` is given. A device or a pipe is written to as it is. For a
+// refusal before anything is started; the sink checks again as it opens.
+void check_capture_target(const std::string& path, bool overwrite);
+
+// Writes a capture of one line's traffic. Opens `path` at once, emptying it
+// only as check_capture_target() allows; throws CaptureError.
 class CaptureSink : public Sink {
 public:
-    CaptureSink(const std::string& path, const CaptureHeader& header);
+    CaptureSink(const std::string& path, const CaptureHeader& header, bool overwrite = false);
     // The same with the offset 0 and the header's start at `start`: for a
     // capture on another clock than the system's (a re-run's).
-    CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start);
+    CaptureSink(const std::string& path, const CaptureHeader& header, const Stamp& start,
+                bool overwrite = false);
     ~CaptureSink() override;
     CaptureSink(const CaptureSink&) = delete;
     CaptureSink& operator=(const CaptureSink&) = delete;

@@ -28,6 +28,11 @@ int print_text(const std::string& text, const std::string& program);
 // program; print_text()'s status.
 int print_help(const CLI::App& app, const std::string& program);
 
+// Names what each option of `cmd` takes, as --help shows it ("--rounds N",
+// "--config FILE"), by the option's name; CLI11 would say TEXT for all.
+void name_values(CLI::App& cmd,
+                 std::initializer_list<std::pair<const char*, const char*>> names);
+
 // A parser's message on one line: line breaks and tabs become blanks.
 std::string one_line_error(std::string_view text);
 

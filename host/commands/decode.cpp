@@ -203,6 +203,7 @@ void add_decode_command(CLI::App& app, int& status) {
                     "A file holding records (binary or hex text), - for standard input, or a "
                     "record as hex text")
         ->required();
+    name_values(*cmd, {{"--round", "N"}, {"record", "FILE|HEX"}});
     cmd->footer(
         "An argument that names an existing file is read as a file; anything else must be\n"
         "hex text (blanks, line breaks, ':' and '-' between bytes and 0x before a group of\n"

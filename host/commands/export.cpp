@@ -123,6 +123,7 @@ void add_export_command(CLI::App& app, int& status) {
     cmd->add_option("-o,--output", args->output,
                     "the file to write, FILE.pcapng, or - for standard output")
         ->required();
+    name_values(*cmd, {{"capture", "FILE"}, {"--output", "FILE.pcapng"}});
     cmd->callback([args, &status] { status = run_export(*args); });
 }
 

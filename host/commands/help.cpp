@@ -42,6 +42,11 @@ int print_text(const std::string& text, const std::string& program) {
     }
 }
 
+void name_values(CLI::App& cmd,
+                 std::initializer_list<std::pair<const char*, const char*>> names) {
+    for (const auto& [option, value] : names) cmd.get_option(option)->type_name(value);
+}
+
 int print_help(const CLI::App& app, const std::string& program) {
     const auto chosen = app.get_subcommands();
     return print_text(help_of(chosen.empty() ? app : *chosen.front()), program);

@@ -250,6 +250,8 @@ void add_history_command(CLI::App& app, int& status) {
                     "2026-12-18T17:20:01, 2026-12-18T17:20:01+01:00; local time without offset)");
     cmd->add_option("--until", args->until, "only what happened at or before this time");
     cmd->add_option("--unit", args->unit, "only this unit: its address, or its name");
+    name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
+                       {"--unit", "UNIT"}});
     auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
     cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
     cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");

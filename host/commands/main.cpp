@@ -24,6 +24,7 @@ std::string command_name(const CLI::App& app) {
 int main(int argc, char** argv) {
     tool::open_standard_descriptors();
     tool::ignore_broken_pipes();
+    tool::ignore_file_size_limit();
 
     CLI::App app{"glacio-host: drive the vqz_glacio8000 plugin as the controller does", kProgram};
     app.require_subcommand(1);

@@ -7,6 +7,7 @@
 #include "host/history/filter.h"
 #include "host/history/reader.h"
 #include "host/history/time.h"
+#include "host/input/run_files.h"
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
 #include "host/common/json_writer.h"
@@ -27,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace tool {
 
@@ -206,8 +208,27 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
     return d;
 }
 
+// Whether the file at `path` may be written over: it is not there, is empty
+// or not a regular file, or begins as an SVG file does (one that can be
+// drawn again from its input).
+bool replaceable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    std::ifstream in(path, std::ios::binary);
+    char head[6] = {};
+    in.read(head, sizeof head);
+    const std::string start(head, static_cast<std::size_t>(in.gcount()));
+    return start.rfind("<?xml", 0) == 0 || start.rfind("<svg", 0) == 0;
+}
+
 int plot(const PlotArgs& a) {
     try {
+        if (a.output != "-")
+            if (const std::optional<std::string> clash =
+                    input::clashing_output({{"input", a.input}}, {{"-o", a.output}}))
+                throw PlotError(*clash);
+        if (a.output != "-" && !replaceable(a.output))
+            throw PlotError(a.output + ": exists and is not an SVG file; not overwritten");
         HistoryFilter filter;
         const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
         if (!bad.empty()) throw PlotError(bad);
@@ -218,6 +239,7 @@ int plot(const PlotArgs& a) {
         data.since_ms = filter.since_ms.value_or(0);
         data.until_ms = filter.until_ms.value_or(0);
         const std::string svg = plot_svg(data);
+        if (a.output == "-") return print_text(svg, kProgram);
         std::FILE* out = std::fopen(a.output.c_str(), "wbe");
         if (out == nullptr)
             throw PlotError(a.output + ": cannot write: " + std::strerror(errno));
@@ -243,12 +265,15 @@ void add_plot_command(CLI::App& app, int& status) {
     cmd->add_option("input", args->input,
                     "a history database (run --history FILE.db) or a wire capture (run --capture)")
         ->required();
-    cmd->add_option("-o,--output", args->output, "the SVG file to write")->required();
+    cmd->add_option("-o,--output", args->output, "the SVG file to write; - for standard output")
+        ->required();
     cmd->add_option("--since", args->since,
                     "from this time (ISO 8601: 2026-12-18T17:20:01, with an offset or local)");
     cmd->add_option("--until", args->until, "up to this time");
     cmd->add_option("--unit", args->unit,
                     "the unit to plot, by address or name (needed when the file holds several)");
+    name_values(*cmd, {{"input", "FILE"}, {"--output", "FILE.svg"}, {"--since", "TIME"},
+                       {"--until", "TIME"}, {"--unit", "UNIT"}});
     cmd->callback([args, &status] { status = plot(*args); });
 }
 

@@ -647,6 +647,7 @@ void add_replay_command(CLI::App& app, int& status) {
     cmd->add_flag("--strict", options->strict,
                   "Give the device no more than the host guarantees: frames of exactly the "
                   "guaranteed size, and only the plugin's lines it flushed itself");
+    name_values(*cmd, {{"--plugin", "PATH"}, {"script", "FILE"}});
     cmd->footer(
         "One action per line, {\"op\":...} plus fields:\n"
         "  settings   settings (object), data_id     refresh\n"

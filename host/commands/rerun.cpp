@@ -8,6 +8,7 @@
 #include "host/commands/commands.h"
 #include "host/common/hex.h"
 #include "host/history/time.h"
+#include "host/input/run_files.h"
 #include "host/common/json_writer.h"
 #include "host/common/user_error.h"
 #include "host/session/line.h"
@@ -298,10 +299,14 @@ struct RerunArgs {
     std::string capture;
     std::string plugin;
     std::string out;  // the re-run's own capture; "" for none
+    bool overwrite = false;  // `out` may replace a capture that is there
     bool json = false;
 };
 
 int rerun(const RerunArgs& a) {
+    if (const std::optional<std::string> clash = input::clashing_output(
+            {{"CAPTURE", a.capture}, {"--plugin", a.plugin}}, {{"--capture", a.out}}))
+        return fail(*clash);
     Capture cap;
     try {
         cap = read_capture(a.capture);
@@ -364,7 +369,7 @@ int rerun(const RerunArgs& a) {
         header.plugin = plugin_path;
         header.tool_version = GLACIO_VERSION;
         try {
-            kept = std::make_unique<CaptureSink>(a.out, header, line.stamp());
+            kept = std::make_unique<CaptureSink>(a.out, header, line.stamp(), a.overwrite);
         } catch (const CaptureError& e) {
             return fail(e.what());
         }
@@ -453,6 +458,9 @@ void add_rerun_command(CLI::App& app, int& status) {
     cmd->add_flag("--json", args->json, "one JSON object per line instead of text");
     cmd->add_option("--capture", args->out,
                     "write the re-run's own capture to this file, on the capture's clock");
+    cmd->add_flag("--overwrite", args->overwrite,
+                  "let --capture replace a capture that is there already");
+    name_values(*cmd, {{"CAPTURE", "FILE"}, {"--plugin", "PATH"}, {"--capture", "FILE"}});
     cmd->callback([args, &status] { status = rerun(*args); });
 }
 

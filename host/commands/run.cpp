@@ -6,7 +6,9 @@
 #include "host/mqtt/settings.h"
 #include "host/commands/run_session.h"
 #include "host/common/text.h"
+#include "host/capture/writer.h"
 #include "host/common/exit_status.h"
+#include "host/input/run_files.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
@@ -125,6 +127,9 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
                     "as JSON Lines, flushed per round (see docs/capture.md)");
+    run->add_flag("--overwrite", o.overwrite,
+                  "let --capture replace a capture that is there already (nothing but a capture,\n"
+                  "or an empty file, is ever written over)");
     run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
     run->add_option("--history", o.history,
                     "keep every round, record, alarm change and control command in this SQLite\n"
@@ -228,7 +233,11 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 // throws ConfigError.
 std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
                                      MqttOptions& mqtt) {
-    if (!args.config.empty()) return read_run_config(args.config, &mqtt);
+    if (!args.config.empty()) {
+        std::vector<LineOptions> lines = read_run_config(args.config, &mqtt);
+        check_config_files(args.config, lines);
+        return lines;
+    }
     LineOptions line;
     if (port_given) line.port = args.port;
     if (baud != 0) line.baud = baud;
@@ -258,6 +267,33 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
     return {line};
 }
 
+// Why the files the run would write cannot be written: one of them is a
+// file the run reads or another output, or --capture would destroy what is
+// there. "" when all may be written.
+std::string refused_outputs(const RunArgs& args, const RunOptions& o) {
+    std::vector<input::NamedFile> inputs{{"--config", args.config},
+                                         {"--plugin", o.plugin},
+                                         {"--control-token-file", o.control_token_file}};
+    for (const LineOptions& line : o.lines) {
+        inputs.push_back({"the scenario", line.scenario});
+        for (const UnitOptions& u : line.units)
+            inputs.push_back({"the settings of unit " +
+                                  (u.name.empty() ? std::to_string(u.address) : u.name),
+                              u.settings});
+    }
+    const std::optional<std::string> clash = input::clashing_output(
+        inputs, {{"--capture", o.capture}, {"--history", o.history}, {"--log", o.log}});
+    if (clash) return *clash;
+    if (!o.capture.empty()) {
+        try {
+            check_capture_target(o.capture, o.overwrite);
+        } catch (const CaptureError& e) {
+            return "--capture: " + std::string(e.what());
+        }
+    }
+    return {};
+}
+
 // What the command line asks the run to do; the first error's text, empty
 // when all was good.
 std::string read_run_args(const RunArgs& args, bool port_given, bool listen_given,
@@ -281,6 +317,7 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
             error = e.what();
         }
     }
+    if (error.empty()) error = refused_outputs(args, options);
     return error;
 }
 
@@ -303,6 +340,29 @@ void add_run_command(CLI::App& app, int& status) {
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
+    name_values(*run, {{"--plugin", "PATH"},
+                       {"--port", "PATH"},
+                       {"--baud", "N"},
+                       {"--address", "N[,N...]"},
+                       {"--rounds", "N"},
+                       {"--interval", "MS"},
+                       {"--timeout", "MS"},
+                       {"--settings", "FILE"},
+                       {"--scenario", "FILE"},
+                       {"--config", "FILE"},
+                       {"--capture", "FILE"},
+                       {"--log", "FILE"},
+                       {"--history", "FILE.db"},
+                       {"--listen", "[ADDR:]PORT"},
+                       {"--control-token-file", "FILE"},
+                       {"--control", "[UNIT:]CODE[:VALUE]"},
+                       {"--parity", "none|even|odd"},
+                       {"--stop-bits", "1|2"},
+                       {"--mqtt", "URL"},
+                       {"--mqtt-password-file", "FILE"},
+                       {"--mqtt-ca", "FILE"},
+                       {"--mqtt-topic", "PREFIX"},
+                       {"--mqtt-discovery-prefix", "PREFIX"}});
     for (const char* name :
          {"--port", "--baud", "--parity", "--stop-bits", "--address", "--rounds", "--interval",
           "--timeout", "--config"})

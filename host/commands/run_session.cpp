@@ -26,6 +26,7 @@
 #include "host/wire/tcp_line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -105,6 +106,44 @@ void chart_history(MetricsSink& metrics, const std::vector<WatchedUnit>& units,
         return true;
     });
 }
+
+// The outputs that failed while the run went on (a full disk, a file size
+// limit, a reader gone): each is reported as it fails, with one line on
+// standard error (none for a reader that went away), and ends the run,
+// whose summary still goes wherever it can.
+class OutputFailures {
+public:
+    // Guards `sink`; with `instead`, the summary goes there when `sink`
+    // failed for anything but a reader that went away.
+    GuardedSink& guarded(Sink& sink, Sink* instead = nullptr) {
+        guards_.push_back(std::make_unique<GuardedSink>(
+            sink,
+            [this, instead](std::exception_ptr e) {
+                bool closed = false;
+                int status = wire::kExitNoData;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const OutputError& o) {
+                    closed = o.closed();
+                    status = output_failure(o, "glacio-host run");
+                } catch (const std::exception& o) {
+                    std::cerr << "glacio-host run: " + std::string(o.what()) + "\n" << std::flush;
+                }
+                int none = 0;
+                status_.compare_exchange_strong(none, status);
+                request_stop();
+                return instead != nullptr && !closed;
+            },
+            instead));
+        return *guards_.back();
+    }
+    // The status of the first failure; 0 when none.
+    int status() const { return status_; }
+
+private:
+    std::vector<std::unique_ptr<GuardedSink>> guards_;
+    std::atomic<int> status_{0};
+};
 
 // Everything one line needs while it is polled.
 struct LineRun {
@@ -213,6 +252,7 @@ int run_session(const RunOptions& o) {
 
     const StopSignals signals;
     Sinks events;
+    OutputFailures failures;
     std::unique_ptr<CaptureSink> capture;
     for (LineRun& l : lines) {
         const LineOptions& lo = *l.options;
@@ -221,6 +261,7 @@ int run_session(const RunOptions& o) {
             std::vector<std::string> command{o.sim};
             if (!simulated_addresses(lo).empty())
                 command.insert(command.end(), {"--address", address_list(lo)});
+            if (lo.baud) command.insert(command.end(), {"--baud", std::to_string(*lo.baud)});
             try {
                 l.sim = std::make_unique<SimProcess>(command, lo.scenario);
             } catch (const SimError& e) {
@@ -245,11 +286,12 @@ int run_session(const RunOptions& o) {
         if (!o.capture.empty()) {
             try {
                 capture = std::make_unique<CaptureSink>(
-                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION));
+                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION),
+                    o.overwrite);
             } catch (const CaptureError& e) {
                 return fail(e.what(), wire::kExitUsage);
             }
-            events.add(*capture);
+            events.add(failures.guarded(*capture));
         }
         std::string addresses;
         for (PolledUnit* u : l.units)
@@ -274,9 +316,13 @@ int run_session(const RunOptions& o) {
     std::unique_ptr<LineOutput> log_out;
     TextSink text(out, o.quiet);
     JsonSink json(out, o.quiet);
+    // The summary when standard output fails.
+    TextSink text_err(err, true);
+    JsonSink json_err(err, true);
     // Before the printers: a round is in the file before its line is printed.
-    if (history) events.add(*history);
-    events.add(o.json ? static_cast<Sink&>(json) : text);
+    if (history) events.add(failures.guarded(*history));
+    events.add(failures.guarded(o.json ? static_cast<Sink&>(json) : text,
+                                o.json ? static_cast<Sink*>(&json_err) : &text_err));
     std::unique_ptr<Sink> log_sink;
     if (log.file != nullptr) {
         log_out = std::make_unique<LineOutput>(log.file, o.log, true);
@@ -284,7 +330,7 @@ int run_session(const RunOptions& o) {
             log_sink = std::make_unique<JsonSink>(*log_out, false);
         else
             log_sink = std::make_unique<TextSink>(*log_out, false);
-        events.add(*log_sink);
+        events.add(failures.guarded(*log_sink));
     }
     FrameLog frames(err);
     if (o.verbose) events.add(frames);
@@ -390,7 +436,7 @@ int run_session(const RunOptions& o) {
         for (const Summary& s : report_summaries(polled, events))
             status = worst(status, exit_status(s));
         events.round_end();
-        return status;
+        return failures.status() != 0 ? failures.status() : status;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {

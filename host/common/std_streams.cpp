@@ -26,6 +26,8 @@ void open_standard_descriptors() {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
 void output_failed(const std::string& name, int error) {
     if (error == EPIPE) throw OutputError(name + ": closed by its reader", true);
     throw OutputError(name + ": " + std::strerror(error), false);
@@ -60,7 +62,8 @@ bool g_output_failed = false;
 int output_failure(const OutputError& e, const std::string& program) {
     g_output_failed = true;
     if (e.closed()) return wire::kExitClosedOutput;
-    std::cerr << program << ": " << e.what() << std::endl;
+    // One write, so that no other thread's line (the plugin's) lands in it.
+    std::cerr << program + ": " + e.what() + "\n" << std::flush;
     // 1 as for a run that could not deliver what it was for.
     return wire::kExitNoData;
 }

@@ -25,6 +25,11 @@ void open_standard_descriptors();
 // killing the program, so that it ends through OutputError.
 void ignore_broken_pipes();
 
+// Makes a file that reached its size limit (ulimit -f) refuse the write
+// with EFBIG instead of killing the program by SIGXFSZ, so that it ends as
+// for a full disk.
+void ignore_file_size_limit();
+
 // A write that failed. `closed`: the reader went away (EPIPE); otherwise
 // what() is one line naming the output and the system's text.
 class OutputError : public std::runtime_error {

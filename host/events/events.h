@@ -8,9 +8,12 @@
 #include "host/options/options.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -287,6 +290,70 @@ public:
     virtual void summary(const Stamp&, const Summary&) {}
     // The end of a round's events: where a file sink flushes.
     virtual void round_end() {}
+};
+
+// A sink whose output can fail (a file, standard output), kept from ending
+// the run's other outputs: the first exception it throws is handed to
+// `failed` at once (which says what failed and ends the run, and answers
+// whether the summary should go to `instead`), and from then on it is given
+// nothing.
+class GuardedSink : public Sink {
+public:
+    using Failed = std::function<bool(std::exception_ptr)>;
+    GuardedSink(Sink& inner, Failed failed, Sink* instead = nullptr)
+        : inner_(inner), failed_(std::move(failed)), instead_(instead) {}
+
+    void started(const Stamp& t, const std::string& what) override {
+        guard([&] { inner_.started(t, what); });
+    }
+    void line(const Stamp& t, const LineEvent& e) override { guard([&] { inner_.line(t, e); }); }
+    void frame(const Stamp& t, const FrameEvent& e) override { guard([&] { inner_.frame(t, e); }); }
+    void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
+        guard([&] { inner_.raw(t, sent, bytes, n); });
+    }
+    void request(const Stamp& t, const RequestEvent& e) override {
+        guard([&] { inner_.request(t, e); });
+    }
+    void late(const Stamp& t, const LateEvent& e) override { guard([&] { inner_.late(t, e); }); }
+    void round(const Stamp& t, const RoundEvent& e) override { guard([&] { inner_.round(t, e); }); }
+    void unit(const Stamp& t, const UnitEvent& e) override { guard([&] { inner_.unit(t, e); }); }
+    void record(const Stamp& t, const RecordEvent& e) override { guard([&] { inner_.record(t, e); }); }
+    void control(const Stamp& t, const ControlEvent& e) override {
+        guard([&] { inner_.control(t, e); });
+    }
+    void note(const Stamp& t, const std::string& text) override {
+        guard([&] { inner_.note(t, text); });
+    }
+    void summary(const Stamp& t, const Summary& e) override {
+        guard([&] { inner_.summary(t, e); });
+        if (down_ && use_instead_) instead_->summary(t, e);
+    }
+    void round_end() override {
+        guard([&] { inner_.round_end(); });
+        if (down_ && use_instead_) instead_->round_end();
+    }
+
+    // Makes another call that writes to the same output (`call()`), as
+    // guarded as the events are; it may come from another thread than the
+    // events, as the sink itself allows.
+    template <typename Call>
+    void guard(Call&& call) {
+        if (down_) return;
+        try {
+            call();
+        } catch (...) {
+            if (!down_.exchange(true))
+                use_instead_ = failed_(std::current_exception()) && instead_ != nullptr;
+        }
+    }
+
+private:
+
+    Sink& inner_;
+    Failed failed_;
+    Sink* const instead_;
+    std::atomic<bool> down_{false};
+    std::atomic<bool> use_instead_{false};
 };
 
 // Hands every event to each sink in the order they were added. Lines are

@@ -3,7 +3,9 @@
 #include "glacio8000/protocol.h"
 #include "host/input/address_list.h"
 #include "host/common/text.h"
+#include "host/input/bounded_input.h"
 #include "host/input/json_input.h"
+#include "host/input/run_files.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
 
@@ -223,13 +225,56 @@ std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* m
     return out;
 }
 
+void check_config_files(const std::string& path, const std::vector<LineOptions>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string where = "lines[" + std::to_string(i) + "]";
+        const LineOptions& line = lines[i];
+        if (line.port)
+            for (std::size_t k = 0; k < i; ++k)
+                if (lines[k].port && input::same_file(*lines[k].port, *line.port))
+                    bad(path, where + ".port",
+                        *line.port + " is the port of lines[" + std::to_string(k) +
+                            "] too; list a port once, with all the units on it");
+        try {
+            if (!line.scenario.empty()) input::read_regular_file(line.scenario);
+        } catch (const input::InputError& e) {
+            bad(path, where + ".scenario", e.what());
+        }
+        for (std::size_t j = 0; j < line.units.size(); ++j) {
+            if (line.units[j].settings.empty()) continue;
+            try {
+                input::read_json_object_file(line.units[j].settings, "settings");
+            } catch (const input::InputError& e) {
+                bad(path, where + ".units[" + std::to_string(j) + "].settings", e.what());
+            }
+        }
+    }
+}
+
 std::string assign_control(std::vector<LineOptions>& lines, const std::string& control) {
     std::size_t count = 0;
     for (const LineOptions& l : lines) count += l.units.size();
     UnitOptions* unit = count == 1 ? &lines[0].units[0] : nullptr;
     const std::string shown = tool::shown(control);
     std::string rest = control;
-    if (count != 1) {
+    if (count == 1) {
+        // UNIT: may be given for the one unit too; as the address of a unit
+        // can be a code (106:25), the prefix is the unit only where what
+        // follows it is a command.
+        const std::size_t colon = control.find(':');
+        const std::string which = control.substr(0, colon);
+        const std::optional<long> address = parse_long(which);
+        if (colon != std::string::npos &&
+            (unit->name == which || (address && unit->name.empty() && unit->address == *address))) {
+            ControlRequest c, whole;
+            const std::string error = parse_control(control, control.substr(colon + 1), c);
+            if (error.empty() || !parse_control(control, control, whole).empty()) {
+                if (!error.empty()) return error;
+                unit->controls.push_back(c);
+                return {};
+            }
+        }
+    } else {
         const std::size_t colon = control.find(':');
         if (colon == std::string::npos)
             return "--control " + shown +

@@ -51,9 +51,18 @@ bool valid_unit_name(const std::string& name);
 // it has one (checked for its members and their types either way).
 std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt = nullptr);
 
+// The files and ports of the configuration at `path` (as read_run_config()
+// gave `lines`), looked at before anything is started: a port listed on two
+// lines (told by what it is, not by its name), a settings file or scenario
+// that cannot be read. Throws ConfigError naming the member:
+//   "hall.json: lines[0].units[1].settings: store.json: cannot open: No such file or directory"
+void check_config_files(const std::string& path, const std::vector<LineOptions>& lines);
+
 // Puts `control` ([UNIT:]CODE[:VALUE]) with the unit it names: with one
-// unit in the run, UNIT is left out; with several it is required (an
-// address or a name). Returns an error text, empty on success.
+// unit in the run, UNIT may be left out; with several it is required (an
+// address or a name). With one unit, a prefix that names it is taken for
+// UNIT when what follows is a command (its address may be a code: 106:25).
+// Returns an error text, empty on success.
 std::string assign_control(std::vector<LineOptions>& lines, const std::string& control);
 
 }  // namespace tool

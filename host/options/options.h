@@ -63,6 +63,7 @@ struct RunOptions {
     bool verbose = false;
     bool quiet = false;
     std::string capture;  // capture file of the line's traffic; "" for none
+    bool overwrite = false;  // the capture may replace a capture that is there
     std::string log;  // file the output lines are appended to as well
     std::string history;  // history database the run is kept in; "" for none
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none

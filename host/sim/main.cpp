@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <poll.h>
@@ -244,6 +245,7 @@ struct SimArgs {
     std::string listen_tcp;
     std::string scenario_file;
     std::string address_text;
+    int baud = 0;  // 0: the scenario's
     bool pty = false;
     bool verbose = false;
     bool until_eof = false;
@@ -267,6 +269,18 @@ void add_options(CLI::App& app, SimArgs& a) {
                    "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
                    "each with the scenario's member under \"units\" for its address, if any);\n"
                    "default: the scenario's address");
+    app.add_option("--baud", a.baud,
+                   "line speed, in place of the scenario's unit.baud (default 19200); 8N1")
+        ->type_name("N")
+        ->check([](const std::string& text) {
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(text.c_str(), &end, 10);
+            const bool whole = !text.empty() && text[0] != ' ' && errno == 0 && *end == '\0';
+            return whole && v > 0 && v <= 4000000 && wire::is_supported_baud(static_cast<int>(v))
+                       ? std::string()
+                       : "\"" + text + "\" is not a line speed the serial line can set";
+        });
     auto* capture_opt = app.add_option(
         "--capture", a.capture_file,
         "play a capture of glacio-host run --capture: each request gets the captured unit's\n"
@@ -276,6 +290,12 @@ void add_options(CLI::App& app, SimArgs& a) {
     capture_opt->excludes("--scenario")->excludes("--address")->excludes("--listen-tcp");
     app.add_flag("--no-delay", a.no_delay, "with --capture: answer at once")->needs(capture_opt);
     app.add_flag("--verbose", a.verbose, "log every request and what was answered on standard error");
+    for (const auto& [option, value] : {std::pair<const char*, const char*>{"--port", "PATH"},
+                                        {"--scenario", "FILE"},
+                                        {"--address", "N[,N...]"},
+                                        {"--capture", "FILE"},
+                                        {"--listen-tcp", "ADDR:PORT"}})
+        app.get_option(option)->type_name(value);
     app.footer(wire::kExitStatusSimHelp);
     app.add_flag(
         "--until-eof", a.until_eof,
@@ -297,7 +317,10 @@ std::vector<sim::Unit> units_of(const SimArgs& a) {
     } else {
         scenarios = sim::load_site_file(a.scenario_file, addresses);
     }
-    for (sim::Scenario& s : scenarios) units.emplace_back(std::move(s));
+    for (sim::Scenario& s : scenarios) {
+        if (a.baud != 0) s.baud = a.baud;
+        units.emplace_back(std::move(s));
+    }
     return units;
 }
 
@@ -337,6 +360,7 @@ int serve_units(const SimArgs& a) {
 
 int main(int argc, char** argv) {
     tool::open_standard_descriptors();
+    tool::ignore_file_size_limit();
     CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal",
                  "glacio-sim"};
     app.set_version_flag("--version", std::string("glacio-sim ") + GLACIO_VERSION);

@@ -5,6 +5,25 @@
 
 namespace sim {
 
+namespace {
+
+// `base` with `own` laid over it member by member: an object merged into an
+// object, anything else in place of what `base` had, and null taking the
+// member out.
+Json::Value merged(Json::Value base, const Json::Value& own) {
+    if (!base.isObject() || !own.isObject()) return own;
+    for (const std::string& name : own.getMemberNames()) {
+        const Json::Value& v = own[name];
+        if (v.isNull())
+            base.removeMember(name);
+        else
+            base[name] = base.isMember(name) ? merged(base[name], v) : v;
+    }
+    return base;
+}
+
+}  // namespace
+
 std::vector<Scenario> load_site(const Json::Value& root, const std::string& source,
                                 const std::vector<int>& addresses) {
     Json::Value shared = root;
@@ -34,8 +53,11 @@ std::vector<Scenario> load_site(const Json::Value& root, const std::string& sour
     }
     std::vector<Scenario> units;
     for (int a : serve) {
+        const std::string key = std::to_string(a);
+        if (keys.count(a) != 0 && !own[key].isObject())
+            throw ScenarioError(source + ": units." + key + ": expected an object (a scenario)");
         Scenario s = keys.count(a) != 0
-                         ? load_scenario(own[std::to_string(a)], source + ": units." + std::to_string(a))
+                         ? load_scenario(merged(shared, own[key]), source + ": units." + key)
                          : base;
         s.address = static_cast<std::uint8_t>(a);
         s.baud = base.baud;  // one line, one speed

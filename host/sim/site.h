@@ -4,9 +4,10 @@
 //
 // A scenario may give units of their own under "units", keyed by address:
 //   {"readings": {...}, "units": {"2": {"faults": {"drop": {"every": 3}}}}}
-// A unit with a member there plays that scenario; any other plays the rest
-// of the document. Every unit keeps the healthy unit's values for what its
-// scenario does not give.
+// A unit with a member there plays the rest of the document with that
+// member laid over it, member by member (objects merged, null taking a
+// member out); any other plays the rest of the document. Every unit keeps
+// the healthy unit's values for what its scenario does not give.
 #pragma once
 
 #include "host/sim/scenario.h"

@@ -18,7 +18,10 @@ Plugin::Plugin(const std::string& path) : path_(path) {
     if (!S_ISREG(st.st_mode)) throw LoadError("plugin is not a regular file: " + path);
     // RTLD_NOW: a plugin that needs a host symbol this process lacks is refused
     // here, not at the first call that would need it.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A name with no slash is the file it names (in the current folder), as
+    // the stat above took it, not a library for dlopen to look for.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw LoadError("cannot load plugin " + path + ": " + dl_reason());
     dlerror();
     void* sym = dlsym(handle_, kGetProvidersSymbol);

@@ -267,6 +267,11 @@ TEST(RunHistory, PlotOfARunFromItsHistoryAndItsCapture) {
         EXPECT_EQ(m.points, std::vector<std::size_t>(9, published)) << input;
         EXPECT_EQ(m.abandoned, abandoned) << input;
         EXPECT_TRUE(m.alarm) << input;
+        // - is standard output, as for the other commands, and no file.
+        const Output out = run_program(host_with({"plot", input, "-o", "-"}));
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.out, read_file(svg.path()));
+        EXPECT_FALSE(fs::exists("-"));
     }
 }
 
@@ -293,6 +298,12 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
         {host_with({"plot", text.path(), "-o", svg.path()}), text.path() + ": line 1: not JSON"},
         {host_with({"plot", db.path(), "-o", "/nonexistent/dir/plot.svg", "--unit", "2"}),
          "/nonexistent/dir/plot.svg: cannot write: No such file or directory"},
+        // Nothing but an SVG is written over, and never the file plotted.
+        {host_with({"plot", db.path(), "-o", text.path(), "--unit", "2"}),
+         text.path() + ": exists and is not an SVG file; not overwritten"},
+        {host_with({"plot", db.path(), "-o", db.path(), "--unit", "2"}),
+         "-o " + db.path() + " is the file of input " + db.path() +
+             ", an input; choose another file"},
     };
     for (const Case& c : cases) {
         const Output o = run_program(c.args);

@@ -204,6 +204,8 @@ TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
     EXPECT_NE(full.err.find("glacio-host run: standard output: No space left on device"),
               std::string::npos)
         << full.err;
+    // The summary goes where it still can: standard error.
+    EXPECT_NE(full.err.find("{\"summary\":{"), std::string::npos) << full.err;
 }
 
 // Standard output closed from the start: the requests still go to the line

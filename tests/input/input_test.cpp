@@ -3,6 +3,7 @@
 #include "host/input/bounded_input.h"
 #include "host/input/json_input.h"
 #include "host/sim/scenario.h"
+#include "host/sim/site.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,39 @@ TEST(Scenario, MembersNotGivenKeepTheHealthyUnit) {
     EXPECT_NE(answer(s, 0x82), answer(healthy, 0x82));
     EXPECT_EQ(scenario(R"({"readings":{"analog_42":[0,0,0]}})").answer_for(0x42)->data,
               std::vector<std::uint8_t>(12, 0));
+}
+
+// A unit's member under "units" is laid over the shared scenario member by
+// member: what it does not give, it plays as the others do.
+TEST(Scenario, AUnitsOwnMembersAddToTheSharedScenario) {
+    const sim::Scenario healthy = sim::default_scenario();
+    const std::vector<sim::Scenario> units = sim::load_site(
+        input::parse_json(R"({"readings": {"byte_43": 5, "analog_42": [1, 2, 3]},
+                              "alarms": ["VQZ_Glacio8000_0"],
+                              "faults": {"drop": {"every": 4}},
+                              "units": {"2": {"readings": {"byte_43": 9}},
+                                        "3": {"faults": null, "alarms": []}}})"),
+        "s.json", {1, 2, 3});
+    ASSERT_EQ(units.size(), 3u);
+    const sim::Scenario &one = units[0], &two = units[1], &three = units[2];
+    EXPECT_EQ(answer(one, 0x43)[0], 5);
+    EXPECT_EQ(answer(two, 0x43)[0], 9);
+    EXPECT_EQ(answer(two, 0x42), answer(one, 0x42)) << "the shared readings it did not give";
+    EXPECT_EQ(answer(two, 0x82), answer(one, 0x82)) << "the shared alarms";
+    EXPECT_EQ(two.faults.drop.every, one.faults.drop.every) << "the shared faults";
+    EXPECT_EQ(one.faults.drop.every, 4u);
+    // null takes a member out; an array is replaced whole.
+    EXPECT_EQ(three.faults.drop.every, healthy.faults.drop.every);
+    EXPECT_EQ(answer(three, 0x82), answer(healthy, 0x82));
+    EXPECT_EQ(answer(three, 0x43)[0], 5);
+    try {
+        sim::load_site(input::parse_json(R"({"units": {"2": {"readings": {"byte_43": 256}}}})"),
+                       "s.json", {});
+        ADD_FAILURE() << "a bad member of a unit was taken";
+    } catch (const sim::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("s.json: units.2: readings.byte_43: ", 0), 0u)
+            << e.what();
+    }
 }
 
 TEST(Scenario, BadMembersAreRefusedByPath) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -48,6 +49,21 @@ TEST(Loader, CreatesDevicesThatEndARound) {
         EXPECT_EQ(published.size(), 1u);
     }
     host.clear();
+}
+
+// A name with no slash is the file in the current folder, as for any other
+// file a user names; dlopen alone would look for it on the library path.
+TEST(Loader, ANameWithNoSlashIsTheFileInTheCurrentFolder) {
+    const std::filesystem::path plugin = GLACIO_PLUGIN_PATH;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(plugin.parent_path());
+    try {
+        standin::Plugin loaded(plugin.filename().string());
+        EXPECT_EQ(loaded.providers().size(), 1u);
+    } catch (const standin::LoadError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::filesystem::current_path(before);
 }
 
 TEST(Loader, RefusesWhatIsNotAPlugin) {
