@@ -218,10 +218,10 @@ int run_session(const RunOptions& o) {
         }
         const int baud = l.units.front()->protocol->serial_setting_;
         l.line = std::make_unique<LineKeeper>(path, baud, events);
+        // A port that is not there yet is polled once it appears; only one
+        // that can never work stops the run.
         try {
             l.line->open();
-        } catch (const wire::LineInUse& e) {
-            return fail(e.what(), wire::kExitUsage);
         } catch (const wire::SerialError& e) {
             return fail(e.what(), lo.port ? wire::kExitUsage : wire::kExitNoData);
         }
@@ -329,9 +329,11 @@ int run_session(const RunOptions& o) {
         } catch (const RigError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
-        for (LineRun& l : lines)
+        for (LineRun& l : lines) {
+            l.line->report_unopened();
             l.poller = std::make_unique<LinePoller>(o.rounds, *l.line, *l.link, l.sim.get(),
                                                     l.units, events);
+        }
         // One thread per line beyond the first, which this one polls.
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < lines.size(); ++i)

@@ -11,15 +11,37 @@ bool KeptLine::sleep_until(Clock::time_point when) {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count()));
 }
 
-void LineKeeper::open() { line_ = wire::ExclusiveLine(path_, baud_); }
+void LineKeeper::open() {
+    try {
+        line_ = wire::ExclusiveLine(path_, baud_);
+    } catch (const wire::LineUnusable&) {
+        throw;
+    } catch (const wire::SerialError& e) {
+        // The error names the port, which the report names already.
+        std::string why = e.what();
+        if (why.rfind(path_ + ": ", 0) == 0) why.erase(0, path_.size() + 2);
+        unopened_ = why.empty() ? "cannot open" : why;
+        down();
+    }
+}
 
-void LineKeeper::lost(const std::string& error) {
-    if (!up()) return;
-    line_.close();
+void LineKeeper::report_unopened() {
+    if (unopened_.empty()) return;
+    events_.line(Stamp::now(), {LineEvent::Lost, path_, unopened_, 0});
+    unopened_.clear();
+}
+
+void LineKeeper::down() {
     ++losses_;
     attempts_ = 0;
     backoff_ms_ = kFirstBackoffMs;
     next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+}
+
+void LineKeeper::lost(const std::string& error) {
+    if (!up()) return;
+    line_.close();
+    down();
     events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
 }
 

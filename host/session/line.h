@@ -1,6 +1,8 @@
 // The serial line of glacio-host run, held exclusively, and what a serial
 // driver does when it goes away: report the loss once, reopen with a
-// backoff (1 s, doubling to 30 s), report the line back once.
+// backoff (1 s, doubling to 30 s), report the line back once. A port that is
+// not there at start (an adapter not plugged in yet) is taken as lost from
+// the start.
 #pragma once
 
 #include "host/events/events.h"
@@ -42,8 +44,13 @@ public:
     LineKeeper(std::string path, int baud, Sink& events)
         : path_(std::move(path)), baud_(baud), events_(events) {}
 
-    // The first open; throws wire::LineInUse or wire::SerialError.
+    // The first open. A port that may yet work (missing, held by another
+    // program, failing) is left down, to be reopened as after a loss; throws
+    // wire::LineUnusable for one that never will.
     void open();
+    // Reports the loss of a port that open() left down, once; called when
+    // the run's sinks are in place.
+    void report_unopened();
 
     bool up() const override { return static_cast<bool>(line_); }
     int fd() const override { return line_.get(); }
@@ -60,6 +67,9 @@ private:
     static constexpr long long kFirstBackoffMs = 1000;
     static constexpr long long kMaxBackoffMs = 30000;
 
+    // Counts a loss and sets the first reopening.
+    void down();
+
     std::string path_;
     int baud_;
     Sink& events_;
@@ -69,6 +79,7 @@ private:
     unsigned attempts_ = 0;
     unsigned losses_ = 0;
     unsigned reopened_ = 0;
+    std::string unopened_;  // why open() left the line down, until reported
 };
 
 }  // namespace tool

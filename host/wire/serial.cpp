@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,10 +93,10 @@ bool is_supported_baud(int baud) {
 void set_raw(int fd, int baud, const std::string& what) {
     speed_t speed;
     if (!speed_of(baud, speed))
-        throw SerialError(what + ": unsupported line speed " + std::to_string(baud));
+        throw LineUnusable(what + ": unsupported line speed " + std::to_string(baud));
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-        if (errno == ENOTTY || errno == EINVAL) throw SerialError(what + ": not a serial line");
+        if (errno == ENOTTY || errno == EINVAL) throw LineUnusable(what + ": not a serial line");
         fail(what, "cannot read line settings");
     }
     cfmakeraw(&tio);
@@ -107,8 +108,13 @@ void set_raw(int fd, int baud, const std::string& what) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
-        fail(what, "cannot set line speed");
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) fail(what, "cannot set line settings");
+        throw LineUnusable(what + ": cannot set line speed " + std::to_string(baud) + ": " +
+                           std::strerror(errno));
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        if (errno == EINVAL)
+            throw LineUnusable(what + ": the line refuses speed " + std::to_string(baud));
+        fail(what, "cannot set line settings");
+    }
 }
 
 Fd open_serial(const std::string& path, int baud) {
@@ -119,6 +125,9 @@ Fd open_serial(const std::string& path, int baud) {
 }
 
 ExclusiveLine::ExclusiveLine(const std::string& path, int baud) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+        throw LineUnusable(path + ": not a character device");
     Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == EBUSY) throw LineInUse(path + ": in use by another program");

@@ -43,10 +43,20 @@ private:
     int fd_ = -1;
 };
 
+// A line that can never work as given, however long one waits: a path that
+// is not a character device, a device that is not a serial line, a speed
+// the line refuses. Anything else (a port missing, held by another program,
+// failing) may come right.
+class LineUnusable : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 // True for the line speeds that termios can set (50 to 4000000 baud).
 bool is_supported_baud(int baud);
 
-// Puts a terminal into raw mode at `baud`; throws SerialError.
+// Puts a terminal into raw mode at `baud`; throws SerialError (LineUnusable
+// when it is no terminal or refuses the speed).
 void set_raw(int fd, int baud, const std::string& what);
 
 // A line another program holds; what() names the port.
@@ -68,8 +78,8 @@ Fd open_serial(const std::string& path, int baud);
 class ExclusiveLine {
 public:
     ExclusiveLine() = default;
-    // Throws LineInUse when another program holds the line, SerialError
-    // for anything else.
+    // Throws LineInUse when another program holds the line, LineUnusable
+    // when it can never work, SerialError for anything else.
     ExclusiveLine(const std::string& path, int baud);
     ~ExclusiveLine() { close(); }
     ExclusiveLine(ExclusiveLine&& other) noexcept = default;
