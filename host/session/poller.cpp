@@ -446,11 +446,12 @@ void LinePoller::run() {
         if (at.failing)
             for (const auto& u : units_)
                 if (u.get() != next && !u->at.done && u->at.next_start < now) u->at.pushed = true;
-        at.next_slot(next->interval(), now);
+        // A stale unit's next try is counted from the slot of this one.
         if (const unsigned skip = at.slots_to_skip(next->interval()); skip != 0 && !at.done) {
             next->missed(skip, rounds_);
             at.next_start += skip * next->interval();
         }
+        at.next_slot(next->interval(), now);
     }
 }
 
