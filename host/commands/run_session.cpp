@@ -31,6 +31,7 @@
 #include <cstring>
 #include <iostream>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -140,6 +141,17 @@ int run_session(const RunOptions& o) {
                 return fail("--port: no port given (name a serial port, or leave --port out to "
                             "poll the simulated unit)",
                             wire::kExitUsage);
+            // A port on two lines could never be held by both: its second
+            // line would wait for it for ever.
+            for (std::size_t k = 0; k < i && line.port; ++k) {
+                std::error_code same_file_error;
+                const std::optional<std::string>& other = o.lines[k].port;
+                if (other && (*other == *line.port ||
+                              std::filesystem::equivalent(*other, *line.port, same_file_error)))
+                    return fail(*line.port + ": listed on two lines (lines[" + std::to_string(k) +
+                                    "] and lines[" + std::to_string(i) + "])",
+                                wire::kExitUsage);
+            }
             if (!line.scenario.empty())
                 sim::load_site_file(line.scenario, simulated_addresses(line));
             for (const UnitOptions& u : line.units)

@@ -141,6 +141,9 @@ TEST(RunUnits, TwoLinesAtOnce) {
 TEST(RunUnits, AddressOutsideTheRangeIsRefusedByName) {
     const TempFile bad_config("bad_site.json",
                               R"({"lines": [{"units": [{"address": 255}]}]})");
+    const TempFile twice("port_twice.json", R"({"lines": [
+        {"port": "/dev/ttyS0", "units": [{"address": 1}]},
+        {"port": "/dev/ttyS0", "units": [{"address": 2}]}]})");
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -149,6 +152,8 @@ TEST(RunUnits, AddressOutsideTheRangeIsRefusedByName) {
         {{"--address", "1,255"}, "--address: \"255\" is not a unit address from 1 to 254"},
         {{"--address", "2,2"}, "--address: 2 is given twice"},
         {{"--config", bad_config.path()}, "lines[0].units[0].address: expected a whole number from 1 to 254"},
+        // Never held by both lines, so never waited for.
+        {{"--config", twice.path()}, "/dev/ttyS0: listed on two lines (lines[0] and lines[1])"},
         {{"--address", "1,2", "--control", "106:25"}, "name the unit first"},
         {{"--address", "1,2", "--control", "3:100"}, "no unit 3"},
     };
