@@ -414,6 +414,31 @@ def write(target, name, data):
         f.write(data)
 
 
+# The poll loop of fuzz_poller.cpp: units, interval, rounds, reopening, then
+# a step per request (0 answered, 10 no answer, 15 the line fails).
+POLL_A, POLL_S, POLL_L = 0, 10, 15
+
+
+def poller(units, interval, rounds, failed_reopens, steps, reopen_ms=1000):
+    setup = (units - 1) | (4 if interval else 0)
+    reopen = failed_reopens | ((reopen_ms // 100 - 1) << 2)
+    return bytes([setup, rounds - 1, reopen] + steps)
+
+
+POLL_ROUND = [POLL_A] * 5
+POLLER = {
+    "stale-and-back": poller(1, False, 8, 0, POLL_ROUND + [POLL_S] * 3 + [POLL_A] * 2 + [POLL_S]
+                             + POLL_ROUND),
+    "stale-at-its-pace": poller(1, True, 20, 0, POLL_ROUND + [POLL_S] * 6 + POLL_ROUND),
+    "count-afresh": poller(1, False, 9, 0, [POLL_S, POLL_A, POLL_S] + POLL_ROUND
+                           + [POLL_A, POLL_A, POLL_A, POLL_S, POLL_S] + POLL_ROUND + [POLL_S]),
+    "three-units-one-silent": poller(3, True, 12, 0, (POLL_ROUND + [POLL_S] + POLL_ROUND) * 3),
+    "line-lost-twice": poller(2, True, 10, 2, POLL_ROUND + [POLL_L] + POLL_ROUND * 3 + [POLL_A,
+                              POLL_L], reopen_ms=700),
+    "line-lost-no-interval": poller(2, False, 10, 3, [POLL_A, POLL_L] + POLL_ROUND * 2 + [POLL_L]),
+}
+
+
 def main():
     for name, data in ACTIONS.items():
         write("actions", name, data)
@@ -427,6 +452,8 @@ def main():
         write("replay", name, data)
     for name, data in LINE.items():
         write("line", name, data)
+    for name, data in POLLER.items():
+        write("poller", name, data)
     for name, (config, controls) in CONFIG.items():
         write("config", name + ".json", b"\0".join([json.dumps(config).encode()] + controls))
     history = history_db()

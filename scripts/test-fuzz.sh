@@ -27,8 +27,11 @@ while read -r target; do
   dict=()
   [ -f "fuzz/$target.dict" ] && dict=("-dict=fuzz/$target.dict")
   target_runs="$runs"
-  # The history target opens a database file per input: fewer of them.
-  if [ "$target" = history ] && [ "$runs" -gt 20000 ]; then target_runs=20000; fi
+  # The history target opens a database file per input, the poller target
+  # polls up to 72 rounds of real devices per input: fewer of them.
+  if { [ "$target" = history ] || [ "$target" = poller ]; } && [ "$runs" -gt 20000 ]; then
+    target_runs=20000
+  fi
   echo "-- $target: $target_runs inputs"
   # New inputs go to the scratch corpus, which is listed first; the
   # committed seeds are only read. The time limit is a backstop only.

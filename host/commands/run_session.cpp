@@ -34,6 +34,7 @@
 #include <cstring>
 #include <iostream>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -154,17 +155,7 @@ struct LineRun {
     std::unique_ptr<LinePoller> poller;
     std::vector<PolledUnit*> units;
     std::exception_ptr error;  // what ended this line's thread, if anything did
-    // Why a device server was not reached at the start, reported once the
-    // sinks are in place; "" when it was.
-    std::string down_at_start;
 };
-
-// A line's error without the line's name in front, for an event that names
-// the line itself.
-std::string without_prefix(const std::string& error, const std::string& path) {
-    const std::string prefix = path + ": ";
-    return error.compare(0, prefix.size(), prefix) == 0 ? error.substr(prefix.size()) : error;
-}
 
 void poll_line(LineRun& l) {
     try {
@@ -191,6 +182,17 @@ int run_session(const RunOptions& o) {
                 return fail("--port: no port given (name a serial port, or leave --port out to "
                             "poll the simulated unit)",
                             wire::kExitUsage);
+            // A port on two lines could never be held by both: its second
+            // line would wait for it for ever.
+            for (std::size_t k = 0; k < i && line.port; ++k) {
+                std::error_code same_file_error;
+                const std::optional<std::string>& other = o.lines[k].port;
+                if (other && (*other == *line.port ||
+                              std::filesystem::equivalent(*other, *line.port, same_file_error)))
+                    return fail(*line.port + ": listed on two lines (lines[" + std::to_string(k) +
+                                    "] and lines[" + std::to_string(i) + "])",
+                                wire::kExitUsage);
+            }
             if (!line.scenario.empty())
                 sim::load_site_file(line.scenario, simulated_addresses(line));
             for (const UnitOptions& u : line.units)
@@ -272,13 +274,10 @@ int run_session(const RunOptions& o) {
         const int baud = l.units.front()->protocol->serial_setting_;
         const wire::LineSettings line_settings{baud, lo.parity, lo.stop_bits, lo.rs485};
         l.line = std::make_unique<LineKeeper>(path, line_settings, events);
+        // A line that is not there yet is polled once it appears; only one
+        // that can never work stops the run.
         try {
             l.line->open();
-        } catch (const wire::ConnectError& e) {
-            // A device server not up yet is waited for, as a line lost.
-            l.down_at_start = without_prefix(e.what(), path);
-        } catch (const wire::LineInUse& e) {
-            return fail(e.what(), wire::kExitUsage);
         } catch (const wire::SerialError& e) {
             return fail(e.what(), lo.port ? wire::kExitUsage : wire::kExitNoData);
         }
@@ -408,8 +407,6 @@ int run_session(const RunOptions& o) {
         }
         events.add(*mqtt);
     }
-    for (LineRun& l : lines)
-        if (!l.down_at_start.empty()) l.line->start_down(l.down_at_start);
 
     try {
         try {
@@ -417,9 +414,11 @@ int run_session(const RunOptions& o) {
         } catch (const RigError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
-        for (LineRun& l : lines)
+        for (LineRun& l : lines) {
+            l.line->report_unopened();
             l.poller = std::make_unique<LinePoller>(o.rounds, *l.line, *l.link, l.sim.get(),
                                                     l.units, events);
+        }
         // One thread per line beyond the first, which this one polls.
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < lines.size(); ++i)

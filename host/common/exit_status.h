@@ -12,7 +12,8 @@ enum ExitStatus : int {
     // Nothing published, or the run ended with the unit stale or the line
     // lost. glacio-sim: the line failed while it served.
     kExitNoData = 1,
-    // Bad arguments, files, plugin or port (including a port in use).
+    // Bad arguments, files, plugin or port (glacio-host: a port that can
+    // never work; glacio-sim: any port it cannot open, one in use included).
     kExitUsage = 2,
     // A control command the unit refused, or one never answered.
     kExitControl = 3,
@@ -26,7 +27,9 @@ constexpr const char* kExitStatusHelp =
     "  0    at least one round published, the run did not end stale or with the line\n"
     "       lost, and every control command was carried out\n"
     "  1    nothing published, or the run ended with the unit stale or the line lost\n"
-    "  2    bad arguments, files, plugin or port (a port in use included)\n"
+    "  2    bad arguments, files or plugin, or a port that can never work (not a\n"
+    "       character device, not a serial line, a speed it refuses); a port missing\n"
+    "       or in use at start is waited for\n"
     "  3    a control command refused by the unit, or never answered\n"
     "  141  standard output closed by its reader\n";
 

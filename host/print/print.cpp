@@ -138,7 +138,8 @@ void TextSink::summary(const Stamp& t, const Summary& s) {
                        plural(s.rounds, "round", "rounds") + " (" +
                        std::to_string(s.published) + " published, " +
                        std::to_string(s.abandoned) + " abandoned";
-    if (s.missed != 0) line += ", " + std::to_string(s.missed) + " missed while the line was down";
+    if (s.missed != 0)
+        line += ", " + std::to_string(s.missed) + " missed while the line was down or the unit stale";
     line += "); " + plural(s.requests, "request", "requests") + ": " +
             std::to_string(s.answered) + " answered, " + std::to_string(s.unanswered) +
             " unanswered, " + std::to_string(s.refused) + " refused, " +

@@ -36,24 +36,44 @@ std::unique_ptr<wire::Channel> LineKeeper::connect() const {
                                                   kNegotiateMs, &stop_requested);
 }
 
-void LineKeeper::open() { channel_ = connect(); }
+void LineKeeper::open() {
+    try {
+        channel_ = connect();
+    } catch (const wire::LineUnusable&) {
+        throw;
+    } catch (const wire::SerialError& e) {
+        // The error names the line, which the report names already.
+        std::string why = e.what();
+        if (why.rfind(path_ + ": ", 0) == 0) why.erase(0, path_.size() + 2);
+        unopened_ = why.empty() ? "cannot open" : why;
+        down();
+    }
+}
 
-void LineKeeper::start_down(const std::string& error) {
-    channel_.reset();
-    down(error);
+void LineKeeper::report_unopened() {
+    if (unopened_.empty()) return;
+    events_.line(Stamp::now(), {LineEvent::Lost, path_, unopened_, 0});
+    unopened_.clear();
 }
 
 void LineKeeper::lost(const std::string& error) {
     if (!up()) return;
     channel_.reset();
-    down(error);
+    down();
+    events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
 }
 
-void LineKeeper::down(const std::string& error) {
+void LineKeeper::down() {
     ++losses_;
     attempts_ = 0;
     backoff_ms_ = kFirstBackoffMs;
     next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+}
+
+void LineKeeper::lost(const std::string& error) {
+    if (!up()) return;
+    line_.close();
+    down();
     events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
 }
 

@@ -2,7 +2,9 @@
 // away: report the loss once, reopen with a backoff (1 s, doubling to 30 s),
 // report the line back once. A line is a serial port held exclusively, or a
 // connection to a serial device server (tcp://, rfc2217://) made anew, its
-// host name resolved anew, at each reopening.
+// host name resolved anew, at each reopening. A line that cannot be had at
+// start (an adapter not plugged in yet, a device server not up yet) is
+// taken as lost from the start.
 #pragma once
 
 #include "host/events/events.h"
@@ -48,13 +50,14 @@ public:
     LineKeeper(std::string path, const wire::LineSettings& settings, Sink& events)
         : path_(std::move(path)), settings_(settings), events_(events) {}
 
-    // The first open; throws wire::LineInUse, wire::ConnectError (a server
-    // not reached: see start_down), wire::RemoteRefused or wire::SerialError.
+    // The first open. A line that may yet work (a port missing, held by
+    // another program or failing; a device server not reached) is left
+    // down, to be reopened as after a loss; throws wire::LineUnusable for one
+    // that never will (wire::RemoteRefused among them).
     void open();
-    // The first open failed for a reason that may pass (a device server not
-    // up yet): reports the line lost with `error` and lets the loop reopen
-    // it as after a loss.
-    void start_down(const std::string& error);
+    // Reports the loss of a line that open() left down, once; called when
+    // the run's sinks are in place.
+    void report_unopened();
 
     bool remote() const;
     bool up() const override { return static_cast<bool>(channel_); }
@@ -74,7 +77,8 @@ private:
 
     // A new channel on the line; throws as open() does.
     std::unique_ptr<wire::Channel> connect() const;
-    void down(const std::string& error);
+    // Counts a loss and sets the first reopening.
+    void down();
 
     std::string path_;
     wire::LineSettings settings_;
@@ -85,6 +89,7 @@ private:
     unsigned attempts_ = 0;
     unsigned losses_ = 0;
     unsigned reopened_ = 0;
+    std::string unopened_;  // why open() left the line down, until reported
 };
 
 }  // namespace tool

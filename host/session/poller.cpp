@@ -237,6 +237,17 @@ struct Schedule {
     bool done = false;
     unsigned failed_in_row = 0;
     bool stale = false;
+    // Polled rounds that failed while the unit was stale, since it last
+    // published: they set its retry pace.
+    unsigned stale_retries = 0;
+    // Whether its last polled round failed, and how long that took: what
+    // its next round is likely to cost the others.
+    bool failing = false;
+    std::chrono::milliseconds cost{0};
+    // Whether a failed round of another unit ran past this unit's next
+    // slot, and how many of its rounds in a row started late for it.
+    bool pushed = false;
+    unsigned pushed_in_row = 0;
 
     // After a round: the next slot. A round that overran its slot is
     // followed on the next tick.
@@ -244,6 +255,14 @@ struct Schedule {
         next_start += step;
         if (step.count() == 0) next_start = now;
         else if (next_start < now) next_start += ((now - next_start) / step + 1) * step;
+    }
+
+    // Slots a stale unit that failed again lets pass before its next try:
+    // 1, 3, 7, then 7 (every 2, 4, 8, then 8 intervals). None without an
+    // interval, where every unit goes in turn anyway.
+    unsigned slots_to_skip(std::chrono::milliseconds step) const {
+        if (!stale || !failing || stale_retries == 0 || step.count() == 0) return 0;
+        return (1u << std::min(stale_retries, kStaleRetryDoublings)) - 1;
     }
 
     // True when this made the unit stale.
@@ -258,6 +277,7 @@ struct Schedule {
     bool published() {
         const bool was = stale;
         stale = false;
+        stale_retries = 0;
         return was;
     }
 };
@@ -301,8 +321,13 @@ public:
             at.failed_in_row = 0;
         } else {
             ++totals_.abandoned;
-            if (r.outcome != RoundEvent::Interrupted) failed(1);
+            if (r.outcome != RoundEvent::Interrupted) {
+                failed(1);
+                if (at.stale) ++at.stale_retries;
+            }
         }
+        at.failing = r.outcome != RoundEvent::Published && r.outcome != RoundEvent::Interrupted;
+        at.cost = std::chrono::milliseconds(std::max(0LL, r.ms));
         const bool last = rounds != 0 && at.next_round == rounds;
         controls_after_round(last, lost);
         if (last) at.done = true;
@@ -401,11 +426,7 @@ void LinePoller::run() {
             simulator_gone_ = true;
             return;
         }
-        // The unit whose round is due first; on a tie, the first in order.
-        Unit* next = nullptr;
-        for (const auto& u : units_)
-            if (!u->at.done && (next == nullptr || u->at.next_start < next->at.next_start))
-                next = u.get();
+        Unit* next = next_unit();
         // Done, even if the line is down: its slots were missed.
         if (next == nullptr) return;
         if (!line_.up()) {
@@ -414,12 +435,49 @@ void LinePoller::run() {
         }
         if (!line_.sleep_until(next->at.next_start)) return;
 
+        Schedule& at = next->at;
+        at.pushed_in_row = at.pushed ? at.pushed_in_row + 1 : 0;
+        at.pushed = false;
         std::string lost;
         next->poll_round(rounds_, lost);
         events_.round_end();
         if (!lost.empty()) line_.lost(lost);
-        next->at.next_slot(next->interval(), line_.now());
+        const auto now = line_.now();
+        if (at.failing)
+            for (const auto& u : units_)
+                if (u.get() != next && !u->at.done && u->at.next_start < now) u->at.pushed = true;
+        // A stale unit's next try is counted from the slot of this one.
+        if (const unsigned skip = at.slots_to_skip(next->interval()); skip != 0 && !at.done) {
+            next->missed(skip, rounds_);
+            at.next_start += skip * next->interval();
+        }
+        at.next_slot(next->interval(), now);
     }
+}
+
+LinePoller::Unit* LinePoller::next_unit() const {
+    // The unit whose round is due first; on a tie, one whose last round did
+    // not fail before one whose did, then the first in order.
+    const auto before = [](const Unit& a, const Unit& b) {
+        if (a.at.next_start != b.at.next_start) return a.at.next_start < b.at.next_start;
+        return !a.at.failing && b.at.failing;
+    };
+    Unit* next = nullptr;
+    for (const auto& u : units_)
+        if (!u->at.done && (next == nullptr || before(*u, *next))) next = u.get();
+    if (next == nullptr || !next->at.failing) return next;
+    // A round that is likely to fail again is not let run past the slot of a
+    // unit that such a round made late already (or has made late now): that
+    // unit goes first.
+    const auto ends = std::max(line_.now(), next->at.next_start) + next->at.cost;
+    Unit* owed = nullptr;
+    for (const auto& u : units_) {
+        const Schedule& at = u->at;
+        if (u.get() == next || at.done || !(at.pushed || at.pushed_in_row != 0)) continue;
+        if (at.next_start < ends && (owed == nullptr || at.next_start < owed->at.next_start))
+            owed = u.get();
+    }
+    return owed != nullptr ? owed : next;
 }
 
 void LinePoller::wait_for_line() {

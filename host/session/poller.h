@@ -38,9 +38,14 @@ struct PolledUnit {
     Published published;
 };
 
-// Failed rounds in a row (round slots missed while the line was down count
-// as failed) after which a unit is stale.
+// Failed rounds in a row (round slots missed while the line was down, or
+// let pass by a stale unit between its tries, count as failed) after which
+// a unit is stale.
 constexpr unsigned kStaleAfter = 3;
+// A stale unit is tried again after 2 of its intervals, then 4, then every
+// 8, until it answers: so that its timeouts do not starve the units that
+// do.
+constexpr unsigned kStaleRetryDoublings = 3;
 
 // Every request is counted once, under how it ended.
 struct RequestCounts {
@@ -73,6 +78,8 @@ public:
 private:
     class Unit;
 
+    // The unit to poll next, or none when all are done.
+    Unit* next_unit() const;
     // Waits for the next reopening of the lost line and tries it.
     void wait_for_line();
 

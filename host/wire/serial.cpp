@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,9 +129,9 @@ void set_rs485(int fd, const std::string& what) {
     rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
     if (::ioctl(fd, TIOCSRS485, &rs) == 0) return;
     if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP)
-        throw SerialError(what + ": --rs485: the driver of this port has no RS-485 mode (" +
-                          std::strerror(errno) + "); leave --rs485 out for an adapter that "
-                          "switches its transmitter itself");
+        throw LineUnusable(what + ": --rs485: the driver of this port has no RS-485 mode (" +
+                           std::strerror(errno) + "); leave --rs485 out for an adapter that "
+                           "switches its transmitter itself");
     fail(what, "cannot turn on RS-485 mode");
 }
 
@@ -139,10 +140,10 @@ void set_rs485(int fd, const std::string& what) {
 void set_raw(int fd, const LineSettings& settings, const std::string& what) {
     speed_t speed;
     if (!speed_of(settings.baud, speed))
-        throw SerialError(what + ": unsupported line speed " + std::to_string(settings.baud));
+        throw LineUnusable(what + ": unsupported line speed " + std::to_string(settings.baud));
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-        if (errno == ENOTTY || errno == EINVAL) throw SerialError(what + ": not a serial line");
+        if (errno == ENOTTY || errno == EINVAL) throw LineUnusable(what + ": not a serial line");
         fail(what, "cannot read line settings");
     }
     cfmakeraw(&tio);
@@ -157,8 +158,13 @@ void set_raw(int fd, const LineSettings& settings, const std::string& what) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
-        fail(what, "cannot set line speed");
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) fail(what, "cannot set line settings");
+        throw LineUnusable(what + ": cannot set line speed " + std::to_string(settings.baud) + ": " +
+                           std::strerror(errno));
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        if (errno == EINVAL)
+            throw LineUnusable(what + ": the line refuses speed " + std::to_string(settings.baud));
+        fail(what, "cannot set line settings");
+    }
     if (settings.rs485) set_rs485(fd, what);
 }
 
@@ -173,6 +179,9 @@ ExclusiveLine::ExclusiveLine(const std::string& path, int baud)
     : ExclusiveLine(path, LineSettings{baud, Parity::None, 1, false}) {}
 
 ExclusiveLine::ExclusiveLine(const std::string& path, const LineSettings& settings) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+        throw LineUnusable(path + ": not a character device");
     Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == EBUSY) throw LineInUse(path + ": in use by another program");

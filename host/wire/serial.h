@@ -44,6 +44,15 @@ private:
     int fd_ = -1;
 };
 
+// A line that can never work as given, however long one waits: a path that
+// is not a character device, a device that is not a serial line, a speed
+// the line refuses, an RS-485 mode its driver lacks. Anything else (a port missing, held by another program,
+// failing) may come right.
+class LineUnusable : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 // True for the line speeds that termios can set (50 to 4000000 baud).
 bool is_supported_baud(int baud);
 
@@ -66,7 +75,8 @@ struct LineSettings {
 // "8N1", "8E2", ...
 std::string frame_format(const LineSettings& s);
 
-// Puts a terminal into raw mode at `baud`, 8N1; throws SerialError.
+// Puts a terminal into raw mode at `baud`, 8N1; throws SerialError (LineUnusable
+// when it is no terminal or refuses the speed).
 void set_raw(int fd, int baud, const std::string& what);
 // The same with the parity, stop bits and RS-485 mode of `settings`.
 void set_raw(int fd, const LineSettings& settings, const std::string& what);
@@ -90,8 +100,8 @@ Fd open_serial(const std::string& path, int baud);
 class ExclusiveLine {
 public:
     ExclusiveLine() = default;
-    // Throws LineInUse when another program holds the line, SerialError
-    // for anything else.
+    // Throws LineInUse when another program holds the line, LineUnusable
+    // when it can never work, SerialError for anything else.
     ExclusiveLine(const std::string& path, int baud);
     ExclusiveLine(const std::string& path, const LineSettings& settings);
     ~ExclusiveLine() { close(); }

@@ -27,9 +27,9 @@ public:
 // A server reached that will not carry the line as asked (RFC 2217: the
 // option or a setting refused). Trying again changes nothing until someone
 // changes the server's configuration.
-class RemoteRefused : public SerialError {
+class RemoteRefused : public LineUnusable {
 public:
-    using SerialError::SerialError;
+    using LineUnusable::LineUnusable;
 };
 
 enum class RemoteKind { Tcp, Rfc2217 };

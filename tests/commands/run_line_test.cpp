@@ -48,17 +48,22 @@ std::vector<std::string> run_on(const std::string& port, std::vector<std::string
     return args;
 }
 
+// A second run on a held port does not get it: it reports the line lost
+// once and waits for it as for a lost line, its round slots missed.
 TEST(RunLine, PortIsHeldByOneRunAtATime) {
     const PtySim sim("");
     Background first(run_on(sim.slave_path(), {"--rounds", "0"}));
     ASSERT_TRUE(first.wait_for_output("\"round\":2,", 10000)) << first.err();
     const Output second = run_program(run_on(sim.slave_path(), {"--rounds", "1"}));
-    EXPECT_EQ(second.status, 2);
-    EXPECT_EQ(lines_of(second.err).size(), 1u) << second.err;
-    EXPECT_NE(second.err.find(sim.slave_path() + ": in use by another program"),
-              std::string::npos)
-        << second.err;
-    EXPECT_TRUE(second.out.empty());
+    EXPECT_EQ(second.status, 1) << second.err;
+    const std::vector<Json::Value> lost = objects(second.out, "event", "line_lost");
+    ASSERT_EQ(lost.size(), 1u) << second.out;
+    EXPECT_EQ(lost[0]["error"].asString(), "in use by another program");
+    EXPECT_TRUE(objects(second.out, "round").empty()) << second.out;
+    const Json::Value held = summary_of(second.out);
+    EXPECT_EQ(held["missed"].asUInt(), 1u);
+    EXPECT_EQ(held["requests"].asUInt(), 0u);
+    EXPECT_TRUE(held["line_down"].asBool());
     // A simulator serving the same port is kept out alike.
     const Output sim_too = run_program(sim_with({"--port", sim.slave_path()}));
     EXPECT_EQ(sim_too.status, 2);
@@ -118,6 +123,62 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
     EXPECT_EQ(s["reopened"].asUInt(), 1u);
     EXPECT_FALSE(s["line_down"].asBool());
     expect_requests_add_up(s);
+}
+
+// A port that is not there at start (an adapter not plugged in yet) stops
+// nothing: the other line is polled meanwhile, the late one is reported
+// lost once, its slots missed, and it is polled once it appears.
+TEST(RunLine, LatePortIsPickedUpWhileTheOtherLineIsPolled) {
+    const std::string late =
+        ::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_late";
+    std::error_code ec;
+    fs::remove(late, ec);
+    const PtySim here("");
+    const TempFile config("late_site.json",
+                          R"({"lines": [{"port": ")" + here.slave_path() +
+                              R"(", "units": [{"address": 1, "name": "here"}]},
+                                     {"port": ")" + late +
+                              R"(", "units": [{"address": 1, "name": "late"}]}]})");
+    Background run(host_with({"run", "--json", "--interval", "100", "--timeout", "200",
+                              "--config", config.path()}));
+    ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.err();
+    ASSERT_TRUE(run.wait_for_output("\"round\":5,", 5000)) << run.out() << run.err();
+    auto there = std::make_unique<PtySim>("");
+    fs::create_symlink(there->slave_path(), late);
+    ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (objects(run.out(), "event", "reestablished").empty() &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(5000), 0) << run.err();
+    fs::remove(late, ec);
+
+    const std::string out = run.out();
+    unsigned published_late = 0;
+    for (const Json::Value& r : objects(out, "unit", "late"))
+        published_late += r["published"].asBool() ? 1 : 0;
+    EXPECT_GT(published_late, 0u);
+    const std::vector<Json::Value> lost = objects(out, "event", "line_lost");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    EXPECT_EQ(lost[0]["port"].asString(), late);
+    EXPECT_EQ(lost[0]["error"].asString(), "cannot open: No such file or directory");
+    EXPECT_EQ(objects(out, "event", "line_reopened").size(), 1u);
+    // The unit on the late line went stale on its missed slots and came back.
+    EXPECT_EQ(objects(out, "event", "stale").size(), 1u) << out;
+    EXPECT_EQ(objects(out, "event", "reestablished").size(), 1u) << out;
+    Json::Value here_summary, late_summary;
+    for (const Json::Value& s : objects(out, "summary")) {
+        if (s["summary"]["unit"].asString() == "here") here_summary = s["summary"];
+        if (s["summary"]["unit"].asString() == "late") late_summary = s["summary"];
+    }
+    EXPECT_EQ(here_summary["missed"].asUInt(), 0u);
+    EXPECT_EQ(here_summary["line_losses"].asUInt(), 0u);
+    EXPECT_GE(late_summary["missed"].asUInt(), 3u);
+    EXPECT_GE(late_summary["published"].asUInt(), 1u);
+    EXPECT_EQ(late_summary["line_losses"].asUInt(), 1u);
+    EXPECT_EQ(late_summary["reopened"].asUInt(), 1u);
+    EXPECT_FALSE(late_summary["line_down"].asBool());
 }
 
 // With no pause between rounds and the line gone for good, the run neither

@@ -212,32 +212,42 @@ TEST_F(RunAgainstSim, LateAnswerIsNotTakenForTheNextOne) {
     }
 }
 
+// Stale after round 4, the unit is tried again two intervals later: round 5
+// is let pass (missed, and a failed round), round 6 is published.
 TEST_F(RunAgainstSim, SilentUnitIsReportedStaleOnceAndBackOnce) {
     const RunLog r = run(scenario_with(R"({"faults": {"silence": {"after": 5, "requests": 3}}})"),
-                         {"--rounds", "5", "--timeout", "250", "--interval", "300"});
+                         {"--rounds", "6", "--timeout", "250", "--interval", "300"});
     EXPECT_EQ(r.output.status, 0);
-    EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 5}));
+    EXPECT_EQ(r.published(), (std::vector<unsigned>{1, 6}));
     EXPECT_EQ(r.event_names(), (std::vector<std::string>{"stale", "reestablished"}));
     ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[0]["failed_rounds"].asUInt(), 3u);
-    EXPECT_EQ(r.events[1]["failed_rounds"].asUInt(), 3u);
-    // In output order: round 4, stale, round 5, re-established.
+    EXPECT_EQ(r.events[1]["failed_rounds"].asUInt(), 4u);
+    EXPECT_EQ(r.summary["missed"].asUInt(), 1u);
+    // In output order: round 4, stale, round 6, re-established.
     const std::vector<std::string> lines = lines_of(r.output.out);
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(parse(lines[3])["round"].asUInt(), 4u);
     EXPECT_EQ(parse(lines[4])["event"].asString(), "stale");
-    EXPECT_EQ(parse(lines[5])["round"].asUInt(), 5u);
+    EXPECT_EQ(parse(lines[5])["round"].asUInt(), 6u);
     EXPECT_EQ(parse(lines[6])["event"].asString(), "reestablished");
 }
 
-TEST_F(RunAgainstSim, UnitThatNeverAnswersIsStaleOnce) {
+// Tried in rounds 1 to 3, then after 2 intervals (round 5) and 4 (round 9):
+// the slots between are missed.
+TEST_F(RunAgainstSim, UnitThatNeverAnswersIsStaleOnceAndTriedLessOften) {
     const RunLog r =
         run(scenario_with(R"({"faults": {"silence": {"after": 0, "requests": 1000}}})"),
-            {"--rounds", "5", "--timeout", "80", "--interval", "100"});
+            {"--rounds", "9", "--timeout", "40", "--interval", "100"});
     EXPECT_EQ(r.output.status, 1);
     EXPECT_TRUE(r.published().empty());
     EXPECT_EQ(r.event_names(), std::vector<std::string>{"stale"});
+    std::vector<unsigned> tried;
+    for (const Json::Value& round : r.rounds) tried.push_back(round["round"].asUInt());
+    EXPECT_EQ(tried, (std::vector<unsigned>{1, 2, 3, 5, 9}));
     EXPECT_EQ(r.summary["unanswered"].asUInt(), 5u);
+    EXPECT_EQ(r.summary["missed"].asUInt(), 4u);
+    EXPECT_EQ(r.summary["rounds"].asUInt(), 9u);
     EXPECT_TRUE(r.summary["stale"].asBool());
 }
 
@@ -365,7 +375,7 @@ TEST(BadArguments, OneLineErrorAndStatusTwo) {
         {{"--baud", "12345"}, "--baud: 12345 is not a line speed"},
         {{"--control", "100:1"}, "takes no value"},
         {{"--port", "/dev/null"}, "not a serial line"},
-        {{"--port", "/nonexistent/tty"}, "cannot open"},
+        {{"--port", "/tmp"}, "/tmp: not a character device"},
         {{"--settings", "/nonexistent/settings.json"}, "cannot open"},
         {{"--plugin", "/nonexistent/plugin.so"}, "plugin.so"},
     };

@@ -130,6 +130,43 @@ TEST(Poller, UnitStillFailingAtTheEndIsStaleInItsSummary) {
               std::vector<std::string>{"stale after " + std::to_string(tool::kStaleAfter)});
 }
 
+// The stale count starts afresh after every published round, wherever in
+// its round a failed one failed. A round: 'P' every request answered, '1' to
+// '5' its request of that number unanswered.
+TEST(Poller, StaleCountStartsAfreshAfterEveryPublishedRound) {
+    struct Case {
+        const char* rounds;
+        std::vector<std::string> unit_events;
+    };
+    const Case cases[] = {
+        {"12P34P51P", {}},
+        {"P555P5", {"stale after 3", "reestablished after 3"}},
+        {"1234P5P12", {"stale after 3", "reestablished after 4"}},
+        {"111P111", {"stale after 3", "reestablished after 3", "stale after 3"}},
+        {"11P11P11P11", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rounds);
+        Bench b(0);
+        unsigned published = 0;
+        for (const char* r = c.rounds; *r != 0; ++r) {
+            if (*r == 'P') {
+                b.then(Bench::answered_rounds(1));
+                ++published;
+            } else {
+                b.then(std::vector<Step>(static_cast<std::size_t>(*r - '1'), Step::Answer));
+                b.then({Step::Silent});
+            }
+        }
+        const unsigned rounds = static_cast<unsigned>(std::string(c.rounds).size());
+        const tool::Summary s = b.run(rounds);
+        EXPECT_EQ(unit_events(b.log.events), c.unit_events);
+        EXPECT_EQ(s.published, published);
+        EXPECT_EQ(s.abandoned, rounds - published);
+        EXPECT_EQ(s.stale, c.rounds[rounds - 1] != 'P' && c.unit_events.size() % 2 == 1);
+    }
+}
+
 // Every published round's record is the one the device handed the host in
 // SendSP, reported before the round.
 TEST(Poller, PublishedRecordsTravelAsRecordEventsBeforeTheirRound) {
@@ -232,6 +269,147 @@ TEST(Poller, RemoteCommandGoesAfterTheNextRound) {
     const std::optional<tool::ControlEvent> done = inbox.wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(done->answered);
+}
+
+}  // namespace
+
+namespace {
+
+// What the loop did on a line of several units, by the line's clock.
+struct Timeline : tool::Sink {
+    struct Round {
+        int unit;
+        unsigned number;
+        bool published;
+        long long start_ms, end_ms;
+    };
+    explicit Timeline(const ScriptedLine& line) : line(line) {}
+    void round(const tool::Stamp& t, const tool::RoundEvent& e) override {
+        rounds.push_back({t.unit->address, e.number, e.outcome == tool::RoundEvent::Published,
+                          line.ms() - e.ms, line.ms()});
+    }
+    void unit(const tool::Stamp& t, const tool::UnitEvent& e) override {
+        events.push_back("unit " + std::to_string(t.unit->address) + " " +
+                         (e.kind == tool::UnitEvent::Stale ? "stale" : "reestablished") +
+                         " after " + std::to_string(e.failed_rounds));
+    }
+    std::vector<Round> of(int unit) const {
+        std::vector<Round> out;
+        for (const Round& r : rounds)
+            if (r.unit == unit) out.push_back(r);
+        return out;
+    }
+
+    const ScriptedLine& line;
+    std::vector<Round> rounds;
+    std::vector<std::string> events;
+};
+
+// Units on one scripted line at 1 s, each answer 20 ms after its request
+// (a round of about 100 ms, as at 19200 baud), a 500 ms timeout.
+struct Site {
+    explicit Site(const std::vector<int>& addresses) {
+        events.add(timeline);
+        line.answer_after = std::chrono::milliseconds(20);
+        for (int a : addresses) {
+            tool::UnitSetup setup;
+            setup.info = {static_cast<std::uint8_t>(a), "", "scripted"};
+            setup.interval_ms = 1000;
+            units.push_back(&rig.add(setup));
+        }
+        rig.hook(std::vector<tool::Link*>(units.size(), &link), events);
+        rig.init_settings();
+    }
+    // Until the line's clock passes `ms`.
+    void run_until(long long ms) {
+        line.stop_at = tool::KeptLine::Clock::time_point{} + std::chrono::milliseconds(ms);
+        tool::LinePoller poller(0, line, link, nullptr, units, events);
+        poller.run();
+    }
+
+    ScriptedLine line;
+    tool::Sinks events;
+    Timeline timeline{line};
+    tool::Link link{line, tool::LinkSettings{500, 19200, nullptr}, events};
+    tool::Rig rig{GLACIO_PLUGIN_PATH};
+    std::vector<tool::PolledUnit*> units;
+};
+
+// A silent unit among healthy ones on a line: it goes stale and is then
+// tried after 2, 4, then every 8 intervals, the rounds between missed; the
+// healthy units keep their interval, none of them made late by its timeouts
+// twice in a row; once it answers it is back at its own interval.
+TEST(PollerSchedule, SilentUnitIsTriedLessOftenAndStarvesNoOther) {
+    struct Case {
+        const char* what;
+        long long silent_until_ms;
+        long long run_ms;
+        std::vector<unsigned> tried;  // unit 5's rounds
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        // Its first rounds overrun their slots: tried at 0, 2 and 4 s, then
+        // at 6, 10, 18, 26, ... s.
+        {"silent throughout", 1000000, 12600, {1, 2, 3, 5, 9}, {"unit 5 stale after 3"}},
+        {"silent for long", 1000000, 42600, {1, 2, 3, 5, 9, 17, 25, 33, 41},
+         {"unit 5 stale after 3"}},
+        // Round 9, at 10 s, is the first it answers: 3 + 1 + 1 + 3 failed.
+        {"back at 7 s", 7000, 12600, {1, 2, 3, 5, 9, 10, 11},
+         {"unit 5 stale after 3", "unit 5 reestablished after 8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site({1, 2, 5, 7});
+        site.line.silent_until_ms[5] = c.silent_until_ms;
+        site.run_until(c.run_ms);
+        const Timeline& t = site.timeline;
+        EXPECT_EQ(t.events, c.events);
+        std::vector<unsigned> tried;
+        for (const Timeline::Round& r : t.of(5)) tried.push_back(r.number);
+        EXPECT_EQ(tried, c.tried);
+        // Each healthy unit has a round in nearly every one of its slots.
+        const long long slots = c.run_ms / 1000 + 1;
+        for (int unit : {1, 2, 7}) {
+            SCOPED_TRACE(unit);
+            unsigned published = 0;
+            for (const Timeline::Round& r : t.of(unit))
+                if (r.published && r.end_ms <= c.run_ms) ++published;
+            EXPECT_GE(published, slots - 2);
+        }
+        // A round is made late by a failed round that ran over its slot (at
+        // a whole second): never two rounds of a unit in a row.
+        for (int unit : {1, 2, 5, 7}) {
+            SCOPED_TRACE(unit);
+            bool late_before = false;
+            for (const Timeline::Round& r : t.of(unit)) {
+                const long long slot = r.start_ms / 1000 * 1000;
+                bool late = false;
+                for (const Timeline::Round& f : t.rounds)
+                    late = late || (f.unit != unit && !f.published && f.start_ms < r.start_ms &&
+                                    f.end_ms > slot);
+                EXPECT_FALSE(late && late_before) << "round " << r.number << " at " << r.start_ms;
+                late_before = late;
+            }
+        }
+    }
+}
+
+// Once back, a unit that was stale keeps its own interval again: a round a
+// second after the other.
+TEST(PollerSchedule, UnitBackFromStaleReturnsToItsInterval) {
+    Site site({1, 5});
+    site.line.silent_until_ms[5] = 3500;
+    site.run_until(20600);
+    const std::vector<Timeline::Round> five = site.timeline.of(5);
+    const auto back = std::find_if(five.begin(), five.end(),
+                                   [](const Timeline::Round& r) { return r.published; });
+    ASSERT_NE(back, five.end());
+    ASSERT_GE(five.end() - back, 5);
+    for (auto r = back + 1; r != five.end(); ++r) {
+        EXPECT_EQ(r->number, (r - 1)->number + 1);
+        EXPECT_TRUE(r->published);
+        EXPECT_LT(r->start_ms - (r - 1)->start_ms, 1200);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A line in memory for the poll loop: every request written is decoded and
-// answered as a script says, on a clock of its own that moves only while the
-// link or the loop waits, so that a test of rounds, timeouts and reopenings
-// takes no time and comes out the same every time.
+// answered as a script says (or not at all, for a unit made silent), on a
+// clock of its own that moves only while the link or the loop waits, so that
+// a test of rounds, timeouts and reopenings takes no time and comes out the
+// same every time.
 #pragma once
 
 #include "host/session/line.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
 
 namespace tool::testing {
@@ -31,13 +33,21 @@ public:
     // One step per request written, in order; past its end every request
     // is answered.
     std::deque<Step> script;
+    // Units that are silent until the line's clock reaches the time given
+    // (in ms), whatever the script says; their requests take no step of it.
+    std::map<std::uint8_t, long long> silent_until_ms;
+    // How long after its request an answer comes in.
+    std::chrono::milliseconds answer_after{0};
+    // A wait of the loop past this ends it, as a stop request would.
+    Clock::time_point stop_at = Clock::time_point::max();
     // After a loss: how long until each reopening is due, and how many
     // attempts fail before one works.
     std::chrono::milliseconds reopen_after{1000};
     unsigned failed_reopens = 0;
 
-    // Every request written, as decoded.
+    // Every request written, as decoded, and the step it got.
     std::vector<wire::Header> requests;
+    std::vector<Step> steps;
 
     // The line's own clock, from 0.
     long long ms() const {
@@ -68,9 +78,13 @@ public:
             lose_ = false;
             return {wire::ReadStatus::Closed, 0, EIO};
         }
-        if (pending_.empty()) {
-            t_ += std::chrono::milliseconds(timeout_ms);
-            return {wire::ReadStatus::Timeout, 0};
+        if (pending_.empty() || t_ < ready_at_) {
+            const auto wait = std::chrono::milliseconds(timeout_ms);
+            if (pending_.empty() || ready_at_ - t_ > wait) {
+                t_ += wait;
+                return {wire::ReadStatus::Timeout, 0};
+            }
+            t_ = ready_at_;
         }
         const std::size_t n = std::min(cap, pending_.size());
         std::memcpy(buf, pending_.data(), n);
@@ -107,6 +121,7 @@ public:
     unsigned losses() const override { return losses_; }
     unsigned reopened() const override { return reopened_; }
     bool sleep_until(Clock::time_point when) override {
+        if (when > stop_at) return false;
         t_ = std::max(t_, when);
         return true;
     }
@@ -115,10 +130,14 @@ private:
     void answer(const wire::Header& request) {
         requests.push_back(request);
         Step step = Step::Answer;
-        if (!script.empty()) {
+        const auto silent = silent_until_ms.find(request.address);
+        if (silent != silent_until_ms.end() && ms() < silent->second) {
+            step = Step::Silent;
+        } else if (!script.empty()) {
             step = script.front();
             script.pop_front();
         }
+        steps.push_back(step);
         if (step == Step::Lose) lose_ = true;
         if (step != Step::Answer) return;
         // As long as the longest answer the device reads.
@@ -128,12 +147,14 @@ private:
                              wire::kRtnNormal};
         const std::size_t n = wire::encode(h, data, sizeof data, frame, sizeof frame);
         pending_.insert(pending_.end(), frame, frame + n);
+        ready_at_ = t_ + answer_after;
     }
 
     Clock::time_point t_{};
     bool up_ = true;
     bool lose_ = false;
     std::vector<std::uint8_t> pending_;
+    Clock::time_point ready_at_{};
     Clock::time_point next_attempt_{};
     unsigned attempts_left_ = 0;
     unsigned losses_ = 0;
