@@ -27,7 +27,7 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-PluginOutput::PluginOutput() {
+PluginOutput::PluginOutput(bool every_line) : every_line_(every_line) {
     std::cout.flush();
     std::fflush(stdout);
     int p[2];
@@ -61,13 +61,32 @@ void PluginOutput::forward(int from) {
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] != '\n') line.push_back(buf[i]);
             if (buf[i] == '\n' || line.size() >= kMaxPluginLine) {
-                write_stderr("plugin: " + line + "\n");
+                pass_on(line);
                 line.clear();
             }
         }
     }
-    if (!line.empty()) write_stderr("plugin: " + line + "\n");
+    if (!line.empty()) pass_on(line);
+    say_repeats();
     ::close(from);
+}
+
+void PluginOutput::pass_on(const std::string& line) {
+    if (!every_line_ && any_ && line == last_) {
+        ++repeats_;
+        return;
+    }
+    say_repeats();
+    write_stderr("plugin: " + line + "\n");
+    last_ = line;
+    any_ = true;
+}
+
+void PluginOutput::say_repeats() {
+    if (repeats_ == 0) return;
+    write_stderr("glacio-host run: the plugin printed \"" + last_ + "\" " +
+                 std::to_string(repeats_) + (repeats_ == 1 ? " more time\n" : " more times\n"));
+    repeats_ = 0;
 }
 
 PluginOutput::~PluginOutput() {

@@ -2,6 +2,11 @@
 // given, checked on every write, and the plugin's own standard output (the
 // round-end line, the settings trace) on standard error, each line prefixed
 // "plugin: " so that it cannot be taken for the tool's.
+//
+// A plugin line that repeats unchanged (the round-end line of every round)
+// is shown once and then counted: when another line comes, and at the end,
+//   glacio-host run: the plugin printed "rvSize is 0" 86399 more times
+// says how often the last one repeated. `every_line` shows every one.
 #pragma once
 
 #include "host/common/std_streams.h"
@@ -18,7 +23,7 @@ class PluginOutput {
 public:
     // Moves descriptor 1 to a pipe read by a thread of its own; the tool's
     // lines go to out(), the original standard output.
-    PluginOutput();
+    explicit PluginOutput(bool every_line = true);
     ~PluginOutput();
     PluginOutput(const PluginOutput&) = delete;
     PluginOutput& operator=(const PluginOutput&) = delete;
@@ -27,7 +32,14 @@ public:
 
 private:
     void forward(int from);
+    // One whole line of the plugin's, without its line feed.
+    void pass_on(const std::string& line);
+    void say_repeats();
 
+    bool every_line_;
+    std::string last_;
+    bool any_ = false;
+    unsigned long long repeats_ = 0;
     int saved_ = -1;
     std::FILE* out_ = stdout;
     std::thread reader_;

@@ -84,7 +84,7 @@ void TextSink::emit(const Stamp& t, const std::string& text) {
 }
 
 void TextSink::line(const Stamp& t, const LineEvent& e) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     switch (e.kind) {
         case LineEvent::Opened: return;
         case LineEvent::Lost:
@@ -95,7 +95,7 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
 }
 
 void TextSink::round(const Stamp& t, const RoundEvent& r) {
-    if (quiet_) return;
+    if (shows_ != Shows::Everything) return;
     std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
     if (r.outcome == RoundEvent::Published)
         line += record_text(r.record);
@@ -106,7 +106,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 }
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     emit(t, std::string(e.kind == UnitEvent::Stale
                      ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
                      : "re-established after " +
@@ -114,7 +114,7 @@ void TextSink::unit(const Stamp& t, const UnitEvent& e) {
 }
 
 void TextSink::control(const Stamp& t, const ControlEvent& c) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     std::string line = "control " + c.request->text + "  " + control_verdict(c);
     if (c.have_status)
         line += "  status " + std::to_string(c.status) + " " + control_status_name(c.status);
@@ -123,10 +123,11 @@ void TextSink::control(const Stamp& t, const ControlEvent& c) {
 }
 
 void TextSink::note(const Stamp& t, const std::string& text) {
-    if (!quiet_) emit(t, text);
+    if (shows_events()) emit(t, text);
 }
 
 void TextSink::summary(const Stamp& t, const Summary& s) {
+    if (shows_ == Shows::Events) return;
     std::string line = "summary: " + (t.unit == nullptr && s.units > 1
                                           ? plural(s.units, "unit", "units") + ", "
                                           : std::string()) +
