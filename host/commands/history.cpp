@@ -47,7 +47,7 @@ struct HistoryArgs {
     bool json = false, csv = false, alarms = false;
 };
 
-// As run's lines name the unit: its name, or its address in hex ("01").
+// As run's lines name the unit: its name, or its address in decimal ("10").
 std::string unit_label(int address, const std::string& name) {
     UnitInfo unit;
     unit.address = static_cast<std::uint8_t>(address);

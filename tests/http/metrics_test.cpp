@@ -108,17 +108,17 @@ TEST_F(MetricsTest, TextFormat) {
     sink_.round_end();
     const std::string text = metrics_text(*sink_.snapshot(), false);
     for (const char* line : {
-             "glacio_unit_up{unit=\"01\"} 1",
+             "glacio_unit_up{unit=\"1\"} 1",
              "glacio_unit_up{unit=\"store\"} 0",
-             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"0\"} 24.1",
-             "glacio_reading{unit=\"01\",field=\"analog_47\",index=\"1\"} 30.5",
-             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
+             "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\"} 24.1",
+             "glacio_reading{unit=\"1\",field=\"analog_47\",index=\"1\"} 30.5",
+             "glacio_alarm_active{unit=\"1\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
              "label=\"energy-saving card fault\"} 1",
-             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_7\",alarm_id=\"12017\",level=\"4\","
+             "glacio_alarm_active{unit=\"1\",key=\"glacio8000_7\",alarm_id=\"12017\",level=\"4\","
              "label=\"filter maintenance due\"} 0",
-             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
-             "glacio_rounds_total{unit=\"01\",outcome=\"abandoned\"} 1",
-             "glacio_requests_total{unit=\"01\",result=\"not_sent\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"published\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"abandoned\"} 1",
+             "glacio_requests_total{unit=\"1\",result=\"not_sent\"} 1",
              "glacio_refused_frames_total{line=\"/dev/ttyA\",reason=\"bad_checksum\"} 1",
              "glacio_unit_info{unit=\"store\",address=\"2\",name=\"store\",port=\"/dev/ttyA\","
              "baud=\"9600\"} 1",
@@ -136,7 +136,7 @@ TEST_F(MetricsTest, OpenMetricsNamesFamiliesWithoutTheirSuffixAndEnds) {
     const std::string text = metrics_text(*sink_.snapshot(), true);
     for (const char* line : {
              "# TYPE glacio_rounds counter",
-             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"published\"} 1",
              "# TYPE glacio_run info",
              "glacio_run_info{version=\"9.9.9\",plugin=\"/p/plug.so\",plugin_version=\"\"} 1",
              "# UNIT glacio_last_published_round_timestamp_seconds seconds",
@@ -169,7 +169,7 @@ TEST_F(MetricsTest, RefusedFramesByReason) {
     sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
     for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
         for (std::size_t n = 0; n <= i; ++n)
-            sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "02"));
+            sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "2"));
     for (const FrameFate f : {FrameFate::Taken, FrameFate::Noise, FrameFate::LeftOver,
                               FrameFate::ThrownAway, FrameFate::Interrupted, FrameFate::LineLost,
                               FrameFate::Incomplete, FrameFate::Late, FrameFate::AfterTimeout}) {
@@ -228,7 +228,7 @@ TEST_F(MetricsTest, StatusJson) {
     sink_.round_end();
     const Json::Value v = status_json(*sink_.snapshot());
     const Json::Value& u = v["units"][0];
-    EXPECT_EQ(u["unit"].asString(), "01");
+    EXPECT_EQ(u["unit"].asString(), "1");
     EXPECT_TRUE(u["up"].asBool());
     EXPECT_EQ(json_text(u["readings"]["analog_42"]), "[24.1,0.0,0.0]");
     EXPECT_EQ(u["readings"]["byte_43"].asInt(), 0);

@@ -69,11 +69,11 @@ TEST(FrameLog, ARefusedFrameWithWhatItHeld) {
     Written w;
     FrameLog log(w.out());
     log.frame(Stamp::now(),
-              {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "02"}});
+              {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "2"}});
     log.frame(Stamp::now(), {false, {}, 7, FrameFate::ThrownAway, {}});
     log.frame(Stamp::now(), {true, {'~'}, 1, FrameFate::Taken, {}});
     const std::string text = w.text();
-    EXPECT_NE(text.find("  rx ~A  (answer from address 02)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  rx ~A  (answer from address 2)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  rx 7 bytes thrown away before the request\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  tx ~\n"), std::string::npos) << text;
