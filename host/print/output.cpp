@@ -27,7 +27,7 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-PluginOutput::PluginOutput(bool every_line) : every_line_(every_line) {
+PluginOutput::PluginOutput(bool every_line) : lines_(every_line) {
     std::cout.flush();
     std::fflush(stdout);
     int p[2];
@@ -61,32 +61,34 @@ void PluginOutput::forward(int from) {
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] != '\n') line.push_back(buf[i]);
             if (buf[i] == '\n' || line.size() >= kMaxPluginLine) {
-                pass_on(line);
+                write_stderr(lines_.take(line));
                 line.clear();
             }
         }
     }
-    if (!line.empty()) pass_on(line);
-    say_repeats();
+    if (!line.empty()) write_stderr(lines_.take(line));
+    write_stderr(lines_.end());
     ::close(from);
 }
 
-void PluginOutput::pass_on(const std::string& line) {
+std::string RepeatedLines::take(const std::string& line) {
     if (!every_line_ && any_ && line == last_) {
         ++repeats_;
-        return;
+        return {};
     }
-    say_repeats();
-    write_stderr("plugin: " + line + "\n");
+    std::string text = end() + "plugin: " + line + "\n";
     last_ = line;
     any_ = true;
+    return text;
 }
 
-void PluginOutput::say_repeats() {
-    if (repeats_ == 0) return;
-    write_stderr("glacio-host run: the plugin printed \"" + last_ + "\" " +
-                 std::to_string(repeats_) + (repeats_ == 1 ? " more time\n" : " more times\n"));
+std::string RepeatedLines::end() {
+    if (repeats_ == 0) return {};
+    const std::string text = "glacio-host run: the plugin printed \"" + last_ + "\" " +
+                             std::to_string(repeats_) +
+                             (repeats_ == 1 ? " more time\n" : " more times\n");
     repeats_ = 0;
+    return text;
 }
 
 PluginOutput::~PluginOutput() {

@@ -19,6 +19,22 @@
 
 namespace tool {
 
+// The plugin's lines as they are shown: each line taken gives the text to
+// write for it (empty while it repeats the last one shown, the count of the
+// repeats before a new one), and end() the count that is left.
+class RepeatedLines {
+public:
+    explicit RepeatedLines(bool every_line) : every_line_(every_line) {}
+    std::string take(const std::string& line);
+    std::string end();
+
+private:
+    bool every_line_;
+    std::string last_;
+    bool any_ = false;
+    unsigned long long repeats_ = 0;
+};
+
 class PluginOutput {
 public:
     // Moves descriptor 1 to a pipe read by a thread of its own; the tool's
@@ -32,14 +48,8 @@ public:
 
 private:
     void forward(int from);
-    // One whole line of the plugin's, without its line feed.
-    void pass_on(const std::string& line);
-    void say_repeats();
 
-    bool every_line_;
-    std::string last_;
-    bool any_ = false;
-    unsigned long long repeats_ = 0;
+    RepeatedLines lines_;
     int saved_ = -1;
     std::FILE* out_ = stdout;
     std::thread reader_;

@@ -90,6 +90,46 @@ TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
     EXPECT_EQ(err.find(token), std::string::npos) << "the token is never logged";
 }
 
+// POST /-/reload as SIGHUP: a file that cannot be used is answered 500 and
+// changes nothing; a good one adds its unit to what is served.
+TEST(RunListen, ReloadOverHttp) {
+    const PtySim sim({"--address", "1,2"}, "");
+    const auto config_of = [&](const std::string& units) {
+        return R"({"lines": [{"port": ")" + sim.slave_path() + R"(", "units": [)" + units + "]}]}";
+    };
+    const TempFile config("http_reload.json", config_of(R"({"address": 1})"));
+    ListeningRun run({"--config", config.path(), "--web-enable-reload"});
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
+    httplib::Client c("127.0.0.1", run.port());
+    c.set_read_timeout(10, 0);
+
+    write_file(config.path(), R"({"lines": [{"units": [{"address": 0}]}]})");
+    const auto refused = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500) << refused->body;
+    EXPECT_FALSE(parse(refused->body)["reloaded"].asBool());
+    EXPECT_NE(parse(refused->body)["error"].asString().find("lines[0].units[0].address"),
+              std::string::npos)
+        << refused->body;
+
+    write_file(config.path(), config_of(R"({"address": 1}, {"address": 2})"));
+    const auto done = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_NE(parse(done->body)["message"].asString().find("added unit 2"), std::string::npos)
+        << done->body;
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"2\"} 1", 10000)) << run.process().err();
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 1000));
+}
+
+TEST(RunListen, ReloadOverHttpIsOffUnlessAsked) {
+    ListeningRun run("no_reload", kScenario);
+    httplib::Client c("127.0.0.1", run.port());
+    const auto r = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << r->body;
+}
+
 TEST(RunListen, BadOptionsAreRefusedInOneLine) {
     const TokenFile loose("abc", 0644);
     const struct {
