@@ -1,5 +1,6 @@
 #include "host/print/print.h"
 
+#include "host/record/alarm_labels.h"
 #include "host/record/json.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
@@ -35,7 +36,7 @@ std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& re
     text += "  alarms ";
     if (v.active_alarms.empty()) text += "none";
     for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
-        text += (i == 0 ? "" : ", ") + std::string(v.active_alarms[i]->name);
+        text += (i == 0 ? "" : ", ") + alarm_title(*v.active_alarms[i]);
     return text;
 }
 

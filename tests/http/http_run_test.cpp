@@ -269,7 +269,7 @@ TEST(RunListen, BrowserRendersTheReadings) {
              R"(data-field="analog_42" data-index="1" title="analog_42[1]">18.5<)",
              R"(data-field="analog_42" data-index="2" title="analog_42[2]">52<)",
              R"(id="state-1">up<)",
-             "energy-saving card fault",
+             "energy-saving card fault (glacio8000_17)",
              R"(data-key="glacio8000_17")",
          })
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\nin\n" << o.out.substr(0, 4000);
