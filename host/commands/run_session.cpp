@@ -259,6 +259,10 @@ struct StartError {
 class Session {
 public:
     explicit Session(const RunOptions& o) : o_(o) {}
+    // A reload asked for over HTTP gets its answer before the server goes.
+    ~Session() { desk_.close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     int run();
 
 private:
@@ -518,14 +522,10 @@ int Session::run() {
         for (auto& l : lines_)
             l->poller = std::make_unique<LinePoller>(o_.rounds, *l->line, *l->link, l->sim.get(),
                                                      l->units, events_);
-        const int status = poll();
-        desk_.close();
-        return status;
+        return poll();
     } catch (const OutputError& e) {
-        desk_.close();
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {
-        desk_.close();
         return fail(e.what(), wire::kExitNoData);
     }
 }
@@ -597,6 +597,8 @@ void Session::reload() {
         }
     }
     reopen_log(outcome.message);
+    // The lines are polled by new threads from now on.
+    if (metrics_) metrics_->set_units(watched());
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);
@@ -709,7 +711,6 @@ std::string Session::apply(Plan plan) {
     // What is left in lines_ is taken down: its simulator stopped, its port closed.
     lines_ = std::move(lines);
     rehook();
-    if (metrics_) metrics_->set_units(watched());
     if (server_) server_->set_targets(targets());
 
     std::size_t units = 0;

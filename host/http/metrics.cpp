@@ -165,8 +165,9 @@ void MetricsSink::set_units(const std::vector<WatchedUnit>& units) {
     keys_ = std::move(keys);
     units_ = std::move(states);
     lines_ = std::move(lines);
-    for (auto it = thread_port_.begin(); it != thread_port_.end();)
-        it = line_of(it->second) == nullptr ? thread_port_.erase(it) : std::next(it);
+    // The lines' threads are started anew after a change.
+    thread_port_.clear();
+    unplaced_.clear();
     round_end();
 }
 

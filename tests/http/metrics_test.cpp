@@ -62,6 +62,31 @@ protected:
     std::shared_ptr<const Snapshot> snap_;
 };
 
+// After a reload: a unit that stays keeps its counts and its chart, one
+// taken out is gone, a new one starts at nothing, and so does its line.
+TEST_F(MetricsTest, UnitsChangedByAReloadKeepWhatStays) {
+    publish(a_, 24.1f);
+    publish(b_, 1.0f);
+    sink_.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyB", "Input/output error", 0});
+    const UnitInfo d{3, "", "/dev/ttyC"};
+    sink_.set_units({{&d, 9600}, {&a_, 19200}});
+    const auto s = sink_.snapshot();
+    ASSERT_EQ(s->units.size(), 2u);
+    EXPECT_EQ(s->units[0].label, "3");
+    EXPECT_EQ(s->units[0].rounds[RoundEvent::Published], 0u);
+    EXPECT_EQ(s->units[1].label, "1");
+    EXPECT_EQ(s->units[1].rounds[RoundEvent::Published], 1u);
+    EXPECT_TRUE(s->units[1].up());
+    ASSERT_EQ(s->lines.size(), 2u);
+    EXPECT_EQ(s->lines[0].port, "/dev/ttyC");
+    EXPECT_EQ(s->lines[1].port, "/dev/ttyA");
+    const auto h = sink_.history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_TRUE(h[0].empty());
+    EXPECT_EQ(h[1].size(), 1u);
+    EXPECT_EQ(metrics_text(*s, false).find("unit=\"store\""), std::string::npos);
+}
+
 TEST_F(MetricsTest, UpFollowsPublishingStaleAndTheLine) {
     EXPECT_FALSE(unit(0).up()) << "no round published yet";
     publish(a_, 24.1f);
