@@ -145,8 +145,8 @@ std::string text_form(const unsigned char* bytes) {
     if (alarms.empty()) return out + padded("alarms", 12) + " none\n";
     out += padded("alarms", 12) + " " + std::to_string(alarms.size()) + " active\n";
     for (const glacio::AlarmRow* a : alarms)
-        out += "  " + padded(a->key, 17) + " " + a->alarm_id + "  level " +
-               std::to_string(a->level) + "  " + a->name + "  " + alarm_label(*a) + "\n";
+        out += "  " + alarm_title(*a) + "  " + a->alarm_id + "  level " +
+               std::to_string(a->level) + "  " + a->name + "\n";
     return out;
 }
 

@@ -47,7 +47,7 @@ struct HistoryArgs {
     bool json = false, csv = false, alarms = false;
 };
 
-// As run's lines name the unit: its name, or its address in hex ("01").
+// As run's lines name the unit: its name, or its address in decimal ("10").
 std::string unit_label(int address, const std::string& name) {
     UnitInfo unit;
     unit.address = static_cast<std::uint8_t>(address);
@@ -77,14 +77,21 @@ std::string alarm_keys(const Json::Value& record, const char* separator) {
     return keys;
 }
 
+std::string alarm_titles(const Json::Value& record) {
+    std::string titles;
+    for (const Json::Value& a : record["alarms"])
+        titles += (titles.empty() ? "" : ", ") + alarm_title(a["key"].asString());
+    return titles;
+}
+
 // The record's fields in the order of the driver's layout table.
 std::string fields_text(const unsigned char* bytes) {
     const Json::Value record = record_json(bytes);
     std::string out;
     for (const glacio::RecordField& f : glacio::kRecordLayout)
         out += "  " + std::string(f.name) + " " + value_text(record[f.name], " ");
-    const std::string keys = alarm_keys(record, ", ");
-    return out + "  alarms " + (keys.empty() ? "none" : keys);
+    const std::string titles = alarm_titles(record);
+    return out + "  alarms " + (titles.empty() ? "none" : titles);
 }
 
 // The English label of an alarm key of the driver's table; "" for another.
@@ -206,8 +213,8 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
                       unit_label(c.address, c.name) + "  round " +
                       std::to_string(c.round_number) + "  " + (c.active ? "active " : "cleared") +
-                      "  " + c.key + "  " + c.alarm_id + "  level " + std::to_string(c.level) +
-                      "  " + one_line(c.alarm_name) + " (" + label_of(c.key) + ")");
+                      "  " + alarm_title(c.key) + "  " + c.alarm_id + "  level " +
+                      std::to_string(c.level) + "  " + one_line(c.alarm_name));
         }
         return true;
     });

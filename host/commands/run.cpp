@@ -122,8 +122,11 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
 CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
     RunOptions& o = args.options;
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
-    run->add_flag("--verbose", o.verbose, "print every frame sent and received on standard error");
-    run->add_flag("--quiet", o.quiet, "print only the summary");
+    run->add_flag("--verbose", o.verbose,
+                  "print every frame sent and received, and every line the plugin prints\n"
+                  "(not only when it changes), on standard error");
+    run->add_flag("--quiet", o.quiet,
+                  "print only the summary on standard output (events still reach standard error)");
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
                     "as JSON Lines, flushed per round (see docs/capture.md)");
@@ -141,6 +144,10 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
     run->add_option("--control-token-file", o.control_token_file,
                     "accept control commands at POST /api/control with this bearer token\n"
                     "(a file only its owner can read)")
+        ->needs(listen_option);
+    run->add_flag("--web-enable-reload", o.web_reload,
+                  "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"
+                  "configuration cannot be used (with --control-token-file, the token is needed)")
         ->needs(listen_option);
     run->add_option("--control", args.controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
@@ -300,6 +307,7 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
                           RunOptions& options) {
     int baud = 0;
     std::string error = read_numbers(args, options, baud);
+    options.config = args.config;
     try {
         options.lines = lines_asked(args, port_given, baud, options.mqtt);
     } catch (const ConfigError& e) {

@@ -3,6 +3,7 @@
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
 #include "host/common/user_error.h"
+#include "host/options/config.h"
 #include "host/input/json_input.h"
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
@@ -27,6 +28,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -37,7 +41,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace tool {
 
@@ -63,13 +70,23 @@ int worst(int a, int b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
-// The log file of --log, appended to.
+// The log file of --log, appended to, and opened anew on a reload so that a
+// rotated log is left to its rotator.
 struct LogFile {
+    std::string path;
     std::FILE* file = nullptr;
     ~LogFile() {
         if (file != nullptr) std::fclose(file);
     }
 };
+
+// Whether two streams write to the same file (standard output and error
+// both on a terminal, or both in the journal).
+bool same_file(std::FILE* a, std::FILE* b) {
+    struct stat sa {}, sb {};
+    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // The addresses a started simulator serves, when they are not just its own
 // default (1).
@@ -107,6 +124,145 @@ void chart_history(MetricsSink& metrics, const std::vector<WatchedUnit>& units,
         return true;
     });
 }
+
+// The lines of a configuration, checked whole before any is used: every
+// unit's settings read and every scenario loaded.
+struct Plan {
+    std::vector<LineOptions> lines;
+    std::vector<std::vector<Json::Value>> settings;  // by line, by unit
+};
+
+// Throws UserError naming what cannot be used.
+Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o) {
+    if (!o.capture.empty() && lines.size() != 1)
+        throw UserError("--capture: a capture holds one line, and this run polls " +
+                        std::to_string(lines.size()));
+    Plan p;
+    p.settings.resize(lines.size());
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const LineOptions& line = lines[i];
+        if (line.port && line.port->empty())
+            throw UserError("--port: no port given (name a serial port, or leave --port out to "
+                            "poll the simulated unit)");
+        // A port on two lines could never be held by both: its second line
+        // would wait for it for ever.
+        for (std::size_t k = 0; k < i && line.port; ++k) {
+            std::error_code same_file_error;
+            const std::optional<std::string>& other = lines[k].port;
+            if (other && (*other == *line.port ||
+                          std::filesystem::equivalent(*other, *line.port, same_file_error)))
+                throw UserError(*line.port + ": listed on two lines (lines[" + std::to_string(k) +
+                                "] and lines[" + std::to_string(i) + "])");
+        }
+        if (!line.scenario.empty()) sim::load_site_file(line.scenario, simulated_addresses(line));
+        for (const UnitOptions& u : line.units) {
+            p.settings[i].push_back(u.settings.empty()
+                                        ? Json::Value(Json::objectValue)
+                                        : input::read_json_object_file(u.settings, "settings"));
+            // Metrics and control commands name a unit by its label alone.
+            const std::string label = UnitInfo{static_cast<std::uint8_t>(u.address), u.name, {}}.label();
+            if (!o.listen.empty() && std::find(labels.begin(), labels.end(), label) != labels.end())
+                throw UserError("--listen: unit " + label +
+                                " is on more than one line; name the units in the configuration");
+            labels.push_back(label);
+        }
+    }
+    p.lines = std::move(lines);
+    return p;
+}
+
+// What makes a line of a reloaded configuration the line polled already:
+// its port; for a simulator, its scenario, its units and its place among the
+// simulators of that scenario (another simulator is another line).
+std::string line_key(const std::vector<LineOptions>& lines, std::size_t i) {
+    const LineOptions& line = lines[i];
+    if (line.port) return "port " + *line.port;
+    const auto same = [&](const LineOptions& other) {
+        return !other.port && other.scenario == line.scenario &&
+               address_list(other) == address_list(line) && other.baud == line.baud;
+    };
+    std::size_t before = 0;
+    for (std::size_t j = 0; j < i; ++j) before += same(lines[j]) ? 1 : 0;
+    return "sim " + std::to_string(before) + " " + address_list(line) + " " +
+           std::to_string(line.baud.value_or(0)) + " " + line.scenario;
+}
+
+bool same_unit(const PolledUnit& polled, const UnitOptions& u) {
+    return polled.info.address == u.address && polled.info.name == u.name;
+}
+
+std::string unit_text(const PolledUnit& u) { return "unit " + u.info.label(); }
+
+// Everything one line needs while it is polled.
+struct LineRun {
+    std::string key;
+    LineOptions options;
+    std::string path;  // the port polled
+    int baud = 0;
+    wire::LineSettings settings;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<LineKeeper> line;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<LinePoller> poller;
+    std::vector<PolledUnit*> units;
+    std::thread thread;
+    std::atomic<bool> busy{false};
+    std::exception_ptr error;  // what ended this line's thread, if anything did
+};
+
+void poll_line(LineRun& l) {
+    try {
+        l.poller->run();
+    } catch (...) {
+        l.error = std::current_exception();
+        request_stop();
+    }
+    l.busy = false;
+}
+
+// Reloads asked for over HTTP: each waits for a reload begun after it asked
+// and answers with how that one went.
+class ReloadDesk {
+public:
+    ReloadOutcome ask(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint64_t ticket = begun_ + 1;
+        request_reload();
+        if (!changed_.wait_for(lock, wait, [&] { return finished_ >= ticket || closed_; }))
+            return {false, true,
+                    "no reload within " + std::to_string(wait.count()) + " ms (rounds in progress)"};
+        if (finished_ < ticket) return {false, false, "the run is ending"};
+        return last_;
+    }
+    // The run's thread, as it takes a reload and when it is done.
+    void begin() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++begun_;
+    }
+    void finish(ReloadOutcome outcome) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++finished_;
+            last_ = std::move(outcome);
+        }
+        changed_.notify_all();
+    }
+    void close() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t begun_ = 0, finished_ = 0;
+    bool closed_ = false;
+    ReloadOutcome last_;
+};
 
 // The outputs that failed while the run went on (a full disk, a file size
 // limit, a reader gone): each is reported as it fails, with one line on
@@ -146,301 +302,521 @@ private:
     std::atomic<int> status_{0};
 };
 
-// Everything one line needs while it is polled.
-struct LineRun {
-    const LineOptions* options = nullptr;
-    std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<LineKeeper> line;
-    std::unique_ptr<Link> link;
-    std::unique_ptr<LinePoller> poller;
-    std::vector<PolledUnit*> units;
-    std::exception_ptr error;  // what ended this line's thread, if anything did
+// A status and one line for an error of the start: the run does not begin.
+struct StartError {
+    int status;
+    std::string message;
 };
 
-void poll_line(LineRun& l) {
+class Session {
+public:
+    explicit Session(const RunOptions& o) : o_(o) {}
+    // A reload asked for over HTTP gets its answer before the server goes.
+    ~Session() { desk_.close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    int run();
+
+private:
+    void start(Plan plan);
+    std::unique_ptr<LineRun> make_line(const LineOptions& options,
+                                       const std::vector<Json::Value>& settings);
+    void serve(HttpSettings http);
+    int poll();
+    void reload();
+    std::string apply(Plan plan);
+    void reopen_log(std::string& message);
+    void rehook();
+    std::vector<WatchedUnit> watched() const;
+    std::vector<ControlTarget> targets();
+
+    const RunOptions& o_;
+    std::unique_ptr<Rig> rig_;
+    std::vector<std::unique_ptr<LineRun>> lines_;
+    Retired retired_;
+    Sinks events_;
+    LogFile log_;
+    std::unique_ptr<LineOutput> log_out_;
+    std::map<const PolledUnit*, std::unique_ptr<ControlInbox>> inboxes_;
+    std::unique_ptr<MetricsSink> metrics_;
+    // Before the server, which its handlers wait on.
+    ReloadDesk desk_;
+    std::unique_ptr<StatusServer> server_;
+    std::optional<std::string> token_;
+    std::unique_ptr<MqttSink> mqtt_;
+    OutputFailures failures_;
+};
+
+// A line's units added to the rig, its simulator started (for a simulated
+// line), its port opened and its link made; no poller yet. Throws
+// SimError, wire::SerialError, or what Rig::add throws.
+std::unique_ptr<LineRun> Session::make_line(const LineOptions& lo,
+                                            const std::vector<Json::Value>& settings) {
+    auto l = std::make_unique<LineRun>();
+    l->options = lo;
+    for (std::size_t j = 0; j < lo.units.size(); ++j) {
+        const UnitOptions& u = lo.units[j];
+        UnitSetup setup;
+        setup.info = {static_cast<std::uint8_t>(u.address), u.name, {}};
+        setup.baud = lo.baud.value_or(0);
+        setup.interval_ms = u.interval_ms.value_or(o_.interval_ms);
+        setup.controls = u.controls;
+        setup.settings = settings[j];
+        l->units.push_back(&rig_->add(setup));
+    }
+    l->path = lo.port.value_or("");
+    if (!lo.port) {
+        std::vector<std::string> command{o_.sim};
+        if (!simulated_addresses(lo).empty())
+            command.insert(command.end(), {"--address", address_list(lo)});
+        if (lo.baud) command.insert(command.end(), {"--baud", std::to_string(*lo.baud)});
+        l->sim = std::make_unique<SimProcess>(command, lo.scenario);
+        l->path = l->sim->slave_path();
+    }
+    l->baud = l->units.front()->protocol->serial_setting_;
+    l->settings = {l->baud, lo.parity, lo.stop_bits, lo.rs485};
+    l->line = std::make_unique<LineKeeper>(l->path, l->settings, events_);
+    // A line that is not there yet is polled once it appears (open() leaves
+    // it down); only one that can never work throws.
+    l->line->open();
+    for (PolledUnit* u : l->units) u->info.port = l->path;
+    l->link = std::make_unique<Link>(
+        l->line->channel(), LinkSettings{static_cast<int>(o_.timeout_ms), l->baud, &stop_requested},
+        events_);
+    return l;
+}
+
+std::string polling_text(const LineRun& l) {
+    std::string addresses;
+    for (const PolledUnit* u : l.units)
+        addresses += (addresses.empty() ? "" : ", ") + std::to_string(u->info.address);
+    return "polling " + (l.options.port ? l.path : "a simulated unit on PTY " + l.path) + ", " +
+           std::to_string(l.baud) + " baud " + wire::frame_format(l.settings) +
+           (l.settings.rs485 ? " RS-485" : "") + ", unit address" +
+           (l.units.size() == 1 ? " " : "es ") + addresses;
+}
+
+void Session::rehook() {
+    std::vector<std::pair<PolledUnit*, Link*>> hooked;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) hooked.emplace_back(u, l->link.get());
+    rig_->hook(hooked, events_);
+}
+
+std::vector<WatchedUnit> Session::watched() const {
+    std::vector<WatchedUnit> w;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) w.push_back({&u->info, u->protocol->serial_setting_});
+    return w;
+}
+
+// The units that take commands over HTTP, each with its inbox.
+std::vector<ControlTarget> Session::targets() {
+    std::vector<ControlTarget> t;
+    if (!token_) return t;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) {
+            std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
+            if (!inbox) inbox = std::make_unique<ControlInbox>();
+            u->inbox = inbox.get();
+            t.push_back({&u->info, u->inbox});
+        }
+    return t;
+}
+
+// The lines started, in the order given, and the sinks hung on the stream.
+// Throws StartError.
+void Session::start(Plan plan) {
     try {
-        l.poller->run();
-    } catch (...) {
-        l.error = std::current_exception();
-        request_stop();
+        rig_ = std::make_unique<Rig>(o_.plugin);
+    } catch (const std::exception& e) {
+        throw StartError{wire::kExitUsage, e.what()};
+    }
+    for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+        std::unique_ptr<LineRun> l;
+        const bool port = plan.lines[i].port.has_value();
+        try {
+            l = make_line(plan.lines[i], plan.settings[i]);
+        } catch (const SimError& e) {
+            throw StartError{wire::kExitNoData, e.what()};
+        } catch (const wire::SerialError& e) {
+            throw StartError{port ? wire::kExitUsage : wire::kExitNoData, e.what()};
+        } catch (const std::exception& e) {
+            throw StartError{wire::kExitUsage, e.what()};
+        }
+        l->key = line_key(plan.lines, i);
+        lines_.push_back(std::move(l));
     }
 }
 
-}  // namespace
+void Session::serve(HttpSettings http) {
+    // A command is taken after its unit's next round: the longest that can
+    // take is an interval and a round of timeouts. So is a reload.
+    const std::uint64_t wait_ms = std::uint64_t{o_.interval_ms} + 10ull * o_.timeout_ms + 1000;
+    http.control_wait = std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000));
+    token_ = http.token;
+    http.targets = targets();
+    if (o_.web_reload) {
+        const auto wait = http.control_wait;
+        http.reload = [this, wait] { return desk_.ask(wait); };
+    }
+    const std::string plugin_version = o_.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
+    metrics_ = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o_.plugin, plugin_version},
+                                             watched());
+    if (!o_.history.empty()) chart_history(*metrics_, watched(), o_.history);
+    events_.add(*metrics_);
+    server_ = std::make_unique<StatusServer>(*metrics_, http);
+    const int port = server_->start();
+    const std::string host = http.listen.host.find(':') != std::string::npos
+                                 ? "[" + http.listen.host + "]"
+                                 : http.listen.host;
+    std::cerr << "glacio-host run: serving http://" << host << ":" << port
+              << "/ (metrics at /metrics, status at /api/status"
+              << (http.token ? ", control at /api/control" : "")
+              << (o_.web_reload ? ", reload at /-/reload" : "") << ")" << std::endl;
+}
 
-int run_session(const RunOptions& o) {
-    if (!o.capture.empty() && o.lines.size() != 1)
-        return fail("--capture: a capture holds one line, and this run polls " +
-                        std::to_string(o.lines.size()),
-                    wire::kExitUsage);
-    // Each unit's settings, read before anything is started.
-    std::vector<std::vector<Json::Value>> settings(o.lines.size());
+int Session::run() {
+    Plan plan;
     try {
-        for (std::size_t i = 0; i < o.lines.size(); ++i) {
-            const LineOptions& line = o.lines[i];
-            if (line.port && line.port->empty())
-                return fail("--port: no port given (name a serial port, or leave --port out to "
-                            "poll the simulated unit)",
-                            wire::kExitUsage);
-            // A port on two lines could never be held by both: its second
-            // line would wait for it for ever.
-            for (std::size_t k = 0; k < i && line.port; ++k) {
-                std::error_code same_file_error;
-                const std::optional<std::string>& other = o.lines[k].port;
-                if (other && (*other == *line.port ||
-                              std::filesystem::equivalent(*other, *line.port, same_file_error)))
-                    return fail(*line.port + ": listed on two lines (lines[" + std::to_string(k) +
-                                    "] and lines[" + std::to_string(i) + "])",
-                                wire::kExitUsage);
-            }
-            if (!line.scenario.empty())
-                sim::load_site_file(line.scenario, simulated_addresses(line));
-            for (const UnitOptions& u : line.units)
-                settings[i].push_back(u.settings.empty()
-                                          ? Json::Value(Json::objectValue)
-                                          : input::read_json_object_file(u.settings, "settings"));
-        }
-    } catch (const input::InputError& e) {
+        plan = plan_of(o_.lines, o_);
+    } catch (const UserError& e) {
         return fail(e.what(), wire::kExitUsage);
     }
 
     // Where to serve and the control token, read once before anything starts.
     HttpSettings http;
-    if (!o.listen.empty()) {
+    if (!o_.listen.empty()) {
         try {
-            http.listen = parse_listen(o.listen);
-            if (!o.control_token_file.empty()) http.token = read_token_file(o.control_token_file);
+            http.listen = parse_listen(o_.listen);
+            if (!o_.control_token_file.empty()) http.token = read_token_file(o_.control_token_file);
         } catch (const HttpError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
+    // The first line's settings, for the capture's header.
+    const std::vector<Json::Value> first_settings =
+        plan.settings.empty() ? std::vector<Json::Value>{} : plan.settings.front();
 
-    std::unique_ptr<Rig> rig;
-    std::vector<LineRun> lines(o.lines.size());
-    try {
-        rig = std::make_unique<Rig>(o.plugin);
-        for (std::size_t i = 0; i < o.lines.size(); ++i) {
-            lines[i].options = &o.lines[i];
-            for (std::size_t j = 0; j < o.lines[i].units.size(); ++j) {
-                const UnitOptions& u = o.lines[i].units[j];
-                UnitSetup setup;
-                setup.info = {static_cast<std::uint8_t>(u.address), u.name, {}};
-                setup.baud = o.lines[i].baud.value_or(0);
-                setup.interval_ms = u.interval_ms.value_or(o.interval_ms);
-                setup.controls = u.controls;
-                setup.settings = settings[i][j];
-                lines[i].units.push_back(&rig->add(setup));
-            }
-        }
-    } catch (const std::exception& e) {
-        return fail(e.what(), wire::kExitUsage);
-    }
-
-    LogFile log;
-    if (!o.log.empty()) {
-        log.file = std::fopen(o.log.c_str(), "ae");
-        if (log.file == nullptr)
-            return fail(o.log + ": cannot open: " + std::strerror(errno), wire::kExitUsage);
+    if (!o_.log.empty()) {
+        log_.path = o_.log;
+        log_.file = std::fopen(o_.log.c_str(), "ae");
+        if (log_.file == nullptr)
+            return fail(o_.log + ": cannot open: " + std::strerror(errno), wire::kExitUsage);
     }
     std::unique_ptr<HistorySink> history;
-    if (!o.history.empty()) {
+    if (!o_.history.empty()) {
         try {
             history = std::make_unique<HistorySink>(
-                o.history, std::string("glacio-host ") + GLACIO_VERSION, o.plugin);
+                o_.history, std::string("glacio-host ") + GLACIO_VERSION, o_.plugin);
         } catch (const HistoryError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
 
-    const StopSignals signals;
-    Sinks events;
-    OutputFailures failures;
+    const StopSignals signals(true);
     std::unique_ptr<CaptureSink> capture;
-    for (LineRun& l : lines) {
-        const LineOptions& lo = *l.options;
-        std::string path = lo.port.value_or("");
-        if (!lo.port) {
-            std::vector<std::string> command{o.sim};
-            if (!simulated_addresses(lo).empty())
-                command.insert(command.end(), {"--address", address_list(lo)});
-            if (lo.baud) command.insert(command.end(), {"--baud", std::to_string(*lo.baud)});
-            try {
-                l.sim = std::make_unique<SimProcess>(command, lo.scenario);
-            } catch (const SimError& e) {
-                return fail(e.what(), wire::kExitNoData);
-            }
-            path = l.sim->slave_path();
-        }
-        const int baud = l.units.front()->protocol->serial_setting_;
-        const wire::LineSettings line_settings{baud, lo.parity, lo.stop_bits, lo.rs485};
-        l.line = std::make_unique<LineKeeper>(path, line_settings, events);
-        // A line that is not there yet is polled once it appears; only one
-        // that can never work stops the run.
-        try {
-            l.line->open();
-        } catch (const wire::SerialError& e) {
-            return fail(e.what(), lo.port ? wire::kExitUsage : wire::kExitNoData);
-        }
-        for (PolledUnit* u : l.units) u->info.port = path;
-        if (!o.capture.empty()) {
+    try {
+        start(std::move(plan));
+    } catch (const StartError& e) {
+        return fail(e.message, e.status);
+    }
+    for (const auto& l : lines_) {
+        if (!o_.capture.empty()) {
             try {
                 capture = std::make_unique<CaptureSink>(
-                    o.capture, capture_header(o, lo, settings[0], path, baud, GLACIO_VERSION),
-                    o.overwrite);
+                    o_.capture, capture_header(o_, l->options, first_settings, l->path, l->baud,
+                                               GLACIO_VERSION),
+                    o_.overwrite);
             } catch (const CaptureError& e) {
                 return fail(e.what(), wire::kExitUsage);
             }
-            events.add(failures.guarded(*capture));
+            events_.add(failures_.guarded(*capture));
         }
-        std::string addresses;
-        for (PolledUnit* u : l.units)
-            addresses += (addresses.empty() ? "" : ", ") + std::to_string(u->info.address);
-        std::cerr << "glacio-host run: polling "
-                  << (lo.port ? path : "a simulated unit on PTY " + path) << ", " << baud
-                  << " baud " << wire::frame_format(line_settings)
-                  << (lo.rs485 ? " RS-485" : "") << ", unit address" << (l.units.size() == 1 ? " " : "es ")
-                  << addresses << '\n';
-        l.link = std::make_unique<Link>(
-            l.line->channel(), LinkSettings{static_cast<int>(o.timeout_ms), baud, &stop_requested},
-            events);
+        std::cerr << "glacio-host run: " << polling_text(*l) << '\n';
     }
+    rehook();
 
-    std::vector<Link*> links;
-    for (LineRun& l : lines) links.insert(links.end(), l.units.size(), l.link.get());
-    rig->hook(links, events);
-
-    const PluginOutput output;
+    const PluginOutput output(o_.verbose);
     LineOutput out(output.out(), "standard output");
     LineOutput err(stderr, "standard error");
-    std::unique_ptr<LineOutput> log_out;
-    TextSink text(out, o.quiet);
-    JsonSink json(out, o.quiet);
+    TextSink text(out, o_.quiet);
+    JsonSink json(out, o_.quiet);
+    // Events reach standard error whatever standard output shows, unless
+    // they are on it already as text and it is the same file.
+    TextSink events_shown(err, TextSink::Shows::Events);
     // The summary when standard output fails.
     TextSink text_err(err, true);
     JsonSink json_err(err, true);
     // Before the printers: a round is in the file before its line is printed.
-    if (history) events.add(failures.guarded(*history));
-    events.add(failures.guarded(o.json ? static_cast<Sink&>(json) : text,
-                                o.json ? static_cast<Sink*>(&json_err) : &text_err));
+    if (history) events_.add(failures_.guarded(*history));
+    events_.add(failures_.guarded(o_.json ? static_cast<Sink&>(json) : text,
+                                  o_.json ? static_cast<Sink*>(&json_err) : &text_err));
     std::unique_ptr<Sink> log_sink;
-    if (log.file != nullptr) {
-        log_out = std::make_unique<LineOutput>(log.file, o.log, true);
-        if (o.json)
-            log_sink = std::make_unique<JsonSink>(*log_out, false);
+    if (log_.file != nullptr) {
+        log_out_ = std::make_unique<LineOutput>(log_.file, o_.log, true);
+        if (o_.json)
+            log_sink = std::make_unique<JsonSink>(*log_out_, false);
         else
-            log_sink = std::make_unique<TextSink>(*log_out, false);
-        events.add(failures.guarded(*log_sink));
+            log_sink = std::make_unique<TextSink>(*log_out_, false);
+        events_.add(failures_.guarded(*log_sink));
     }
+    if (o_.json || o_.quiet || !same_file(output.out(), stderr)) events_.add(events_shown);
     FrameLog frames(err);
-    if (o.verbose) events.add(frames);
+    if (o_.verbose) events_.add(frames);
 
     // --listen: a sink that publishes a snapshot after every round, and the
     // HTTP server that reads those snapshots from threads of its own.
-    std::vector<std::unique_ptr<ControlInbox>> inboxes;
-    std::unique_ptr<MetricsSink> metrics;
-    std::unique_ptr<StatusServer> server;
-    if (!o.listen.empty()) {
-        std::vector<WatchedUnit> watched;
-        for (const LineRun& l : lines)
-            for (PolledUnit* u : l.units) {
-                // Metrics and control commands name a unit by its label alone.
-                for (const WatchedUnit& w : watched)
-                    if (w.unit->label() == u->info.label())
-                        return fail("--listen: unit " + u->info.label() +
-                                        " is on more than one line; name the units in the "
-                                        "configuration",
-                                    wire::kExitUsage);
-                watched.push_back({&u->info, u->protocol->serial_setting_});
-                if (!http.token) continue;
-                inboxes.push_back(std::make_unique<ControlInbox>());
-                u->inbox = inboxes.back().get();
-                http.targets.push_back({&u->info, u->inbox});
-            }
-        // A command is taken after its unit's next round: the longest that
-        // can take is an interval and a round of timeouts.
-        const std::uint64_t wait_ms = std::uint64_t{o.interval_ms} + 10ull * o.timeout_ms + 1000;
-        http.control_wait = std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000));
-        const std::string plugin_version = o.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
-        metrics = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o.plugin, plugin_version},
-                                                watched);
-        if (!o.history.empty()) {
-            try {
-                chart_history(*metrics, watched, o.history);
-            } catch (const HistoryError& e) {
-                return fail(e.what(), wire::kExitUsage);
-            }
-        }
-        events.add(*metrics);
-        server = std::make_unique<StatusServer>(*metrics, http);
+    if (!o_.listen.empty()) {
         try {
-            const int port = server->start();
-            const std::string host = http.listen.host.find(':') != std::string::npos
-                                         ? "[" + http.listen.host + "]"
-                                         : http.listen.host;
-            std::cerr << "glacio-host run: serving http://" << host << ":" << port
-                      << "/ (metrics at /metrics, status at /api/status"
-                      << (http.token ? ", control at /api/control" : "") << ")" << std::endl;
-        } catch (const HttpError& e) {
+            serve(std::move(http));
+        } catch (const UserError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
 
     // --mqtt: every unit published to the broker; its commands share the
     // units' inboxes with /api/control.
-    std::unique_ptr<MqttSink> mqtt;
-    if (!o.mqtt.url.empty()) {
+    if (!o_.mqtt.url.empty()) {
         std::vector<MqttUnit> published;
-        for (const LineRun& l : lines)
-            for (PolledUnit* u : l.units) {
-                if (o.mqtt.control && u->inbox == nullptr)
-                    u->inbox = inboxes.emplace_back(std::make_unique<ControlInbox>()).get();
-                published.push_back({&u->info, o.mqtt.control ? u->inbox : nullptr});
+        for (const auto& l : lines_)
+            for (PolledUnit* u : l->units) {
+                if (o_.mqtt.control) {
+                    std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
+                    if (!inbox) inbox = std::make_unique<ControlInbox>();
+                    u->inbox = inbox.get();
+                }
+                published.push_back({&u->info, o_.mqtt.control ? u->inbox : nullptr});
             }
-        const std::uint64_t wait_ms = std::uint64_t{o.interval_ms} + 10ull * o.timeout_ms + 1000;
+        const std::uint64_t wait_ms = std::uint64_t{o_.interval_ms} + 10ull * o_.timeout_ms + 1000;
         try {
-            mqtt = std::make_unique<MqttSink>(mqtt_settings(o.mqtt), published,
-                                              std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
-            const std::string said = mqtt->start();
+            mqtt_ = std::make_unique<MqttSink>(
+                mqtt_settings(o_.mqtt), published,
+                std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
+            const std::string said = mqtt_->start();
             std::cerr << "glacio-host run: " << said << std::endl;
         } catch (const MqttError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
-        events.add(*mqtt);
+        events_.add(*mqtt_);
     }
 
     try {
         try {
-            rig->init_settings();
+            rig_->init_settings();
         } catch (const RigError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
-        for (LineRun& l : lines) {
-            l.line->report_unopened();
-            l.poller = std::make_unique<LinePoller>(o.rounds, *l.line, *l.link, l.sim.get(),
-                                                    l.units, events);
+        for (auto& l : lines_) {
+            l->line->report_unopened();
+            l->poller = std::make_unique<LinePoller>(o_.rounds, *l->line, *l->link, l->sim.get(),
+                                                     l->units, events_);
         }
-        // One thread per line beyond the first, which this one polls.
-        std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < lines.size(); ++i)
-            threads.emplace_back(poll_line, std::ref(lines[i]));
-        poll_line(lines[0]);
-        for (std::thread& t : threads) t.join();
-
-        for (const LineRun& l : lines)
-            if (l.error) std::rethrow_exception(l.error);
-        std::vector<PolledLine> polled;
-        for (const LineRun& l : lines)
-            polled.push_back({l.poller.get(), l.line.get(), {l.units.begin(), l.units.end()}});
-        int status = wire::kExitOk;
-        for (const Summary& s : report_summaries(polled, events))
-            status = worst(status, exit_status(s));
-        events.round_end();
-        return failures.status() != 0 ? failures.status() : status;
+        const int status = poll();
+        return failures_.status() != 0 ? failures_.status() : status;
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {
         return fail(e.what(), wire::kExitNoData);
     }
 }
+
+// Polls every line on a thread of its own until all are done or a stop is
+// asked for; on a reload, until the lines have stopped between rounds, then
+// again after it. Then the summaries.
+int Session::poll() {
+    for (;;) {
+        for (auto& l : lines_) {
+            if (l->sim != nullptr && l->sim->ended()) continue;
+            l->busy = true;
+            l->thread = std::thread(poll_line, std::ref(*l));
+        }
+        const auto busy = [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [](const std::unique_ptr<LineRun>& l) { return l->busy.load(); });
+        };
+        while (busy() && !stop_requested() && !reload_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto& l : lines_)
+            if (l->thread.joinable()) l->thread.join();
+        for (const auto& l : lines_)
+            if (l->error) std::rethrow_exception(l->error);
+        if (stop_requested() || !take_reload()) break;
+        reload();
+    }
+    std::vector<PolledLine> polled;
+    for (const auto& l : lines_)
+        polled.push_back({l->poller.get(), l->line.get(), {l->units.begin(), l->units.end()}});
+    int status = wire::kExitOk;
+    for (const Summary& s : report_summaries(polled, events_, retired_))
+        status = worst(status, exit_status(s));
+    events_.round_end();
+    return status;
+}
+
+void Session::reopen_log(std::string& message) {
+    if (log_.file == nullptr) return;
+    std::FILE* fresh = std::fopen(log_.path.c_str(), "ae");
+    if (fresh == nullptr) {
+        message += "; " + log_.path + ": cannot open anew: " + std::strerror(errno) +
+                   " (still written where it was)";
+        return;
+    }
+    log_out_->flush();
+    log_out_->switch_to(fresh);
+    std::fclose(log_.file);
+    log_.file = fresh;
+    message += "; log " + log_.path + " opened anew";
+}
+
+// With every line stopped between rounds: the log opened anew, and the
+// configuration read again and put in place whole, or not at all.
+void Session::reload() {
+    desk_.begin();
+    ReloadOutcome outcome{true, false, {}};
+    if (o_.config.empty()) {
+        outcome.message = "reloaded (the lines come from the command line: nothing to read again)";
+    } else {
+        try {
+            outcome.message = "reloaded " + o_.config + ": " + apply(plan_of(read_run_config(o_.config), o_));
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            outcome.done = false;
+            outcome.message = "reload refused: " +
+                              (what.rfind(o_.config, 0) == 0 ? what : o_.config + ": " + what) +
+                              "; polling goes on as before";
+        }
+    }
+    reopen_log(outcome.message);
+    // The lines are polled by new threads from now on.
+    if (metrics_) metrics_->set_units(watched());
+    events_.note(Stamp::now(), outcome.message);
+    events_.round_end();
+    desk_.finish(outcome);
+}
+
+// Puts `plan` in place of the lines polled: a line polled already keeps
+// its port, and its units that stay keep their devices, counts, round
+// numbers and stale state; new lines and units are made, the others taken
+// out. What changed, in words; throws (nothing changed) when a new line or
+// unit cannot be made.
+std::string Session::apply(Plan plan) {
+    const std::size_t n = plan.lines.size();
+    std::vector<LineRun*> kept(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string key = line_key(plan.lines, i);
+        for (const auto& l : lines_)
+            if (l->key == key && std::find(kept.begin(), kept.end(), l.get()) == kept.end())
+                kept[i] = l.get();
+        if (kept[i] != nullptr && kept[i]->options.baud != plan.lines[i].baud)
+            throw UserError("lines[" + std::to_string(i) + "].baud: " + kept[i]->path +
+                            " is polled at " + std::to_string(kept[i]->baud) +
+                            " baud; a new speed takes a restart");
+    }
+    if (!o_.capture.empty()) {
+        bool same = kept[0] != nullptr && kept[0]->units.size() == plan.lines[0].units.size();
+        for (std::size_t j = 0; same && j < kept[0]->units.size(); ++j)
+            same = same_unit(*kept[0]->units[j], plan.lines[0].units[j]);
+        if (!same)
+            throw UserError("--capture: the captured line and its units stay as the run began");
+    }
+
+    // Everything new made first, so that nothing changes if one fails.
+    std::vector<std::unique_ptr<LineRun>> fresh(n);
+    std::vector<std::vector<PolledUnit*>> joining(n);
+    const std::size_t first_device = rig_->units().size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const LineOptions& lo = plan.lines[i];
+        if (kept[i] == nullptr) {
+            fresh[i] = make_line(lo, plan.settings[i]);
+            fresh[i]->key = line_key(plan.lines, i);
+            continue;
+        }
+        for (std::size_t j = 0; j < lo.units.size(); ++j) {
+            const UnitOptions& u = lo.units[j];
+            if (std::any_of(kept[i]->units.begin(), kept[i]->units.end(),
+                            [&](const PolledUnit* p) { return same_unit(*p, u); }))
+                continue;
+            UnitSetup setup;
+            setup.info = {static_cast<std::uint8_t>(u.address), u.name, kept[i]->path};
+            setup.baud = lo.baud.value_or(0);
+            setup.interval_ms = u.interval_ms.value_or(o_.interval_ms);
+            setup.settings = plan.settings[i][j];
+            joining[i].push_back(&rig_->add(setup));
+        }
+    }
+    rig_->init_settings(first_device);
+
+    std::vector<std::string> changes;
+    const auto retire = [&](LineRun& l, PolledUnit* u, bool whole_line) {
+        Summary s = l.poller->remove(*u);
+        s.line_losses = l.line->losses();
+        s.reopened = l.line->reopened();
+        // Taken out on purpose: neither stale nor down at the end.
+        s.stale = s.line_down = false;
+        retired_.units.emplace_back(u, s);
+        u->inbox = nullptr;
+        if (!whole_line) changes.push_back("removed " + unit_text(*u) + " on " + l.path);
+    };
+    // Lines no longer polled.
+    std::vector<std::unique_ptr<LineRun>> lines;
+    for (auto& l : lines_) {
+        if (std::find(kept.begin(), kept.end(), l.get()) != kept.end()) continue;
+        for (PolledUnit* u : l->units) retire(*l, u, true);
+        retired_.line_losses += l->line->losses();
+        retired_.reopened += l->line->reopened();
+        changes.push_back("removed the line " + l->path);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fresh[i] != nullptr) {
+            LineRun& l = *fresh[i];
+            l.line->report_unopened();
+            l.poller = std::make_unique<LinePoller>(o_.rounds, *l.line, *l.link, l.sim.get(),
+                                                    l.units, events_);
+            changes.push_back(polling_text(l));
+            lines.push_back(std::move(fresh[i]));
+            continue;
+        }
+        LineRun& l = *kept[i];
+        const LineOptions& lo = plan.lines[i];
+        std::vector<PolledUnit*> units;
+        for (PolledUnit* u : l.units) {
+            const auto stays = std::find_if(lo.units.begin(), lo.units.end(),
+                                            [&](const UnitOptions& o) { return same_unit(*u, o); });
+            if (stays == lo.units.end()) {
+                retire(l, u, false);
+                continue;
+            }
+            u->interval_ms = stays->interval_ms.value_or(o_.interval_ms);
+            units.push_back(u);
+        }
+        for (PolledUnit* u : joining[i]) {
+            l.poller->add(*u);
+            units.push_back(u);
+            changes.push_back("added " + unit_text(*u) + " on " + l.path);
+        }
+        l.units = std::move(units);
+        l.options = lo;
+        for (auto& owned : lines_)
+            if (owned.get() == &l) lines.push_back(std::move(owned));
+    }
+    // What is left in lines_ is taken down: its simulator stopped, its port closed.
+    lines_ = std::move(lines);
+    rehook();
+    if (server_) server_->set_targets(targets());
+
+    std::size_t units = 0;
+    for (const auto& l : lines_) units += l->units.size();
+    std::string text = std::to_string(lines_.size()) + (lines_.size() == 1 ? " line, " : " lines, ") +
+                       std::to_string(units) + (units == 1 ? " unit" : " units");
+    if (changes.empty()) return text + ", no change";
+    text += " (";
+    for (std::size_t i = 0; i < changes.size(); ++i) text += (i == 0 ? "" : "; ") + changes[i];
+    return text + ")";
+}
+
+}  // namespace
+
+int run_session(const RunOptions& o) { return Session(o).run(); }
 
 }  // namespace tool

@@ -55,6 +55,9 @@ public:
     // Text as it is, flushed with the next flush().
     void write_text(std::string_view text);
     void flush();
+    // Writes to `out` from now on (a log file opened anew); the stream
+    // written so far is the caller's to close.
+    void switch_to(std::FILE* out) { out_ = out; }
 
 private:
     std::FILE* out_;

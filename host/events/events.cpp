@@ -8,11 +8,7 @@
 
 namespace tool {
 
-std::string UnitInfo::label() const {
-    if (!name.empty()) return name;
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[address >> 4], digits[address & 0xF]};
-}
+std::string UnitInfo::label() const { return name.empty() ? std::to_string(address) : name; }
 
 std::string iso_time(std::chrono::system_clock::time_point t) {
     const auto ms =

@@ -26,8 +26,9 @@ struct UnitInfo {
     std::uint8_t address = 1;
     std::string name;  // from the configuration; "" when it has none
     std::string port;  // its line
-    // The label of text lines ("01", or the name) and the JSON `unit`
-    // member (the address as a number, or the name).
+    // How every output names the unit: its address in decimal ("10"), or
+    // its name; the JSON `unit` member is the address as a number, or the
+    // name.
     std::string label() const;
 };
 
@@ -116,11 +117,11 @@ inline const RefusedReasonRow& refused_reason_row(RefusedReason r) {
 using RefusedCounts = std::array<std::uint64_t, kRefusedReasonCount>;
 
 // A refused frame: its reason, and for a good frame what it held instead
-// ("02", the address it came from; "03 (busy)", the return code).
+// ("2", the address it came from; "03 (busy)", the return code).
 struct Refusal {
     RefusedReason reason = RefusedReason::BadChecksum;
     std::string detail;
-    // "bad checksum", "answer from address 02".
+    // "bad checksum", "answer from address 2".
     std::string text() const;
 };
 

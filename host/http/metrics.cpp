@@ -7,6 +7,7 @@
 #include "host/options/options.h"
 
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -123,21 +124,50 @@ std::vector<std::string> history_series() {
 // --- The sink -----------------------------------------------------------------
 
 MetricsSink::MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units)
-    : info_(std::move(info)), history_(units.size()) {
-    for (const WatchedUnit& w : units) {
-        keys_.push_back(w.unit);
-        UnitSnapshot u;
-        u.label = w.unit->label();
-        u.name = w.unit->name;
-        u.port = w.unit->port;
-        u.address = w.unit->address;
-        u.baud = w.baud;
-        units_.push_back(u);
-        if (line_of(u.port) == nullptr) {
-            lines_.emplace_back();
-            lines_.back().shown.port = u.port;
+    : info_(std::move(info)) {
+    set_units(units);
+}
+
+void MetricsSink::set_units(const std::vector<WatchedUnit>& units) {
+    std::vector<const UnitInfo*> keys;
+    std::vector<UnitSnapshot> states;
+    std::vector<std::deque<HistoryPoint>> history;
+    std::vector<LineState> lines;
+    {
+        const std::lock_guard<std::mutex> lock(history_mutex_);
+        for (const WatchedUnit& w : units) {
+            keys.push_back(w.unit);
+            const auto kept = std::find(keys_.begin(), keys_.end(), w.unit);
+            if (kept != keys_.end()) {
+                const auto i = static_cast<std::size_t>(kept - keys_.begin());
+                states.push_back(units_[i]);
+                history.push_back(std::move(history_[i]));
+            } else {
+                UnitSnapshot u;
+                u.label = w.unit->label();
+                u.name = w.unit->name;
+                u.port = w.unit->port;
+                u.address = w.unit->address;
+                u.baud = w.baud;
+                states.push_back(u);
+                history.emplace_back();
+            }
+            const std::string& port = w.unit->port;
+            if (std::none_of(lines.begin(), lines.end(),
+                             [&](const LineState& l) { return l.shown.port == port; })) {
+                const LineState* old = line_of(port);
+                lines.push_back(old != nullptr ? *old : LineState{});
+                lines.back().shown.port = port;
+            }
         }
+        history_ = std::move(history);
     }
+    keys_ = std::move(keys);
+    units_ = std::move(states);
+    lines_ = std::move(lines);
+    // The lines' threads are started anew after a change.
+    thread_port_.clear();
+    unplaced_.clear();
     round_end();
 }
 

@@ -114,6 +114,12 @@ public:
 
     MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units);
 
+    // The units polled from now on (after a reload), while no line is
+    // polled, each line to be polled by a new thread: a unit still polled
+    // keeps its counts and history, a line still polled its counts; then a
+    // snapshot is published.
+    void set_units(const std::vector<WatchedUnit>& units);
+
     void line(const Stamp&, const LineEvent&) override;
     void frame(const Stamp&, const FrameEvent&) override;
     void request(const Stamp&, const RequestEvent&) override;

@@ -313,6 +313,14 @@ public:
             res.set_content(json_text(history_json(*metrics_.snapshot(), metrics_.history())),
                             "application/json");
         });
+        server_.Post("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
+            const ControlAnswer a = reload(req);
+            log_line("reload from " + peer(req) + ": " + std::to_string(a.status) + " " + a.log);
+            res.status = a.status;
+            if (a.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(a.body, "application/json");
+        });
         server_.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
             control_handled = true;
             const ControlAnswer a = control(req);
@@ -322,6 +330,11 @@ public:
             res.set_header("Cache-Control", "no-store");
             res.set_content(a.body, "application/json");
         });
+    }
+
+    void set_targets(std::vector<ControlTarget> targets) {
+        const std::lock_guard<std::mutex> lock(targets_mutex_);
+        settings_.targets = std::move(targets);
     }
 
     int start() {
@@ -353,9 +366,8 @@ private:
         return req.remote_addr + ":" + std::to_string(req.remote_port);
     }
 
-    ControlAnswer control(const httplib::Request& req) {
-        if (!settings_.token)
-            return refuse(403, "remote control is off (run was started without --control-token-file)");
+    // The refusal of a request without the run's token, if it has one.
+    std::optional<ControlAnswer> unauthorized(const httplib::Request& req) const {
         const std::string auth = req.get_header_value("Authorization");
         const std::string scheme = "bearer ";
         std::string lower = auth.substr(0, scheme.size());
@@ -364,8 +376,32 @@ private:
             return refuse(401, "no bearer token (send Authorization: Bearer TOKEN)");
         if (!same_secret(auth.substr(scheme.size()), *settings_.token))
             return refuse(401, "wrong token");
+        return std::nullopt;
+    }
 
-        const ParsedControl p = parse_control_body(req.body, settings_.targets);
+    ControlAnswer reload(const httplib::Request& req) {
+        if (!settings_.reload)
+            return refuse(403, "reloading is off (run was started without --web-enable-reload)");
+        if (settings_.token)
+            if (std::optional<ControlAnswer> no = unauthorized(req)) return *no;
+        const ReloadOutcome r = settings_.reload();
+        Json::Value v(Json::objectValue);
+        v["reloaded"] = r.done;
+        v[r.done ? "message" : "error"] = r.message;
+        return {r.done ? 200 : r.timed_out ? 504 : 500, json_text(v), r.message};
+    }
+
+    ControlAnswer control(const httplib::Request& req) {
+        if (!settings_.token)
+            return refuse(403, "remote control is off (run was started without --control-token-file)");
+        if (std::optional<ControlAnswer> no = unauthorized(req)) return *no;
+
+        std::vector<ControlTarget> targets;
+        {
+            const std::lock_guard<std::mutex> lock(targets_mutex_);
+            targets = settings_.targets;
+        }
+        const ParsedControl p = parse_control_body(req.body, targets);
         if (p.refusal) return *p.refusal;
         const std::string what = "unit " + p.target->unit->label() + " " + p.request.text;
         if (p.target->inbox->offer(p.request) == ControlInbox::Offer::Busy)
@@ -405,6 +441,7 @@ private:
 
     MetricsSink& metrics_;
     HttpSettings settings_;
+    std::mutex targets_mutex_;
     httplib::Server server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -418,5 +455,9 @@ StatusServer::~StatusServer() { impl_->stop(); }
 int StatusServer::start() { return impl_->start(); }
 
 void StatusServer::stop() { impl_->stop(); }
+
+void StatusServer::set_targets(std::vector<ControlTarget> targets) {
+    impl_->set_targets(std::move(targets));
+}
 
 }  // namespace tool

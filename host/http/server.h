@@ -5,6 +5,7 @@
 //   GET  /api/status   the last snapshot as JSON
 //   GET  /api/history  the readings of the last hour, for the page's charts
 //   POST /api/control  a control command, with --control-token-file only
+//   POST /-/reload     a reload of the run, with --web-enable-reload only
 //
 // Handlers only read the sink's published snapshots and hand control
 // commands to the units' inboxes, so a slow or hostile client never holds up
@@ -19,6 +20,7 @@
 #include "host/input/secret_file.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,10 +59,20 @@ struct ControlTarget {
     ControlInbox* inbox = nullptr;
 };
 
+// How a reload asked for over HTTP went: `message` is one line.
+struct ReloadOutcome {
+    bool done = false;  // false: it failed, or took longer than the caller waits
+    bool timed_out = false;
+    std::string message;
+};
+
 struct HttpSettings {
     ListenAddress listen;
     std::optional<std::string> token;  // none: POST /api/control answers 403
     std::vector<ControlTarget> targets;
+    // POST /-/reload: reloads the run and says how it went; none: 403. With
+    // a token, the request needs it as POST /api/control does.
+    std::function<ReloadOutcome()> reload;
     // How long POST /api/control waits for the unit's answer before 504.
     std::chrono::milliseconds control_wait{10000};
     std::size_t threads = 4;
@@ -98,6 +110,9 @@ public:
     // Binds and starts serving; throws HttpError if it cannot listen.
     // Returns the port bound.
     int start();
+    // The units that take control commands from now on (a reload changed
+    // them).
+    void set_targets(std::vector<ControlTarget> targets);
     // Stops serving and waits for the handlers to end; a control request
     // still waiting for its unit is answered 503.
     void stop();

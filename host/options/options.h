@@ -69,6 +69,10 @@ struct RunOptions {
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
     MqttOptions mqtt;
+    // The configuration file the lines came from, read again on a reload;
+    // "" when they came from the command line.
+    std::string config;
+    bool web_reload = false;  // POST /-/reload reloads the run
 };
 
 }  // namespace tool

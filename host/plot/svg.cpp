@@ -375,7 +375,7 @@ void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lan
             .attr("width", x1 - x0)
             .attr("height", kLane - 4)
             .attr("fill", colour)
-            .titled(std::string(row.name) + " " + format_time(r.time_ms, "%H:%M:%S") + " to " +
+            .titled(alarm_title(row) + " " + row.name + " " + format_time(r.time_ms, "%H:%M:%S") + " to " +
                     format_time(end, "%H:%M:%S"));
         i = j - 1;
     }
@@ -383,7 +383,7 @@ void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lan
         .attr("x", kLeft + kPlotWidth + 16)
         .attr("y", y + 14)
         .attr("class", "lane")
-        .text(std::string(row.key) + "  " + alarm_label(row));
+        .text(alarm_title(row));
 }
 
 void draw_alarms(SvgWriter& s, const PlotData& d, const Layout& l) {

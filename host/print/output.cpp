@@ -27,7 +27,7 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-PluginOutput::PluginOutput() {
+PluginOutput::PluginOutput(bool every_line) : lines_(every_line) {
     std::cout.flush();
     std::fflush(stdout);
     int p[2];
@@ -61,13 +61,34 @@ void PluginOutput::forward(int from) {
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] != '\n') line.push_back(buf[i]);
             if (buf[i] == '\n' || line.size() >= kMaxPluginLine) {
-                write_stderr("plugin: " + line + "\n");
+                write_stderr(lines_.take(line));
                 line.clear();
             }
         }
     }
-    if (!line.empty()) write_stderr("plugin: " + line + "\n");
+    if (!line.empty()) write_stderr(lines_.take(line));
+    write_stderr(lines_.end());
     ::close(from);
+}
+
+std::string RepeatedLines::take(const std::string& line) {
+    if (!every_line_ && any_ && line == last_) {
+        ++repeats_;
+        return {};
+    }
+    std::string text = end() + "plugin: " + line + "\n";
+    last_ = line;
+    any_ = true;
+    return text;
+}
+
+std::string RepeatedLines::end() {
+    if (repeats_ == 0) return {};
+    const std::string text = "glacio-host run: the plugin printed \"" + last_ + "\" " +
+                             std::to_string(repeats_) +
+                             (repeats_ == 1 ? " more time\n" : " more times\n");
+    repeats_ = 0;
+    return text;
 }
 
 PluginOutput::~PluginOutput() {

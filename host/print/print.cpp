@@ -1,5 +1,6 @@
 #include "host/print/print.h"
 
+#include "host/record/alarm_labels.h"
 #include "host/record/json.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
@@ -35,7 +36,7 @@ std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& re
     text += "  alarms ";
     if (v.active_alarms.empty()) text += "none";
     for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
-        text += (i == 0 ? "" : ", ") + std::string(v.active_alarms[i]->name);
+        text += (i == 0 ? "" : ", ") + alarm_title(*v.active_alarms[i]);
     return text;
 }
 
@@ -84,7 +85,7 @@ void TextSink::emit(const Stamp& t, const std::string& text) {
 }
 
 void TextSink::line(const Stamp& t, const LineEvent& e) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     // A line behind a serial device server is named by its URL.
     const bool remote = e.port.find("://") != std::string::npos;
     switch (e.kind) {
@@ -100,7 +101,7 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
 }
 
 void TextSink::round(const Stamp& t, const RoundEvent& r) {
-    if (quiet_) return;
+    if (shows_ != Shows::Everything) return;
     std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
     if (r.outcome == RoundEvent::Published)
         line += record_text(r.record);
@@ -111,7 +112,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 }
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     emit(t, std::string(e.kind == UnitEvent::Stale
                      ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
                      : "re-established after " +
@@ -119,7 +120,7 @@ void TextSink::unit(const Stamp& t, const UnitEvent& e) {
 }
 
 void TextSink::control(const Stamp& t, const ControlEvent& c) {
-    if (quiet_) return;
+    if (!shows_events()) return;
     std::string line = "control " + c.request->text + "  " + control_verdict(c);
     if (c.have_status)
         line += "  status " + std::to_string(c.status) + " " + control_status_name(c.status);
@@ -128,10 +129,11 @@ void TextSink::control(const Stamp& t, const ControlEvent& c) {
 }
 
 void TextSink::note(const Stamp& t, const std::string& text) {
-    if (!quiet_) emit(t, text);
+    if (shows_events()) emit(t, text);
 }
 
 void TextSink::summary(const Stamp& t, const Summary& s) {
+    if (shows_ == Shows::Events) return;
     std::string line = "summary: " + (t.unit == nullptr && s.units > 1
                                           ? plural(s.units, "unit", "units") + ", "
                                           : std::string()) +

@@ -9,10 +9,16 @@
 namespace tool {
 
 // One line per round, state change, control command and line event, and the
-// summary. `quiet`: the summary only.
+// summary. `quiet`: the summary only. Events: what an operator must see
+// whatever else is shown (the line lost and reopened, a unit stale and
+// re-established, control commands, notes such as reloads), and nothing
+// else.
 class TextSink : public Sink {
 public:
-    TextSink(LineOutput& out, bool quiet) : out_(out), quiet_(quiet) {}
+    enum class Shows { Everything, Summary, Events };
+    TextSink(LineOutput& out, bool quiet)
+        : TextSink(out, quiet ? Shows::Summary : Shows::Everything) {}
+    TextSink(LineOutput& out, Shows shows) : out_(out), shows_(shows) {}
 
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;
@@ -24,9 +30,10 @@ public:
 
 private:
     void emit(const Stamp& t, const std::string& text);
+    bool shows_events() const { return shows_ != Shows::Summary; }
 
     LineOutput& out_;
-    bool quiet_;
+    Shows shows_;
 };
 
 // The same events as one JSON object a line.

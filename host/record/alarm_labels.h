@@ -1,13 +1,16 @@
-// English labels of the unit's alarms, for the tools' JSON output. The
-// driver's alarm table (glacio8000/alarms.h) holds the names the unit's
-// owners see, in Chinese; this table gives each row its meaning in English,
-// row for row, and the compiler refuses a table that is out of step with it.
+// English labels of the unit's alarms. The driver's alarm table
+// (glacio8000/alarms.h) holds the names the unit's owners see, in Chinese;
+// this table gives each row its meaning in English, row for row, and the
+// compiler refuses a table that is out of step with it. Every output names
+// an alarm by alarm_title(): its label with its key; the unit's own text
+// follows where there is room for it.
 #pragma once
 
 #include "glacio8000/alarms.h"
 #include "host/record/reader.h"
 
 #include <cstddef>
+#include <string>
 
 namespace tool {
 
@@ -55,6 +58,19 @@ inline const char* alarm_label(const glacio::AlarmRow& row) {
     for (const AlarmLabel& l : kAlarmLabels)
         if (same_text(l.key, row.key)) return l.label;
     return "";
+}
+
+// "energy-saving card fault (glacio8000_17)".
+inline std::string alarm_title(const glacio::AlarmRow& row) {
+    return std::string(alarm_label(row)) + " (" + row.key + ")";
+}
+
+// The same for a key read back from a file; the key alone for a key the
+// table does not have.
+inline std::string alarm_title(const std::string& key) {
+    for (const AlarmLabel& l : kAlarmLabels)
+        if (key == l.key) return std::string(l.label) + " (" + key + ")";
+    return key;
 }
 
 }  // namespace tool

@@ -70,13 +70,6 @@ void LineKeeper::down() {
     next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
 }
 
-void LineKeeper::lost(const std::string& error) {
-    if (!up()) return;
-    line_.close();
-    down();
-    events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
-}
-
 bool LineKeeper::try_reopen() {
     if (up()) return true;
     ++attempts_;

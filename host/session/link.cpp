@@ -176,7 +176,7 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
 bool Link::answers_request(const wire::Frame& f, Refusal& why) {
     if (f.header.address != request_.address) {
         ++stats_.wrong_address;
-        why = {RefusedReason::WrongAddress, wire::hex_byte(f.header.address)};
+        why = {RefusedReason::WrongAddress, std::to_string(f.header.address)};
         return false;
     }
     if (f.header.version != request_.version) {

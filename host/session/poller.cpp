@@ -419,7 +419,7 @@ LinePoller::LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* 
 LinePoller::~LinePoller() = default;
 
 void LinePoller::run() {
-    while (!stop_requested()) {
+    while (!stop_requested() && !reload_requested()) {
         std::string how;
         if (sim_ != nullptr && !sim_->running(how)) {
             events_.note(Stamp::now(), "glacio-sim " + how);
@@ -482,7 +482,7 @@ LinePoller::Unit* LinePoller::next_unit() const {
 
 void LinePoller::wait_for_line() {
     line_.sleep_until(line_.next_attempt());
-    if (stop_requested()) return;
+    if (stop_requested() || reload_requested()) return;
     if (line_.try_reopen()) link_.reattach(line_.channel());
     // The round slots that passed meanwhile are missed: at least one per
     // attempt, so that a run of N rounds ends even if the line never comes
@@ -499,6 +499,21 @@ void LinePoller::wait_for_line() {
         u->at.next_start = interval.count() > 0 ? u->at.next_start + slots * interval : now;
     }
     events_.round_end();
+}
+
+void LinePoller::add(PolledUnit& unit) {
+    units_.push_back(std::make_unique<Unit>(unit, link_, line_, events_));
+    units_.back()->at.next_start = line_.now();
+}
+
+Summary LinePoller::remove(const PolledUnit& unit) {
+    for (auto it = units_.begin(); it != units_.end(); ++it)
+        if (&(*it)->info() == &unit.info) {
+            const Summary s = (*it)->summary(!line_.up() || simulator_gone_);
+            units_.erase(it);
+            return s;
+        }
+    return {};
 }
 
 std::vector<Summary> LinePoller::summaries() const {

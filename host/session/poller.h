@@ -70,9 +70,16 @@ public:
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
 
+    // Polls until the rounds are done, a stop is asked for, or a reload is
+    // asked for: then it returns between rounds and can be run again.
     void run();
 
-    // One per unit, in the order given; after run().
+    // Between runs: a unit to poll from now on, after the others, its
+    // round due at once; a unit no longer polled, and its summary so far.
+    void add(PolledUnit& unit);
+    Summary remove(const PolledUnit& unit);
+
+    // One per unit, in the order given (and added); after run().
     std::vector<Summary> summaries() const;
 
 private:

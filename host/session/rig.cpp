@@ -28,12 +28,16 @@ void Rig::hook(const std::vector<Link*>& links, Sink& events) {
     std::vector<std::pair<PolledUnit*, Link*>> polled;
     for (std::size_t i = 0; i < units_.size() && i < links.size(); ++i)
         polled.emplace_back(units_[i].get(), links[i]);
-    hooks_.reset();
-    hooks_ = std::make_unique<HostHooks>(polled, events);
+    hook(polled, events);
 }
 
-void Rig::init_settings() {
-    for (std::size_t i = 0; i < devices_.size(); ++i) {
+void Rig::hook(const std::vector<std::pair<PolledUnit*, Link*>>& units, Sink& events) {
+    hooks_.reset();
+    hooks_ = std::make_unique<HostHooks>(units, events);
+}
+
+void Rig::init_settings(std::size_t from) {
+    for (std::size_t i = from; i < devices_.size(); ++i) {
         try {
             devices_[i]->InitSetting(settings_[i]);
         } catch (const std::exception& e) {
@@ -42,11 +46,12 @@ void Rig::init_settings() {
     }
 }
 
-std::vector<Summary> report_summaries(const std::vector<PolledLine>& lines, Sink& events) {
-    std::size_t count = 0;
+std::vector<Summary> report_summaries(const std::vector<PolledLine>& lines, Sink& events,
+                                      const Retired& retired) {
+    std::size_t count = retired.units.size();
     for (const PolledLine& l : lines) count += l.units.size();
     std::vector<Summary> all;
-    unsigned losses = 0, reopened = 0;
+    std::uint64_t losses = retired.line_losses, reopened = retired.reopened;
     for (const PolledLine& l : lines) {
         std::vector<Summary> s = l.poller->summaries();
         for (std::size_t j = 0; j < s.size() && j < l.units.size(); ++j) {
@@ -58,10 +63,16 @@ std::vector<Summary> report_summaries(const std::vector<PolledLine>& lines, Sink
         losses += l.line->losses();
         reopened += l.line->reopened();
     }
+    const std::size_t polled = all.size();
+    for (const auto& [unit, s] : retired.units) {
+        if (count > 1) events.summary(Stamp::now(&unit->info), s);
+        all.push_back(s);
+    }
     Summary total = total_of(all);
     total.line_losses = losses;
     total.reopened = reopened;
     events.summary(Stamp::now(), total);
+    all.resize(polled);
     return all;
 }
 

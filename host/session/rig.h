@@ -54,10 +54,13 @@ public:
     // Installs the host's hooks: the i-th unit added is polled on
     // `links[i]`, and the records its device hands the host go to `events`.
     void hook(const std::vector<Link*>& links, Sink& events);
+    // The same for the units given, each on its link, when units come and go
+    // (a reload): the others are no longer hooked.
+    void hook(const std::vector<std::pair<PolledUnit*, Link*>>& units, Sink& events);
 
-    // Each device's InitSetting with its settings, in the order added;
-    // throws RigError ("InitSetting failed: ...").
-    void init_settings();
+    // Each device's InitSetting with its settings, in the order added, from
+    // the `from`-th; throws RigError ("InitSetting failed: ...").
+    void init_settings(std::size_t from = 0);
 
 private:
     // Taken down from the last: the hooks first, every device before the
@@ -76,8 +79,19 @@ struct PolledLine {
     std::vector<const PolledUnit*> units;  // in the poller's order
 };
 
+// Units no longer polled (a reload took them out), each with its summary
+// as it was then (its line's losses in it), and the losses of the lines
+// no longer polled.
+struct Retired {
+    std::vector<std::pair<const PolledUnit*, Summary>> units;
+    std::uint64_t line_losses = 0;
+    std::uint64_t reopened = 0;
+};
+
 // Each unit's summary with its line's losses, to `events` when there are
-// more units than one, then the total of all; returns the units' summaries.
-std::vector<Summary> report_summaries(const std::vector<PolledLine>& lines, Sink& events);
+// more units than one (those retired after the others), then the total of
+// all; returns the summaries of the units in `lines`.
+std::vector<Summary> report_summaries(const std::vector<PolledLine>& lines, Sink& events,
+                                      const Retired& retired = {});
 
 }  // namespace tool

@@ -31,6 +31,8 @@ public:
 
     // True while the simulator runs; once it has ended, `how` says how.
     bool running(std::string& how);
+    // True once running() has seen it end.
+    bool ended() const { return pid_ < 0; }
 
 private:
     void stop();

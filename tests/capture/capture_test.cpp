@@ -431,7 +431,7 @@ TEST(Capture, UnitsOfOneLineRerunInTurn) {
                                                sim.slave_path(), "--rounds", "6", "--interval",
                                                "0", "--timeout", "200", "--capture",
                                                capture.path()}));
-    ASSERT_NE(live.out.find("unit 02  round 6"), std::string::npos) << live.out << live.err;
+    ASSERT_NE(live.out.find("unit 2  round 6"), std::string::npos) << live.out << live.err;
     const Output o = run_program(host_with({"rerun", capture.path()}));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(without_times(o.out), without_times(live.out));

@@ -147,12 +147,13 @@ TEST_P(RunFileLimit, EndsWithOneLineTheSummaryAndStatusOne) {
     EXPECT_EQ(own[0].substr(0, expected.size()), expected) << o.err;
     // The summary where it can go: on standard output, or on standard error
     // when standard output is what failed.
-    // (The plugin's lines, forwarded by a thread of their own, may come
-    // after it.)
+    // (The plugin's lines, forwarded by a thread of their own, and the count
+    // of a line it repeated, may come after it.)
     const std::string& summary_on = c.stdout_to_file ? o.err : o.out;
     std::vector<std::string> lines;
     for (const std::string& line : lines_of(summary_on))
-        if (line.rfind("plugin: ", 0) != 0) lines.push_back(line);
+        if (line.rfind("plugin: ", 0) != 0 && line.find(": the plugin printed ") == std::string::npos)
+            lines.push_back(line);
     ASSERT_FALSE(lines.empty()) << o.err;
     EXPECT_NE(lines.back().find("  summary: "), std::string::npos) << summary_on;
     EXPECT_EQ(lines.back().find("  summary: 200 rounds"), std::string::npos)

@@ -214,7 +214,7 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
 TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
     const TempFile silent("silent.json", R"({"faults": {"silence": {"after": 0, "requests": 1000000}}})");
     const PtySim sim(silent.path());
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         Background run(run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -311,9 +311,11 @@ TEST_F(RunAgainstSim, WithoutAPortRunStartsTheSimulator) {
         EXPECT_EQ(line.substr(29, 2), "  ") << line;
         EXPECT_EQ(line[10], 'T') << line;
     }
-    EXPECT_EQ(lines[0].find("unit 01  round 1  published  analog_42 21.0 22.5 0.1  byte_43 07"), 31u)
+    EXPECT_EQ(lines[0].find("unit 1  round 1  published  analog_42 21.0 22.5 0.1  byte_43 07"), 31u)
         << lines[0];
-    EXPECT_NE(lines[0].find("alarms 压缩机高压告警, 过滤网维护报警, 节能卡故障"), std::string::npos)
+    EXPECT_NE(lines[0].find("alarms compressor high pressure (VQZ_Glacio8000_0), filter maintenance "
+                            "due (glacio8000_7), energy-saving card fault (glacio8000_17)"),
+              std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[2].find("summary: 2 rounds (2 published, 0 abandoned); 10 requests: 10 "
                             "answered, 0 unanswered, 0 refused, 0 not sent"),

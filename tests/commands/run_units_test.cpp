@@ -153,7 +153,7 @@ TEST(RunUnits, AddressOutsideTheRangeIsRefusedByName) {
         {{"--address", "2,2"}, "--address: 2 is given twice"},
         {{"--config", bad_config.path()}, "lines[0].units[0].address: expected a whole number from 1 to 254"},
         // Never held by both lines, so never waited for.
-        {{"--config", twice.path()}, "/dev/ttyS0: listed on two lines (lines[0] and lines[1])"},
+        {{"--config", twice.path()}, "lines[1].port: /dev/ttyS0 is the port of lines[0] too"},
         {{"--address", "1,2", "--control", "106:25"}, "name the unit first"},
         {{"--address", "1,2", "--control", "3:100"}, "no unit 3"},
     };

@@ -61,14 +61,14 @@ TEST(Fleet, AgentRemoteWritesReadingsWithUnitAndSiteToVictoriaMetrics) {
     ASSERT_EQ(found.size(), 1u) << agent.log() << store.log();
     const Json::Value& labels = found[0]["metric"];
     EXPECT_EQ(found[0]["value"][1].asString(), "21.5");
-    EXPECT_EQ(labels["unit"].asString(), "01");
+    EXPECT_EQ(labels["unit"].asString(), "1");
     EXPECT_EQ(labels["site"].asString(), site[1].str());
     EXPECT_EQ(labels["instance"].asString(), instance);
     EXPECT_EQ(labels["job"].asString(), "glacio");
 
     // The run's health travels the same way, site and all.
     EXPECT_TRUE(store.wait_for("up{site=\"" + site[1].str() + "\"}", instance, "1", 15000));
-    EXPECT_TRUE(store.wait_for("glacio_unit_up{unit=\"01\"}", instance, "1", 15000));
+    EXPECT_TRUE(store.wait_for("glacio_unit_up{unit=\"1\"}", instance, "1", 15000));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(RefusedReasons, EachHasItsOwnNameAndWords) {
 
 TEST(RefusedReasons, ARefusalInWords) {
     EXPECT_EQ((Refusal{RefusedReason::BadChecksum, {}}.text()), "bad checksum");
-    EXPECT_EQ((Refusal{RefusedReason::WrongAddress, "02"}.text()), "answer from address 02");
+    EXPECT_EQ((Refusal{RefusedReason::WrongAddress, "2"}.text()), "answer from address 2");
     EXPECT_EQ((Refusal{RefusedReason::LinkError, "03 (busy)"}.text()), "return code 03 (busy)");
 }
 

@@ -18,12 +18,12 @@ const char kScenario[] =
 
 TEST(RunListen, ServesTheSimulatorsReadingsAndAlarms) {
     ListeningRun run("served", kScenario);
-    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
     for (const char* line : {
-             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"0\"} 24.1",
-             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"1\"} 18.5",
-             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"2\"} 52",
-             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
+             "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\"} 24.1",
+             "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"1\"} 18.5",
+             "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"2\"} 52",
+             "glacio_alarm_active{unit=\"1\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
              "label=\"energy-saving card fault\"} 1",
          })
         EXPECT_TRUE(run.wait_for_metric(line, 2000)) << line;
@@ -62,7 +62,7 @@ TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
     const std::string token = "t0ken-" + std::to_string(getpid());
     const TokenFile file(token);
     ListeningRun run("control", kScenario, {"--control-token-file", file.path()});
-    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
 
     httplib::Client c("127.0.0.1", run.port());
     c.set_read_timeout(10, 0);
@@ -82,12 +82,52 @@ TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
     EXPECT_TRUE(run.process().wait_for_output("control 106:25  answered  status 1 ok", 3000))
         << run.process().out();
     EXPECT_TRUE(run.wait_for_metric(
-        "glacio_last_control_status{unit=\"01\",code=\"106\",value=\"25\"} 1", 3000));
+        "glacio_last_control_status{unit=\"1\",code=\"106\",value=\"25\"} 1", 3000));
     const std::string err = run.process().err();
     EXPECT_NE(err.find("control from 127.0.0.1:"), std::string::npos) << err;
     EXPECT_NE(err.find(": 401 wrong token"), std::string::npos) << err;
-    EXPECT_NE(err.find(": 200 unit 01 106:25: answered, status 1 ok"), std::string::npos) << err;
+    EXPECT_NE(err.find(": 200 unit 1 106:25: answered, status 1 ok"), std::string::npos) << err;
     EXPECT_EQ(err.find(token), std::string::npos) << "the token is never logged";
+}
+
+// POST /-/reload as SIGHUP: a file that cannot be used is answered 500 and
+// changes nothing; a good one adds its unit to what is served.
+TEST(RunListen, ReloadOverHttp) {
+    const PtySim sim({"--address", "1,2"}, "");
+    const auto config_of = [&](const std::string& units) {
+        return R"({"lines": [{"port": ")" + sim.slave_path() + R"(", "units": [)" + units + "]}]}";
+    };
+    const TempFile config("http_reload.json", config_of(R"({"address": 1})"));
+    ListeningRun run({"--config", config.path(), "--web-enable-reload"});
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
+    httplib::Client c("127.0.0.1", run.port());
+    c.set_read_timeout(10, 0);
+
+    write_file(config.path(), R"({"lines": [{"units": [{"address": 0}]}]})");
+    const auto refused = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500) << refused->body;
+    EXPECT_FALSE(parse(refused->body)["reloaded"].asBool());
+    EXPECT_NE(parse(refused->body)["error"].asString().find("lines[0].units[0].address"),
+              std::string::npos)
+        << refused->body;
+
+    write_file(config.path(), config_of(R"({"address": 1}, {"address": 2})"));
+    const auto done = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_NE(parse(done->body)["message"].asString().find("added unit 2"), std::string::npos)
+        << done->body;
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"2\"} 1", 10000)) << run.process().err();
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 1000));
+}
+
+TEST(RunListen, ReloadOverHttpIsOffUnlessAsked) {
+    ListeningRun run("no_reload", kScenario);
+    httplib::Client c("127.0.0.1", run.port());
+    const auto r = c.Post("/-/reload", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << r->body;
 }
 
 TEST(RunListen, BadOptionsAreRefusedInOneLine) {
@@ -120,7 +160,7 @@ TEST(RunListen, UnitsMustHaveLabelsOfTheirOwn) {
                                                        {"units": [{"address": 1}]}]})");
     const Output o = run_program(host_with({"run", "--config", config.path(), "--listen", "0"}));
     EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_NE(o.err.find("--listen: unit 01 is on more than one line"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--listen: unit 1 is on more than one line"), std::string::npos) << o.err;
 }
 
 TEST(RunListen, APortInUseIsRefused) {
@@ -139,7 +179,7 @@ TEST(RunListen, APortInUseIsRefused) {
 // nothing, more than the server has workers, and the rounds go on.
 TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
     ListeningRun run("idle", kScenario);
-    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
     std::vector<int> idle;
     for (int i = 0; i < 16; ++i) {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -158,7 +198,7 @@ TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
     EXPECT_GE(lines_of(run.process().out()).size(), before + 5) << "rounds went on";
     for (const int s : idle) close(s);
     // Once they are gone the server answers again.
-    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000));
+    EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000));
 }
 
 // With --history the charts start with the last hour the database holds.
@@ -204,7 +244,7 @@ TEST(RunListen, BrowserRendersTheReadings) {
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << "no " << chromium << " (Debian package chromium; scripts/deps.sh)";
     ListeningRun run("page", kScenario);
-    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
 
     const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
     std::filesystem::create_directories(profile);
@@ -228,8 +268,8 @@ TEST(RunListen, BrowserRendersTheReadings) {
              R"(data-field="analog_42" data-index="0" title="analog_42[0]">24.1<)",
              R"(data-field="analog_42" data-index="1" title="analog_42[1]">18.5<)",
              R"(data-field="analog_42" data-index="2" title="analog_42[2]">52<)",
-             R"(id="state-01">up<)",
-             "energy-saving card fault",
+             R"(id="state-1">up<)",
+             "energy-saving card fault (glacio8000_17)",
              R"(data-key="glacio8000_17")",
          })
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\nin\n" << o.out.substr(0, 4000);

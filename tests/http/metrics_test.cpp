@@ -62,6 +62,31 @@ protected:
     std::shared_ptr<const Snapshot> snap_;
 };
 
+// After a reload: a unit that stays keeps its counts and its chart, one
+// taken out is gone, a new one starts at nothing, and so does its line.
+TEST_F(MetricsTest, UnitsChangedByAReloadKeepWhatStays) {
+    publish(a_, 24.1f);
+    publish(b_, 1.0f);
+    sink_.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyB", "Input/output error", 0});
+    const UnitInfo d{3, "", "/dev/ttyC"};
+    sink_.set_units({{&d, 9600}, {&a_, 19200}});
+    const auto s = sink_.snapshot();
+    ASSERT_EQ(s->units.size(), 2u);
+    EXPECT_EQ(s->units[0].label, "3");
+    EXPECT_EQ(s->units[0].rounds[RoundEvent::Published], 0u);
+    EXPECT_EQ(s->units[1].label, "1");
+    EXPECT_EQ(s->units[1].rounds[RoundEvent::Published], 1u);
+    EXPECT_TRUE(s->units[1].up());
+    ASSERT_EQ(s->lines.size(), 2u);
+    EXPECT_EQ(s->lines[0].port, "/dev/ttyC");
+    EXPECT_EQ(s->lines[1].port, "/dev/ttyA");
+    const auto h = sink_.history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_TRUE(h[0].empty());
+    EXPECT_EQ(h[1].size(), 1u);
+    EXPECT_EQ(metrics_text(*s, false).find("unit=\"store\""), std::string::npos);
+}
+
 TEST_F(MetricsTest, UpFollowsPublishingStaleAndTheLine) {
     EXPECT_FALSE(unit(0).up()) << "no round published yet";
     publish(a_, 24.1f);
@@ -108,17 +133,17 @@ TEST_F(MetricsTest, TextFormat) {
     sink_.round_end();
     const std::string text = metrics_text(*sink_.snapshot(), false);
     for (const char* line : {
-             "glacio_unit_up{unit=\"01\"} 1",
+             "glacio_unit_up{unit=\"1\"} 1",
              "glacio_unit_up{unit=\"store\"} 0",
-             "glacio_reading{unit=\"01\",field=\"analog_42\",index=\"0\"} 24.1",
-             "glacio_reading{unit=\"01\",field=\"analog_47\",index=\"1\"} 30.5",
-             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
+             "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\"} 24.1",
+             "glacio_reading{unit=\"1\",field=\"analog_47\",index=\"1\"} 30.5",
+             "glacio_alarm_active{unit=\"1\",key=\"glacio8000_17\",alarm_id=\"12017\",level=\"2\","
              "label=\"energy-saving card fault\"} 1",
-             "glacio_alarm_active{unit=\"01\",key=\"glacio8000_7\",alarm_id=\"12017\",level=\"4\","
+             "glacio_alarm_active{unit=\"1\",key=\"glacio8000_7\",alarm_id=\"12017\",level=\"4\","
              "label=\"filter maintenance due\"} 0",
-             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
-             "glacio_rounds_total{unit=\"01\",outcome=\"abandoned\"} 1",
-             "glacio_requests_total{unit=\"01\",result=\"not_sent\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"published\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"abandoned\"} 1",
+             "glacio_requests_total{unit=\"1\",result=\"not_sent\"} 1",
              "glacio_refused_frames_total{line=\"/dev/ttyA\",reason=\"bad_checksum\"} 1",
              "glacio_unit_info{unit=\"store\",address=\"2\",name=\"store\",port=\"/dev/ttyA\","
              "baud=\"9600\"} 1",
@@ -136,7 +161,7 @@ TEST_F(MetricsTest, OpenMetricsNamesFamiliesWithoutTheirSuffixAndEnds) {
     const std::string text = metrics_text(*sink_.snapshot(), true);
     for (const char* line : {
              "# TYPE glacio_rounds counter",
-             "glacio_rounds_total{unit=\"01\",outcome=\"published\"} 1",
+             "glacio_rounds_total{unit=\"1\",outcome=\"published\"} 1",
              "# TYPE glacio_run info",
              "glacio_run_info{version=\"9.9.9\",plugin=\"/p/plug.so\",plugin_version=\"\"} 1",
              "# UNIT glacio_last_published_round_timestamp_seconds seconds",
@@ -169,7 +194,7 @@ TEST_F(MetricsTest, RefusedFramesByReason) {
     sink_.request(Stamp::now(&a_), {1, 0x42, RequestResult::Answered, ""});
     for (std::size_t i = 0; i < kRefusedReasonCount; ++i)
         for (std::size_t n = 0; n <= i; ++n)
-            sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "02"));
+            sink_.frame(Stamp::now(), refused(kRefusedReasons[i].reason, "2"));
     for (const FrameFate f : {FrameFate::Taken, FrameFate::Noise, FrameFate::LeftOver,
                               FrameFate::ThrownAway, FrameFate::Interrupted, FrameFate::LineLost,
                               FrameFate::Incomplete, FrameFate::Late, FrameFate::AfterTimeout}) {
@@ -228,7 +253,7 @@ TEST_F(MetricsTest, StatusJson) {
     sink_.round_end();
     const Json::Value v = status_json(*sink_.snapshot());
     const Json::Value& u = v["units"][0];
-    EXPECT_EQ(u["unit"].asString(), "01");
+    EXPECT_EQ(u["unit"].asString(), "1");
     EXPECT_TRUE(u["up"].asBool());
     EXPECT_EQ(json_text(u["readings"]["analog_42"]), "[24.1,0.0,0.0]");
     EXPECT_EQ(u["readings"]["byte_43"].asInt(), 0);

@@ -179,14 +179,14 @@ protected:
 TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
     start_broker();
     auto run = start_run({"--mqtt", url()});
-    const std::string state = wait_for("glacio/01/state", "\"readings\"", 15);
+    const std::string state = wait_for("glacio/1/state", "\"readings\"", 15);
     ASSERT_FALSE(state.empty()) << run->err();
     const Json::Value s = parse(state);
     EXPECT_EQ(s["readings"]["analog_42[0]"].asDouble(), 23.5) << state;
     EXPECT_GT(s["round"].asInt(), 0);
     EXPECT_TRUE(s["alarms"]["glacio8000_17"]["active"].isBool());
     EXPECT_EQ(s["alarms"]["glacio8000_17"]["label"].asString(), "energy-saving card fault");
-    EXPECT_EQ(wait_for("glacio/01/availability", "online", 5), "online");
+    EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_EQ(wait_for("glacio/bridge/availability", "online", 5), "online");
 
     // A new subscriber finds every config retained.
@@ -198,8 +198,8 @@ TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
         EXPECT_FALSE(v["unique_id"].asString().empty()) << line;
         EXPECT_TRUE(v["device"].isObject()) << line;
         EXPECT_FALSE(v["state_topic"].asString().empty()) << line;
-        if (line.rfind("homeassistant/sensor/glacio_01/", 0) == 0) ++sensors;
-        if (line.rfind("homeassistant/binary_sensor/glacio_01/", 0) == 0) {
+        if (line.rfind("homeassistant/sensor/glacio_1/", 0) == 0) ++sensors;
+        if (line.rfind("homeassistant/binary_sensor/glacio_1/", 0) == 0) {
             ++alarms;
             EXPECT_EQ(v["availability"].size(), 2u) << line;
         }
@@ -215,15 +215,15 @@ TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
 TEST_F(Broker, RidesOutABrokerRestart) {
     start_broker();
     auto run = start_run({"--mqtt", url()});
-    ASSERT_FALSE(wait_for("glacio/01/state", "23.5", 15).empty()) << run->err();
+    ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run->err();
     broker_->signal(SIGKILL);
     broker_->wait(5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Nothing persists: what the new broker holds was published again.
     start_broker();
-    EXPECT_FALSE(wait_for("glacio/01/state", "23.5", 20).empty()) << run->err();
-    EXPECT_EQ(wait_for("glacio/01/availability", "online", 5), "online");
-    EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_01/analog_42_0/config", "unique_id", 5).empty());
+    EXPECT_FALSE(wait_for("glacio/1/state", "23.5", 20).empty()) << run->err();
+    EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
+    EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5).empty());
     EXPECT_EQ(run->wait(0), -1) << "still polling";
     EXPECT_NE(run->err().find("connected"), std::string::npos) << run->err();
 }
@@ -243,14 +243,14 @@ TEST_F(Broker, WrongPasswordIsOneClearLineAndAFailure) {
 TEST_F(Broker, CommandOverMqttCarriedOutAndItsOutcomePublished) {
     start_broker();
     auto run = start_run({"--mqtt", url(), "--mqtt-control"});
-    ASSERT_FALSE(wait_for("glacio/01/state", "23.5", 15).empty()) << run->err();
+    ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run->err();
     std::vector<std::string> sub = client("mosquitto_sub", false);
-    sub.insert(sub.end(), {"-t", "glacio/01/control", "-C", "2", "-W", "15"});
+    sub.insert(sub.end(), {"-t", "glacio/1/control", "-C", "2", "-W", "15"});
     Background watcher(sub);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // subscribed
-    ASSERT_EQ(publish("glacio/01/set/setpoint", "25").status, 0);
+    ASSERT_EQ(publish("glacio/1/set/setpoint", "25").status, 0);
     ASSERT_TRUE(watcher.wait_for_output("\n", 10000)) << run->err();
-    ASSERT_EQ(publish("glacio/01/command", "106").status, 0);
+    ASSERT_EQ(publish("glacio/1/command", "106").status, 0);
     EXPECT_EQ(watcher.wait(10000), 0) << watcher.err();
     const std::vector<std::string> got = lines_of(watcher.out());
     ASSERT_EQ(got.size(), 2u) << watcher.out();
@@ -268,7 +268,7 @@ TEST_F(Broker, TlsWithTheBrokersCertificateCheckedAgainstTheCa) {
     make_certificates();
     start_broker(true);
     auto run = start_run({"--mqtt", url("mqtts"), "--mqtt-ca", path("ca.crt").string()});
-    EXPECT_FALSE(wait_for("glacio/01/state", "23.5", 15, true).empty()) << run->err();
+    EXPECT_FALSE(wait_for("glacio/1/state", "23.5", 15, true).empty()) << run->err();
     run.reset();
 
     auto wrong = start_run({"--mqtt", url("mqtts"), "--mqtt-ca", path("other.crt").string(), "--rounds", "50"});

@@ -112,7 +112,7 @@ TEST(State, ReadingsByNameAlarmsAsBooleansWithLabels) {
     const UnitInfo unit{1, "", "/dev/ttyUSB0"};
     const auto record = sample_record();
     const Json::Value v = parse(state_payload(unit, 7, std::chrono::system_clock::now(), record.data()));
-    EXPECT_EQ(v["unit"].asString(), "01");
+    EXPECT_EQ(v["unit"].asString(), "1");
     EXPECT_EQ(v["round"].asInt(), 7);
     EXPECT_FALSE(v["time"].asString().empty());
     EXPECT_EQ(v["readings"]["analog_42[0]"].asDouble(), 23.5);
@@ -147,15 +147,15 @@ TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
             EXPECT_EQ(v["state_topic"].asString(), "site/glacio/bridge/availability");
             continue;
         }
-        const bool of_a = v["state_topic"].asString() == "site/glacio/01/state";
+        const bool of_a = v["state_topic"].asString() == "site/glacio/1/state";
         EXPECT_TRUE(of_a || v["state_topic"].asString() == "site/glacio/store/state") << m.payload;
         EXPECT_NE(v["value_template"].asString().find("value_json."), std::string::npos);
         ASSERT_EQ(v["availability"].size(), 2u) << m.payload;
         EXPECT_EQ(v["availability"][0]["topic"].asString(),
-                  of_a ? "site/glacio/01/availability" : "site/glacio/store/availability");
+                  of_a ? "site/glacio/1/availability" : "site/glacio/store/availability");
         EXPECT_EQ(v["availability"][1]["topic"].asString(), "site/glacio/bridge/availability");
         EXPECT_EQ(v["availability_mode"].asString(), "all");
-        EXPECT_EQ(v["device"]["identifiers"][0].asString(), of_a ? "site_glacio_01" : "site_glacio_store");
+        EXPECT_EQ(v["device"]["identifiers"][0].asString(), of_a ? "site_glacio_1" : "site_glacio_store");
         EXPECT_EQ(v["device"]["via_device"].asString(), "site_glacio_bridge");
         if (m.topic.rfind("homeassistant/sensor/", 0) == 0) ++sensors;
         if (m.topic.rfind("homeassistant/binary_sensor/", 0) == 0) {
@@ -182,16 +182,16 @@ TEST(Commands, FromTheBrokersTopics) {
         int code;  // 0: refused
         int value;
     } cases[] = {
-        {"glacio/01/set/setpoint", "25", 0, 106, 25},
+        {"glacio/1/set/setpoint", "25", 0, 106, 25},
         {"glacio/store/set/setpoint", " -12\n", 1, 106, -12},
         {"glacio/store/command", "100", 1, 100, 0},
-        {"glacio/01/command", "102", 0, 102, 0},
-        {"glacio/01/set/setpoint", "3277", 0, 0, 0},
-        {"glacio/01/set/setpoint", "2.5", 0, 0, 0},
-        {"glacio/01/set/setpoint", "", 0, 0, 0},
-        {"glacio/01/command", "106", 0, 0, 0},
-        {"glacio/01/command", "101", 0, 0, 0},
-        {"glacio/01/command", "on", 0, 0, 0},
+        {"glacio/1/command", "102", 0, 102, 0},
+        {"glacio/1/set/setpoint", "3277", 0, 0, 0},
+        {"glacio/1/set/setpoint", "2.5", 0, 0, 0},
+        {"glacio/1/set/setpoint", "", 0, 0, 0},
+        {"glacio/1/command", "106", 0, 0, 0},
+        {"glacio/1/command", "101", 0, 0, 0},
+        {"glacio/1/command", "on", 0, 0, 0},
         {"glacio/07/command", "100", -1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(Commands, FromTheBrokersTopics) {
         EXPECT_EQ(got->request.code, c.code);
         EXPECT_EQ(got->request.value, c.value);
     }
-    for (const char* other : {"glacio/01/state", "glacio/01/control", "elsewhere/01/command", "homeassistant/status"})
+    for (const char* other : {"glacio/1/state", "glacio/1/control", "elsewhere/01/command", "homeassistant/status"})
         EXPECT_FALSE(parse_command(topics, units, other, "100")) << other;
 }
 
@@ -225,7 +225,7 @@ TEST(Commands, OutcomeSaysWhetherItWasCarriedOut) {
     ControlEvent failed = ok;
     failed.status = 3;
     EXPECT_FALSE(parse(control_outcome(r, failed))["carried_out"].asBool());
-    v = parse(control_refusal("glacio/01/command", std::string(200, 'x'), "no"));
+    v = parse(control_refusal("glacio/1/command", std::string(200, 'x'), "no"));
     EXPECT_FALSE(v["carried_out"].asBool());
     EXPECT_LT(v["payload"].asString().size(), 80u) << "what came in is shown bounded";
 }

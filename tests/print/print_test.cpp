@@ -1,5 +1,6 @@
 // What the printing sinks make of a summary's refused frames and of a
 // refused frame: every reason under its own name, in the reasons' order.
+#include "host/print/output.h"
 #include "host/print/print.h"
 
 #include <gtest/gtest.h>
@@ -69,14 +70,34 @@ TEST(FrameLog, ARefusedFrameWithWhatItHeld) {
     Written w;
     FrameLog log(w.out());
     log.frame(Stamp::now(),
-              {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "02"}});
+              {false, {'~', 'A'}, 2, FrameFate::Refused, {RefusedReason::WrongAddress, "2"}});
     log.frame(Stamp::now(), {false, {}, 7, FrameFate::ThrownAway, {}});
     log.frame(Stamp::now(), {true, {'~'}, 1, FrameFate::Taken, {}});
     const std::string text = w.text();
-    EXPECT_NE(text.find("  rx ~A  (answer from address 02)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  rx ~A  (answer from address 2)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  rx 7 bytes thrown away before the request\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  tx ~\n"), std::string::npos) << text;
+}
+
+// A plugin line is shown once while it repeats; the count comes when the
+// line changes and at the end, never for a line shown once.
+TEST(PluginLines, RepeatsAreCountedUntilTheLineChanges) {
+    RepeatedLines lines(false);
+    std::string shown;
+    for (const char* line : {"rvSize is 0", "rvSize is 0", "rvSize is 0", "rvSize is 2", "x", "x"})
+        shown += lines.take(line);
+    shown += lines.end();
+    EXPECT_EQ(shown,
+              "plugin: rvSize is 0\n"
+              "glacio-host run: the plugin printed \"rvSize is 0\" 2 more times\n"
+              "plugin: rvSize is 2\n"
+              "plugin: x\n"
+              "glacio-host run: the plugin printed \"x\" 1 more time\n");
+    EXPECT_EQ(lines.end(), "");
+
+    RepeatedLines every(true);
+    EXPECT_EQ(every.take("a") + every.take("a") + every.end(), "plugin: a\nplugin: a\n");
 }
 
 }  // namespace

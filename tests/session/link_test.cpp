@@ -147,7 +147,7 @@ TEST_F(LinkTest, OnlyTheAnswerToTheRequestIsTaken) {
         const char* verdict;
     } others[] = {
         {"another unit", {0x21, 0x02, 0x60, 0x00}, &tool::LinkStats::wrong_address,
-         tool::RefusedReason::WrongAddress, "answer from address 02"},
+         tool::RefusedReason::WrongAddress, "answer from address 2"},
         {"another version", {0x20, 0x01, 0x60, 0x00}, &tool::LinkStats::wrong_version,
          tool::RefusedReason::WrongVersion, "answer in version 20"},
         {"another device class", {0x21, 0x01, 0x61, 0x00}, &tool::LinkStats::wrong_class,

@@ -25,23 +25,12 @@ public:
                  std::vector<std::string> extra = {})
         : scenario_(name + "_scenario.json", scenario),
           sim_(std::make_unique<PtySim>(scenario_.path())) {
-        std::vector<std::string> cmd = host_with(
-            {"run", "--port", sim_->slave_path(), "--interval", "100", "--timeout", "200",
-             "--listen", "0"});
-        cmd.insert(cmd.end(), extra.begin(), extra.end());
-        run_ = std::make_unique<Background>(cmd);
-        // "glacio-host run: serving http://127.0.0.1:PORT/ ..."
-        const std::string mark = "serving http://127.0.0.1:";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (port_ == 0 && std::chrono::steady_clock::now() < end) {
-            const std::string err = run_->err();
-            const std::size_t at = err.find(mark);
-            if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
-                port_ = std::stoi(err.substr(at + mark.size()));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (port_ == 0) ADD_FAILURE() << "run did not start serving: " << run_->err();
+        extra.insert(extra.begin(), {"--port", sim_->slave_path()});
+        start(extra);
+    }
+    // A run of its own lines (--config), with `args` after --listen 0.
+    explicit ListeningRun(const std::vector<std::string>& args) : scenario_("no_scenario.json", "") {
+        start(args);
     }
     ~ListeningRun() {
         run_->signal(SIGTERM);
@@ -69,6 +58,25 @@ public:
     }
 
 private:
+    void start(const std::vector<std::string>& args) {
+        std::vector<std::string> cmd =
+            host_with({"run", "--interval", "100", "--timeout", "200", "--listen", "0"});
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        run_ = std::make_unique<Background>(cmd);
+        // "glacio-host run: serving http://127.0.0.1:PORT/ ..."
+        const std::string mark = "serving http://127.0.0.1:";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (port_ == 0 && std::chrono::steady_clock::now() < end) {
+            const std::string err = run_->err();
+            const std::size_t at = err.find(mark);
+            if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
+                port_ = std::stoi(err.substr(at + mark.size()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (port_ == 0) ADD_FAILURE() << "run did not start serving: " << run_->err();
+    }
+
     TempFile scenario_;
     std::unique_ptr<PtySim> sim_;
     std::unique_ptr<Background> run_;
