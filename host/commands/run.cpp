@@ -5,6 +5,7 @@
 #include "host/http/server.h"
 #include "host/commands/run_session.h"
 #include "host/common/exit_status.h"
+#include "host/common/paths.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
@@ -67,7 +68,9 @@ std::string list_controls() {
 // The line, its units and the pace of the rounds.
 CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     RunOptions& o = args.options;
-    run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
+    run->add_option("--plugin", o.plugin,
+                    "the device plugin to load (default: the one installed with glacio-host,\n"
+                    "which --version names)");
     auto* port = run->add_option("--port", args.port,
                                  "serial port of the unit (default: start glacio-sim)");
     run->add_option("--baud", args.baud, "line speed (default: the device's preset, 19200); 8N1");
@@ -201,8 +204,8 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
 
 void add_run_command(CLI::App& app, int& status) {
     auto args = std::make_shared<RunArgs>();
-    args->options.plugin = GLACIO_DEFAULT_PLUGIN;
-    args->options.sim = GLACIO_DEFAULT_SIM;
+    args->options.plugin = default_plugin();
+    args->options.sim = default_sim();
 
     CLI::App* run = app.add_subcommand(
         "run",

@@ -20,6 +20,7 @@
 #include "host/common/signals.h"
 #include "host/session/sim_child.h"
 #include "host/common/exit_status.h"
+#include "host/common/paths.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
@@ -284,7 +285,7 @@ int run_session(const RunOptions& o) {
         // can take is an interval and a round of timeouts.
         const std::uint64_t wait_ms = std::uint64_t{o.interval_ms} + 10ull * o.timeout_ms + 1000;
         http.control_wait = std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000));
-        const std::string plugin_version = o.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
+        const std::string plugin_version = o.plugin == default_plugin() ? GLACIO_VERSION : "";
         metrics = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o.plugin, plugin_version},
                                                 watched);
         if (!o.history.empty()) {
