@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
-          libcpp-httplib-dev prometheus chromium tshark "$@")
+          libcpp-httplib-dev prometheus chromium tshark help2man man-db "$@")
 
 missing=()
 for p in "${packages[@]}"; do
