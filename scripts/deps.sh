@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
           libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
-          prometheus-alertmanager victoria-metrics chromium tshark ser2net "$@")
+          prometheus-alertmanager victoria-metrics chromium tshark ser2net help2man man-db "$@")
 
 missing=()
 for p in "${packages[@]}"; do

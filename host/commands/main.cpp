@@ -1,5 +1,6 @@
 // glacio-host: drives the plugin as the controller does.
 #include "host/commands/commands.h"
+#include "host/common/paths.h"
 #include "host/common/std_streams.h"
 #include "host/common/user_error.h"
 
@@ -28,7 +29,12 @@ int main(int argc, char** argv) {
 
     CLI::App app{"glacio-host: drive the vqz_glacio8000 plugin as the controller does", kProgram};
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string(kProgram) + " " + GLACIO_VERSION);
+    // The second line names the plugin a run or replay without --plugin loads.
+    app.set_version_flag("--version", [] {
+        const std::string plugin = tool::default_plugin();
+        return std::string(kProgram) + " " + GLACIO_VERSION + "\nplugin: " + plugin +
+               (tool::is_file(plugin) ? "" : " (not found)");
+    });
     // Usage errors are one line naming the subcommand; --help shows the rest.
     app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
         const std::string name = command_name(*parsed);

@@ -10,6 +10,7 @@
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
+#include "host/common/paths.h"
 #include "host/commands/replay_stdout.h"
 #include "host/common/std_streams.h"
 
@@ -516,7 +517,7 @@ void Session::dump(const Fields&) {
 // --- The command ------------------------------------------------------------
 
 struct ReplayOptions {
-    std::string plugin = GLACIO_DEFAULT_PLUGIN;
+    std::string plugin = default_plugin();
     std::string script;
     bool strict = false;
 };
@@ -640,8 +641,9 @@ void add_replay_command(CLI::App& app, int& status) {
     CLI::App* cmd = app.add_subcommand(
         "replay", "Run a script of host actions (JSON Lines) against one device and print "
                   "every host call the plugin makes, as JSON Lines");
-    cmd->add_option("--plugin", options->plugin, "Plugin to load")
-        ->capture_default_str();
+    cmd->add_option("--plugin", options->plugin,
+                    "Plugin to load (default: the one installed with glacio-host, which "
+                    "--version names)");
     cmd->add_option("script", options->script, "Script file, or - for standard input")
         ->required();
     cmd->add_flag("--strict", options->strict,

@@ -9,6 +9,7 @@
 #include "host/capture/writer.h"
 #include "host/common/exit_status.h"
 #include "host/input/run_files.h"
+#include "host/common/paths.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
@@ -77,7 +78,9 @@ std::string list_controls() {
 // The line, its units and the pace of the rounds.
 CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     RunOptions& o = args.options;
-    run->add_option("--plugin", o.plugin, "the device plugin to load")->capture_default_str();
+    run->add_option("--plugin", o.plugin,
+                    "the device plugin to load (default: the one installed with glacio-host,\n"
+                    "which --version names)");
     auto* port = run->add_option(
         "--port", args.port,
         "serial port of the unit, or tcp://HOST:PORT (raw TCP) or rfc2217://HOST:PORT\n"
@@ -333,8 +336,8 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
 
 void add_run_command(CLI::App& app, int& status) {
     auto args = std::make_shared<RunArgs>();
-    args->options.plugin = GLACIO_DEFAULT_PLUGIN;
-    args->options.sim = GLACIO_DEFAULT_SIM;
+    args->options.plugin = default_plugin();
+    args->options.sim = default_sim();
 
     CLI::App* run = app.add_subcommand(
         "run",

@@ -22,6 +22,7 @@
 #include "host/common/signals.h"
 #include "host/session/sim_child.h"
 #include "host/common/exit_status.h"
+#include "host/common/paths.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
@@ -460,7 +461,7 @@ void Session::serve(HttpSettings http) {
         const auto wait = http.control_wait;
         http.reload = [this, wait] { return desk_.ask(wait); };
     }
-    const std::string plugin_version = o_.plugin == GLACIO_DEFAULT_PLUGIN ? GLACIO_VERSION : "";
+    const std::string plugin_version = o_.plugin == default_plugin() ? GLACIO_VERSION : "";
     metrics_ = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o_.plugin, plugin_version},
                                              watched());
     if (!o_.history.empty()) chart_history(*metrics_, watched(), o_.history);

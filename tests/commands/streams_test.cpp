@@ -67,10 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"SimVersionClosed", {true, {"--version"}}, Stdout::Closed, 0, ""}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
+// glacio-host's second line names the plugin it loads without --plugin: run
+// from the build tree, the build's own.
 TEST_F(ToolTest, VersionIsTheProjectVersion) {
     const Output host = run({"--version"});
     EXPECT_EQ(host.status, 0);
-    EXPECT_EQ(host.out, std::string("glacio-host ") + GLACIO_VERSION + "\n");
+    EXPECT_EQ(host.out, std::string("glacio-host ") + GLACIO_VERSION + "\nplugin: " +
+                            GLACIO_BUILT_PLUGIN + "\n");
     EXPECT_EQ(host.err, "");
     const Output sim = run_sim({"--version"});
     EXPECT_EQ(sim.status, 0);

@@ -1,14 +1,16 @@
 #!/bin/sh
-# systemd-analyze verify on the shipped unit, with its program path pointed
-# at the built glacio-host and its environment file replaced by a setting:
-# any finding (an unknown key, a command that is not there) fails.
-# Usage: check_unit.sh UNIT_FILE GLACIO_HOST
+# An installed glacio-host@.service: systemd-analyze verify finds nothing
+# (an unknown key, a program or a man page that is not there), and
+# systemd-analyze security rates its exposure at most 3.0.
+# Usage: check_unit.sh UNIT_FILE   (MANPATH set to where its man pages are)
 set -eu
 command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze not installed"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed -e "s#/usr/local/bin/glacio-host#$2#" \
-    -e "s#^EnvironmentFile=.*#Environment=GLACIO_LISTEN=9100#" "$1" > "$dir/glacio-host-run@check.service"
-out=$(systemd-analyze verify "$dir/glacio-host-run@check.service" 2>&1) || { echo "$out"; exit 1; }
+cp "$1" "$dir/glacio-host@check.service"
+out=$(systemd-analyze verify "$dir/glacio-host@check.service" 2>&1) || { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
+out=$(systemd-analyze security --offline=yes --threshold=30 --no-pager \
+      "$dir/glacio-host@check.service" 2>&1) || { echo "$out"; echo "FAIL: exposure above 3.0"; exit 1; }
+echo "$out" | tail -1
 echo "ok: $1"

@@ -1,0 +1,48 @@
+# What `cmake --install` puts where (GNUInstallDirs), for any prefix:
+#
+#   BINDIR/glacio-host, BINDIR/glacio-sim        the tools
+#   LIBDIR/glacio/vqz_glacio8000.so              the plugin, in a folder of its own
+#   MANDIR/man1/*.1                              the man pages (man/)
+#   <unit dir>/glacio-host@.service              the service, one instance a configuration
+#   DATADIR/glacio/{prometheus,wireshark}/       alerting rules, scrape job, dissector
+#   DOCDIR (share/doc/glacio-host)               the guides and an example configuration
+#
+# glacio-host finds the plugin and glacio-sim relative to its own folder, so
+# the tree works wherever it is installed. The unit names glacio-host by its
+# absolute path: it is written at install time, for the prefix installed to.
+
+# The packages' layout: the plugin alone (for the controller) and the tools.
+install(TARGETS vqz_glacio8000 LIBRARY DESTINATION ${GLACIO_PLUGIN_INSTALL_DIR} COMPONENT plugin)
+install(TARGETS glacio-host glacio-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# systemd's own folder for a system in /usr (Debian 12 still reads /lib),
+# the prefix's lib/systemd/system elsewhere.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(glacio_unit_dir_default /lib/systemd/system)
+else()
+  set(glacio_unit_dir_default lib/systemd/system)
+endif()
+set(GLACIO_SYSTEMD_UNIT_DIR ${glacio_unit_dir_default} CACHE STRING
+    "Where the systemd unit is installed (relative: under the prefix)")
+
+set(glacio_unit_in ${PROJECT_SOURCE_DIR}/deploy/systemd/glacio-host@.service.in)
+set(glacio_unit_out ${PROJECT_BINARY_DIR}/deploy/glacio-host@.service)
+install(CODE "
+  set(GLACIO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${GLACIO_BINDIR}\")
+    set(GLACIO_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${GLACIO_BINDIR}\")
+  endif()
+  configure_file(\"${glacio_unit_in}\" \"${glacio_unit_out}\" @ONLY)
+" COMPONENT tools)
+install(FILES ${glacio_unit_out} DESTINATION ${GLACIO_SYSTEMD_UNIT_DIR} COMPONENT tools)
+
+set(GLACIO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/glacio-host)
+install(FILES deploy/prometheus/glacio-rules.yml deploy/prometheus/prometheus.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/prometheus COMPONENT tools)
+install(FILES deploy/wireshark/glacio.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/wireshark COMPONENT tools)
+install(FILES docs/install.md docs/run.md docs/monitoring.md docs/history.md docs/capture.md
+              docs/host-tool.md docs/wireshark.md
+        DESTINATION ${GLACIO_DOC_DIR} COMPONENT tools)
+install(FILES deploy/examples/hall.json deploy/examples/hall.env deploy/examples/bench.json
+        DESTINATION ${GLACIO_DOC_DIR}/examples COMPONENT tools)

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The packages in dist/ as a user gets them, on a bare Debian root made by
+# debootstrap (minbase; cached as a tarball, so only the first run fetches
+# it): `apt-get install ./*.deb` pulls their dependencies from the archive,
+# glacio-host --version names the installed plugin, `run --rounds 2 --json`
+# polls the installed glacio-sim and publishes, the man page is found,
+# the unit and the _glacio user (in dialout) are there, and that user runs
+# the shipped example configuration. Slow (minutes): not part of
+# scripts/test.sh. Builds the packages first if dist/ has none for this
+# machine.
+# Usage: scripts/test-packages.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arch="$(dpkg --print-architecture)"
+suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+mirror="$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)"
+mirror="${mirror:-http://deb.debian.org/debian}"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/glacio/debootstrap-$suite-$arch.tar"
+
+scripts/deps-package.sh
+ls dist/*_"$arch".deb >/dev/null 2>&1 || scripts/package.sh
+
+started=$(date +%s)
+if [ ! -f "$cache" ]; then
+  echo "== debootstrap $suite ($arch) from $mirror, cached in $cache"
+  mkdir -p "$(dirname "$cache")"
+  fresh="$(mktemp -d)"
+  debootstrap --variant=minbase --arch="$arch" "$suite" "$fresh" "$mirror" >"$fresh.log" 2>&1 ||
+    { tail -20 "$fresh.log"; rm -rf "$fresh" "$fresh.log"; exit 1; }
+  tar -C "$fresh" -cf "$cache.part" . && mv "$cache.part" "$cache"
+  rm -rf "$fresh" "$fresh.log"
+fi
+
+root="$(mktemp -d)"
+cleanup() {
+  for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
+  rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+tar -C "$root" -xf "$cache"
+# mktemp made the folders 0700: as the new root, every user must enter it.
+chmod 0755 "$root"
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/tmp/dist"
+cp dist/*_"$arch".deb "$root/tmp/dist/"
+
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+echo "== apt-get install ./*.deb"
+in_root sh -c 'apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./tmp/dist/*.deb' \
+  >"$root/tmp/install.log" 2>&1 || { tail -30 "$root/tmp/install.log"; fail "apt-get install"; }
+grep -E "^(Setting up|Unpacking) " "$root/tmp/install.log" | sed -n 's/^Setting up /  set up /p'
+
+echo "== glacio-host --version"
+version="$(in_root glacio-host --version)" || fail "--version"
+echo "$version"
+[ "$(echo "$version" | sed -n 2p)" = "plugin: /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/glacio/vqz_glacio8000.so" ] ||
+  fail "--version names another plugin"
+
+echo "== glacio-host run --rounds 2 --json"
+in_root glacio-host run --rounds 2 --json >"$root/tmp/run.out" 2>"$root/tmp/run.err" ||
+  { cat "$root/tmp/run.err"; fail "run exited $?"; }
+[ "$(grep -c '"outcome":"published"' "$root/tmp/run.out")" -eq 2 ] || { cat "$root/tmp/run.out"; fail "run did not publish twice"; }
+tail -1 "$root/tmp/run.out" | cut -c1-120
+
+echo "== the service's user runs the example configuration"
+in_root id _glacio | grep -q '(dialout)' || fail "_glacio is not in dialout"
+in_root runuser -u _glacio -- glacio-host run --config /usr/share/doc/glacio-host/examples/bench.json \
+  --rounds 1 --quiet --history /tmp/bench.db >/dev/null 2>"$root/tmp/user.err" ||
+  { cat "$root/tmp/user.err"; fail "run as _glacio"; }
+
+echo "== man pages and unit (man-db and systemd added, as on a workstation)"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends man-db systemd' \
+  >"$root/tmp/tools.log" 2>&1 || { tail -20 "$root/tmp/tools.log"; fail "apt-get install man-db systemd"; }
+for page in glacio-host glacio-host-run glacio-sim; do
+  in_root man -w "$page" || fail "man $page not found"
+done
+in_root man glacio-host-run 2>/dev/null | grep -q "EXIT STATUS\|Exit status" || fail "man glacio-host-run does not render"
+unit=/lib/systemd/system/glacio-host@.service
+[ -f "$root$unit" ] || fail "$unit not installed"
+grep -q '^ExecStart=/usr/bin/glacio-host run --config /etc/glacio/%i.json' "$root$unit" ||
+  fail "$unit does not run /usr/bin/glacio-host"
+cp tests/deploy/check_unit.sh "$root/tmp/check_unit.sh"
+in_root sh /tmp/check_unit.sh "$unit" || fail "the installed unit"
+
+echo "ok: packages installed and ran on a bare $suite root in $(( $(date +%s) - started )) s"
