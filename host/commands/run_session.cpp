@@ -1,4 +1,5 @@
 #include "host/commands/run_session.h"
+#include "host/commands/run_snmp.h"
 
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
@@ -322,6 +323,14 @@ int run_session(const RunOptions& o) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
+
+    // --agentx: the SNMP sink, and its subagent on a thread of its own.
+    std::vector<const UnitInfo*> snmp_units;
+    for (const LineRun& l : lines)
+        for (PolledUnit* u : l.units) snmp_units.push_back(&u->info);
+    std::string snmp_error;
+    const SnmpRunPtr snmp = start_snmp(o, snmp_units, events, snmp_error);
+    if (!snmp_error.empty()) return fail(snmp_error, wire::kExitUsage);
 
     try {
         try {

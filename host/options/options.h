@@ -49,6 +49,8 @@ struct RunOptions {
     std::string history;  // history database the run is kept in; "" for none
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
+    std::string agentx;  // the AgentX master's socket of the SNMP subagent; "" for none
+    std::string agentx_enterprise;  // the enterprise arc it serves under; "" for the default
 };
 
 }  // namespace tool
