@@ -138,9 +138,9 @@ CLI::Option* add_snmp_options(CLI::App* run, RunArgs& args) {
                     "(without a value: ") + kDefaultAgentxSocket + "; see docs/snmp.md)");
     agentx->expected(0, 1)->option_text("[SOCKET]");
     run->add_option("--agentx-enterprise", o.agentx_enterprise,
-                    "the enterprise arc the SNMP tree hangs under: PEN or PEN.ARC...\n"
-                    "(1.3.6.1.4.1.PEN...; the MIB module must say the same)")
-        ->default_str(GLACIO_SNMP_ENTERPRISE)
+                    "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"
+                    "(a placeholder until one is registered; the MIB module must say the same)")
+        ->option_text(std::string("PEN[.ARC...] (default: ") + GLACIO_SNMP_ENTERPRISE + ")")
         ->needs(agentx);
     return agentx;
 }
