@@ -21,7 +21,9 @@ for arch in "${arches[@]}"; do
     armhf) packages+=(g++-arm-linux-gnueabihf) ;;
     arm64) packages+=(g++-aarch64-linux-gnu) ;;
   esac
-  # The same libraries as the native build, for the target.
+  # The same libraries as the native build, for the target. Not net-snmp's:
+  # Debian's libsnmp-dev is of one architecture at a time, so the ARM builds
+  # are configured without run --agentx (GLACIO_SNMP off, CMakePresets.json).
   # libc6 and libstdc++6 of the target are what the tests run on (qemu -L /).
   packages+=("libc6:$arch" "libstdc++6:$arch" "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
              "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"

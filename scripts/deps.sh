@@ -6,12 +6,16 @@ set -euo pipefail
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
           libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
-          prometheus-alertmanager victoria-metrics chromium tshark ser2net help2man man-db "$@")
+          prometheus-alertmanager victoria-metrics chromium tshark ser2net help2man man-db
+          libsnmp-dev snmp snmpd snmptrapd "$@")
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The suite's MIB check installs its parser with npm; a Node.js that brings
+# its own npm is left as it is.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

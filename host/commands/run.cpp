@@ -7,6 +7,7 @@
 #include "host/commands/run_session.h"
 #include "host/common/text.h"
 #include "host/capture/writer.h"
+#include "host/commands/run_snmp.h"
 #include "host/common/exit_status.h"
 #include "host/input/run_files.h"
 #include "host/common/paths.h"
@@ -211,6 +212,23 @@ std::string read_mqtt_args(const RunArgs& args, MqttOptions& m) {
     return {};
 }
 
+// run --agentx: the SNMP subagent (docs/snmp.md).
+CLI::Option* add_snmp_options(CLI::App* run, RunArgs& args) {
+    RunOptions& o = args.options;
+    auto* agentx = run->add_option(
+        "--agentx", o.agentx,
+        std::string("serve the units over SNMP as an AgentX subagent of the system's snmpd,\n"
+                    "whose master socket is SOCKET: a Unix socket's path or tcp:HOST:PORT\n"
+                    "(without a value: ") + kDefaultAgentxSocket + "; see docs/snmp.md)");
+    agentx->expected(0, 1)->option_text("[SOCKET]");
+    run->add_option("--agentx-enterprise", o.agentx_enterprise,
+                    "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"
+                    "(a placeholder until one is registered; the MIB module must say the same)")
+        ->option_text(std::string("PEN[.ARC...] (default: ") + GLACIO_SNMP_ENTERPRISE + ")")
+        ->needs(agentx);
+    return agentx;
+}
+
 // The numbers of the command line into `options`; the first error's text,
 // empty when all were good. The baud given, 0 when none.
 std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
@@ -348,6 +366,7 @@ void add_run_command(CLI::App& app, int& status) {
     CLI::Option* port = add_line_options(run, *args);
     CLI::Option* listen_option = add_output_options(run, *args);
     add_mqtt_options(run, *args);
+    CLI::Option* agentx_option = add_snmp_options(run, *args);
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
@@ -379,15 +398,18 @@ void add_run_command(CLI::App& app, int& status) {
           "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    run->callback([args, port, listen_option, &status] {
+    run->callback([args, port, listen_option, agentx_option, &status] {
         if (args->list_controls) {
             std::cout << list_controls();
             status = std::cout.flush() ? 0 : 1;
             return;
         }
         RunOptions options = args->options;
-        const std::string error =
+        if (agentx_option->count() != 0 && options.agentx.empty())
+            options.agentx = kDefaultAgentxSocket;
+        std::string error =
             read_run_args(*args, port->count() != 0, listen_option->count() != 0, options);
+        if (error.empty()) error = check_snmp_options(options);
         if (!error.empty()) {
             std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";
             status = 2;

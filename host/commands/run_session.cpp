@@ -1,4 +1,5 @@
 #include "host/commands/run_session.h"
+#include "host/commands/run_snmp.h"
 
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
@@ -601,6 +602,14 @@ int Session::run() {
         }
         events_.add(*mqtt_);
     }
+
+    // --agentx: the SNMP sink, and its subagent on a thread of its own.
+    std::vector<const UnitInfo*> snmp_units;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) snmp_units.push_back(&u->info);
+    std::string snmp_error;
+    const SnmpRunPtr snmp = start_snmp(o_, snmp_units, events_, snmp_error);
+    if (!snmp_error.empty()) return fail(snmp_error, wire::kExitUsage);
 
     try {
         try {

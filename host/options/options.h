@@ -73,6 +73,8 @@ struct RunOptions {
     // "" when they came from the command line.
     std::string config;
     bool web_reload = false;  // POST /-/reload reloads the run
+    std::string agentx;  // the AgentX master's socket of the SNMP subagent; "" for none
+    std::string agentx_enterprise;  // the enterprise arc it serves under; "" for the default
 };
 
 }  // namespace tool

@@ -1,0 +1,79 @@
+// The objects the subagent serves, as a sorted map from object identifier
+// to value, built from a snapshot of the SNMP sink; and the arcs of the tree
+// under its root, which deploy/snmp/GLACIO-HOST-MIB.txt names one by one.
+//
+//   root                    the enterprise arc (enterprises.PEN[.more])
+//   root.0.N                notifications (SnmpNotification::Kind)
+//   root.1.1.1.C.A          unit table: column C of the unit at address A
+//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A
+//   root.1.3.1.C.A.R        alarm table: row R (1-based) of the alarm table
+//   root.2.N.0              what a notification carries
+//
+// Nothing here knows the agent library: the tree is plain data.
+#pragma once
+
+#include "host/snmp/sink.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+using Oid = std::vector<std::uint32_t>;
+
+// The enterprise arc the run serves under when none is asked for: 32473, the
+// number set aside for examples in documentation, until one is registered.
+inline constexpr const char* kDefaultSnmpEnterprise = "32473";
+
+// "1.3.6.1.4.1." followed by `arcs` ("32473", or "32473.7" for an arc under
+// a registered number), or throws std::invalid_argument naming what was
+// wrong: up to 16 numbers from 0 to 4294967295, the first not 0.
+Oid enterprise_root(const std::string& arcs);
+
+// "1.3.6.1.4.1.32473".
+std::string oid_text(const Oid& oid);
+
+struct SnmpValue {
+    enum Type { Integer, Unsigned, Counter, Text };
+    Type type = Integer;
+    std::int64_t number = 0;  // Integer (32-bit signed), Unsigned and Counter (32-bit)
+    std::string text;
+};
+
+using SnmpTree = std::map<Oid, SnmpValue>;
+
+namespace snmp_arc {
+constexpr std::uint32_t kNotifications = 0, kObjects = 1, kNotifyObjects = 2;
+constexpr std::uint32_t kUnitTable = 1, kReadingTable = 2, kAlarmTable = 3;
+// Columns of the unit table.
+constexpr std::uint32_t kUnitName = 2, kUnitPort = 3, kUnitState = 4, kUnitLastPublished = 5,
+                        kUnitRoundsPublished = 6, kUnitRoundsAbandoned = 7,
+                        kUnitRoundsInterrupted = 8;
+// Columns of the readings table.
+constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4;
+// Columns of the alarm table.
+constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmActive = 5,
+                        kAlarmSince = 6;
+// What a notification carries, under root.2.
+constexpr std::uint32_t kNotifyUnit = 1, kNotifyUnitName = 2, kNotifyKey = 3, kNotifyLabel = 4;
+}  // namespace snmp_arc
+
+// A reading in tenths, rounded half away from zero; false when it is not a
+// number or out of the range of Integer32 (the row is then left out).
+bool tenths_of(float value, std::int32_t& tenths);
+
+// Every object under root.1 for `s`.
+SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s);
+
+// A notification's identifier, root.0.N, and what it carries after it, in
+// order: root.2.N.0 for the unit's address, its name, the key and the label.
+struct SnmpVarbind {
+    Oid oid;
+    SnmpValue value;
+};
+Oid notification_oid(const Oid& root, SnmpNotification::Kind kind);
+std::vector<SnmpVarbind> notification_varbinds(const Oid& root, const SnmpNotification& n);
+
+}  // namespace tool
