@@ -19,12 +19,6 @@ using namespace e2e;
 
 constexpr const char* kSer2net = "/usr/sbin/ser2net";
 
-// A port on 127.0.0.1 that nobody listens on now.
-std::string free_port() {
-    std::string bound;
-    const wire::Fd l = wire::listen_tcp("127.0.0.1:0", bound);
-    return bound.substr(bound.rfind(':') + 1);
-}
 
 std::vector<Json::Value> objects(const std::string& out, const std::string& member) {
     std::vector<Json::Value> found;
@@ -115,8 +109,8 @@ protected:
     }
 
     const PtySim sim_{""};
-    const std::string raw_port_ = free_port();
-    const std::string telnet_port_ = free_port();
+    const std::string raw_port_ = std::to_string(free_port());
+    const std::string telnet_port_ = std::to_string(free_port());
     const std::string raw_ = "tcp://127.0.0.1:" + raw_port_;
     const std::string telnet_ = "rfc2217://127.0.0.1:" + telnet_port_;
     Ser2net ser2net_{sim_.slave_path(), raw_port_, telnet_port_};

@@ -16,25 +16,6 @@ namespace {
 
 const std::string kRoot = ".1.3.6.1.4.1.32473";
 
-bool have(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A UDP port of 127.0.0.1 nobody has at the moment.
-int free_udp_port() {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 template <typename Check>
 bool wait_until(int ms, Check&& check) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -56,14 +37,14 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class Station : public ToolTest {
 protected:
     void SetUp() override {
-        if (!have("snmpd") || !have("snmptrapd") || !have("snmpwalk"))
+        if (!have_program("snmpd") || !have_program("snmptrapd") || !have_program("snmpwalk"))
             GTEST_SKIP() << "no snmpd, snmptrapd or snmpwalk (Debian packages snmpd, snmptrapd, "
                             "snmp; scripts/deps.sh installs them)";
         fs::create_directories(path("snmpd"));
         fs::create_directories(path("snmptrapd"));
         socket_ = path("agentx").string();
-        port_ = free_udp_port();
-        trap_port_ = free_udp_port();
+        port_ = free_port(SOCK_DGRAM);
+        trap_port_ = free_port(SOCK_DGRAM);
         write_file(path("snmpd.conf"), "master agentx\nagentXSocket " + socket_ +
                                            "\nagentXPerms 0600 0700\nagentaddress udp:127.0.0.1:" +
                                            std::to_string(port_) +
