@@ -380,10 +380,10 @@ def history_db(rows=True):
     import re
     import sqlite3
     import tempfile
-    src = open(os.path.join(HERE, "..", "host", "tool", "history_db.cpp")).read()
+    src = open(os.path.join(HERE, "..", "host", "history", "db.cpp")).read()
     schema = re.search(r'kSchema = R"sql\((.*?)\)sql"', src, re.S).group(1)
     version = re.search(r"kHistorySchemaVersion = (\d+)",
-                        open(os.path.join(HERE, "..", "host", "tool", "history_db.h")).read()).group(1)
+                        open(os.path.join(HERE, "..", "host", "history", "db.h")).read()).group(1)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "h.db")
         db = sqlite3.connect(path)
