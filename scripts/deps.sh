@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev libxml2-utils
-          libcpp-httplib-dev prometheus prometheus-alertmanager victoria-metrics chromium tshark "$@")
+          libcpp-httplib-dev libmicrohttpd-dev libgnutls28-dev libyaml-dev libcrypt-dev
+          whois openssl prometheus prometheus-alertmanager victoria-metrics chromium tshark "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -157,7 +157,8 @@ int run_session(const RunOptions& o) {
         try {
             http.listen = parse_listen(o.listen);
             if (!o.control_token_file.empty()) http.token = read_token_file(o.control_token_file);
-        } catch (const HttpError& e) {
+            if (!o.web_config.empty()) http.web = read_web_config(o.web_config);
+        } catch (const UserError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
     }
@@ -315,7 +316,7 @@ int run_session(const RunOptions& o) {
             const std::string host = http.listen.host.find(':') != std::string::npos
                                          ? "[" + http.listen.host + "]"
                                          : http.listen.host;
-            std::cerr << "glacio-host run: serving http://" << host << ":" << port
+            std::cerr << "glacio-host run: serving " << (http.web.tls() ? "https" : "http") << "://" << host << ":" << port
                       << "/ (metrics at /metrics, status at /api/status"
                       << (http.token ? ", control at /api/control" : "") << ")" << std::endl;
         } catch (const HttpError& e) {

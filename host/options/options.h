@@ -49,6 +49,7 @@ struct RunOptions {
     std::string history;  // history database the run is kept in; "" for none
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
+    std::string web_config;  // TLS and passwords of the HTTP server; "" for none
 };
 
 }  // namespace tool

@@ -59,7 +59,7 @@ TEST(RunListen, RefusedFramesByReason) {
 }
 
 TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
-    const std::string token = "t0ken-" + std::to_string(getpid());
+    const std::string token = "t0ken-0123456789-" + std::to_string(getpid());
     const TokenFile file(token);
     ListeningRun run("control", kScenario, {"--control-token-file", file.path()});
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"01\"} 1", 10000)) << run.process().err();
