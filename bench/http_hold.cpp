@@ -39,7 +39,12 @@ void scrape_beside(const char* what, HeldConnections& hold, int port, int second
         }
         ++tries;
         const held::Answer a = held::get_from("127.0.0.2", port, "/metrics", 10000);
-        if (a.status == 200) times.push_back(a.ms);
+        if (a.status == 200)
+            times.push_back(a.ms);
+        else
+            std::printf("  no answer at %.1f s: %s\n",
+                        std::chrono::duration<double>(held::Clock::now() - (end - std::chrono::seconds(seconds))).count(),
+                        a.status == 0 ? "connection refused, closed or timed out" : std::to_string(a.status).c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     report(what, times, tries);

@@ -288,6 +288,8 @@ std::string address_text(const sockaddr* a, bool with_port) {
 
 constexpr const char* kRealm = "glacio-host";
 
+constexpr std::chrono::milliseconds kGiveWayAfter{100};
+
 }  // namespace
 
 class StatusServer::Impl {
@@ -452,7 +454,7 @@ private:
                  std::to_string(refused_peer_) + " refused over " + std::to_string(settings_.limits.per_peer) +
                  " from one peer, " + std::to_string(refused_full_) + " refused over " +
                  std::to_string(settings_.limits.connections) + " in all, " + std::to_string(evicted_) +
-                 " idle ones closed to make room");
+                 " idle or slow ones closed to make room");
         cut_off_ = refused_peer_ = refused_full_ = evicted_ = 0;
         next_conn_summary_ = now + std::chrono::minutes(1);
     }
@@ -478,21 +480,40 @@ private:
         // Near the limit the longest idle kept-alive connections make room:
         // their clients lose nothing but a reconnect.
         while (live + lim.spare >= lim.connections) {
-            Conn* oldest = nullptr;
-            for (auto& e : conns_)
-                if (!e.second->closing && e.second->phase == Phase::Idle &&
-                    (oldest == nullptr || e.second->since < oldest->since))
-                    oldest = e.second.get();
+            Conn* oldest = oldest_in([](const Conn& c) { return c.phase == Phase::Idle; });
             if (oldest == nullptr) break;
             close_conn(*oldest);
             ++evicted_;
             --live;
+        }
+        // At the limit, the longest one still short of a whole request gives
+        // way to the newcomer, once it has had kGiveWayAfter to send one (a
+        // client that means to be served has sent it by then): a flood of
+        // connections that send nothing delays no scrape for longer.
+        if (live >= lim.connections) {
+            const auto slow = Clock::now() - kGiveWayAfter;
+            if (Conn* oldest = oldest_in([slow](const Conn& c) {
+                    return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
+                })) {
+                close_conn(*oldest);
+                ++evicted_;
+                --live;
+            }
         }
         if (live >= lim.connections) {
             ++refused_full_;
             return false;
         }
         return true;
+    }
+
+    template <class Pred>
+    Conn* oldest_in(Pred pred) {
+        Conn* oldest = nullptr;
+        for (auto& e : conns_)
+            if (!e.second->closing && pred(*e.second) && (oldest == nullptr || e.second->since < oldest->since))
+                oldest = e.second.get();
+        return oldest;
     }
 
     static void on_connection(void* cls, MHD_Connection* mhd, void** socket_context,
