@@ -606,7 +606,7 @@ private:
         if (r.conn != nullptr) r.conn->phase = Phase::Answering;
         if (r.body_too_big) {
             if (url == "/api/control")
-                log_line("control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
+                refused(r, "control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
             return answer(mhd, r, 413, error_body("request body too large"));
         }
 
@@ -658,6 +658,13 @@ private:
     std::string peer(const Request& r) const { return r.conn != nullptr ? r.conn->peer : "?"; }
     std::string address(const Request& r) const { return r.conn != nullptr ? r.conn->address : "?"; }
 
+    // A refusal anyone can provoke without credentials: counted against the
+    // address, and logged in full only when the guard says so, so that a
+    // flood of them is a summary line, not a line each.
+    void refused(const Request& r, const std::string& line) {
+        if (guard_.failed(address(r), Clock::now())) log_line(line);
+    }
+
     MHD_Result throttled(MHD_Connection* mhd, Request& r, std::chrono::milliseconds left) {
         const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
         return answer(mhd, r, 429, error_body("too many wrong credentials from your address; try again later"),
@@ -693,8 +700,7 @@ private:
                 r.authorized = true;
                 return std::nullopt;
             }
-            if (guard_.failed(address(r), now))
-                log_line("login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShown));
+            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShown));
             return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
         }
         char* password = nullptr;
@@ -731,10 +737,12 @@ private:
             r.job.reset();
             return control_answer(mhd, r, a);
         }
-        if (!settings_.token)
-            return control_answer(mhd, r,
-                                  refuse(403, "remote control is off (run was started without --control-token-file)"));
         const auto now = Clock::now();
+        if (!settings_.token) {
+            const ControlAnswer a = refuse(403, "remote control is off (run was started without --control-token-file)");
+            refused(r, "control from " + peer(r) + ": 403 " + a.log);
+            return control_answer(mhd, r, a, false);
+        }
         if (const auto left = guard_.locked(address(r), now); left.count() > 0) return throttled(mhd, r, left);
         const char* header = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Authorization");
         const std::string auth = header != nullptr ? header : "";
@@ -747,10 +755,7 @@ private:
         else if (!same_secret(auth.substr(scheme.size()), *settings_.token))
             refusal = refuse(401, "wrong token");
         if (refusal) {
-            // A request without a token is a mistake, not a guess.
-            const bool guess = refusal->log == "wrong token";
-            if (!guess || guard_.failed(address(r), now))
-                log_line("control from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
+            refused(r, "control from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
             return control_answer(mhd, r, *refusal, false);
         }
         guard_.succeeded(address(r));
