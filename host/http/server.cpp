@@ -274,14 +274,17 @@ struct Request {
 std::string address_text(const sockaddr* a, bool with_port) {
     char host[INET6_ADDRSTRLEN] = "?";
     int port = 0;
+    // Copied out: the library's sockaddr need not be aligned for its family.
     if (a != nullptr && a->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
+        sockaddr_in in{};
+        std::memcpy(&in, a, sizeof in);
+        ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+        port = ntohs(in.sin_port);
     } else if (a != nullptr && a->sa_family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(a);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-        port = ntohs(in->sin6_port);
+        sockaddr_in6 in{};
+        std::memcpy(&in, a, sizeof in);
+        ::inet_ntop(AF_INET6, &in.sin6_addr, host, sizeof host);
+        port = ntohs(in.sin6_port);
     }
     return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
 }
