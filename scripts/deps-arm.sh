@@ -27,7 +27,8 @@ for arch in "${arches[@]}"; do
   # libc6 and libstdc++6 of the target are what the tests run on (qemu -L /).
   packages+=("libc6:$arch" "libstdc++6:$arch" "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
              "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
-             "libsqlite3-dev:$arch" "libcpp-httplib-dev:$arch" "libmosquitto-dev:$arch")
+             "libsqlite3-dev:$arch" "libcpp-httplib-dev:$arch" "libmosquitto-dev:$arch"
+             "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libyaml-dev:$arch" "libcrypt-dev:$arch")
 done
 
 sudo=""

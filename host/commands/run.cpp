@@ -147,7 +147,11 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
         "[ADDR:]PORT; a bare port listens on 127.0.0.1 (see docs/monitoring.md)");
     run->add_option("--control-token-file", o.control_token_file,
                     "accept control commands at POST /api/control with this bearer token\n"
-                    "(a file only its owner can read)")
+                    "(a file only its owner can read, of at least 16 bytes)")
+        ->needs(listen_option);
+    run->add_option("--web-config", o.web_config,
+                    "serve HTTPS and ask for a password, as this YAML file says (tls_server_config,\n"
+                    "basic_auth_users with bcrypt hashes; see docs/monitoring.md)")
         ->needs(listen_option);
     run->add_flag("--web-enable-reload", o.web_reload,
                   "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"

@@ -472,7 +472,7 @@ void Session::serve(HttpSettings http) {
     const std::string host = http.listen.host.find(':') != std::string::npos
                                  ? "[" + http.listen.host + "]"
                                  : http.listen.host;
-    std::cerr << "glacio-host run: serving http://" << host << ":" << port
+    std::cerr << "glacio-host run: serving " << (http.web.tls() ? "https" : "http") << "://" << host << ":" << port
               << "/ (metrics at /metrics, status at /api/status"
               << (http.token ? ", control at /api/control" : "")
               << (o_.web_reload ? ", reload at /-/reload" : "") << ")" << std::endl;
@@ -492,7 +492,8 @@ int Session::run() {
         try {
             http.listen = parse_listen(o_.listen);
             if (!o_.control_token_file.empty()) http.token = read_token_file(o_.control_token_file);
-        } catch (const HttpError& e) {
+            if (!o_.web_config.empty()) http.web = read_web_config(o_.web_config);
+        } catch (const UserError& e) {
             return fail(e.what(), wire::kExitUsage);
         }
     }

@@ -5,20 +5,23 @@
 #include "host/common/text.h"
 #include "host/http/status_page.h"
 #include "host/input/json_input.h"
-#include "host/input/secret_file.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -27,59 +30,6 @@
 namespace tool {
 
 namespace {
-
-// Reads and writes of one connection give up after this long.
-constexpr int kIoTimeoutSeconds = 5;
-// Accepted connections waiting for a free worker; beyond that the accepting
-// thread waits, and new connections wait in the listen backlog.
-constexpr std::size_t kQueuedConnections = 8;
-
-class BoundedPool : public httplib::TaskQueue {
-public:
-    explicit BoundedPool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    }
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return jobs_.size() < kQueuedConnections || shutdown_; });
-        jobs_.push_back(std::move(fn));
-        lock.unlock();
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        room_.notify_all();
-        for (std::thread& t : workers_) t.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            room_.notify_one();
-            fn();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    bool shutdown_ = false;
-};
 
 std::string error_body(const std::string& message) {
     Json::Value v(Json::objectValue);
@@ -105,10 +55,6 @@ void log_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
-
-// Set by the control handler for the request its worker serves, so the
-// logger knows which requests were refused before a handler ran.
-thread_local bool control_handled = false;
 
 }  // namespace
 
@@ -142,11 +88,17 @@ ListenAddress parse_listen(const std::string& text) {
 }
 
 std::string read_token_file(const std::string& path) {
+    std::string token;
     try {
-        return input::read_secret_file(path, "--control-token-file");
+        token = input::read_secret_file(path, "--control-token-file");
     } catch (const input::InputError& e) {
         throw HttpError(e.what());
     }
+    if (token.size() < kMinToken)
+        throw HttpError("--control-token-file " + path + ": the token must be at least " +
+                        std::to_string(kMinToken) + " bytes, it has " + std::to_string(token.size()) +
+                        " (make one with: head -c 24 /dev/urandom | base64)");
+    return token;
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -250,181 +202,642 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
 
 // --- The server ---------------------------------------------------------------
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a connection stands, for its deadlines and for who goes first when
+// connections run short.
+enum class Phase {
+    Fresh,      // accepted, no request line yet (a TLS handshake counts here)
+    Head,       // request line received, headers not yet complete
+    Body,       // headers complete, body and answer to come
+    Answering,  // answer queued, or waiting (suspended) for one
+    Idle,       // kept alive after an answer, no request line yet
+};
+
+struct Conn {
+    MHD_Connection* mhd = nullptr;
+    int fd = -1;
+    std::string address;  // the peer's address, what the limits count
+    std::string peer;     // address and port, for log lines
+    Phase phase = Phase::Fresh;
+    Clock::time_point since{};
+    bool closing = false;
+};
+
+// Work done off the loop for a suspended request; `answer` is read by the
+// loop once `finished` is set.
+struct Job {
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    ControlAnswer answer;
+};
+
+// One request, from its request line to its end.
+struct Request {
+    Conn* conn = nullptr;
+    bool first = true;
+    std::size_t target_size = 0;  // the request target, with its query
+    std::string body;
+    bool body_too_big = false;
+    bool authorized = false;  // the password (when one is asked) checked
+    std::shared_ptr<Job> job;
+    std::string job_user, job_password;  // what the password check was about
+};
+
+std::string address_text(const sockaddr* a, bool with_port) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    // Copied out: the library's sockaddr need not be aligned for its family.
+    if (a != nullptr && a->sa_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, a, sizeof in);
+        ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+        port = ntohs(in.sin_port);
+    } else if (a != nullptr && a->sa_family == AF_INET6) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, a, sizeof in);
+        ::inet_ntop(AF_INET6, &in.sin6_addr, host, sizeof host);
+        port = ntohs(in.sin6_port);
+    }
+    return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
+}
+
+constexpr const char* kRealm = "glacio-host";
+
+constexpr std::chrono::milliseconds kGiveWayAfter{100};
+
+}  // namespace
+
 class StatusServer::Impl {
 public:
     Impl(MetricsSink& metrics, HttpSettings settings)
-        : metrics_(metrics), settings_(std::move(settings)) {
-        const std::size_t threads = settings_.threads;
-        server_.new_task_queue = [threads] { return new BoundedPool(threads); };
-        server_.set_read_timeout(kIoTimeoutSeconds, 0);
-        server_.set_write_timeout(kIoTimeoutSeconds, 0);
-        server_.set_keep_alive_timeout(kIoTimeoutSeconds);
-        server_.set_keep_alive_max_count(100);
-        server_.set_payload_max_length(kMaxBody);
-        // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which
-        // would let a second run share the port and split the scrapes.
-        server_.set_socket_options([](int sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (req.headers.size() <= kMaxHeaders) return httplib::Server::HandlerResponse::Unhandled;
-            res.status = 431;
-            res.set_content(error_body("more than " + std::to_string(kMaxHeaders) + " header lines"),
-                            "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        server_.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            const char* what = res.status == 404   ? "no such page"
-                               : res.status == 413 ? "request body too large"
-                                                   : "request refused";
-            res.set_content(error_body(what), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-        server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            if (req.path == "/api/control" && !control_handled)
-                log_line("control from " + peer(req) + ": " + std::to_string(res.status) +
-                         (res.status == 413 ? " body larger than " + std::to_string(kMaxBody) + " bytes"
-                                            : std::string(" refused before it was read")));
-            control_handled = false;
-        });
+        : metrics_(metrics), settings_(std::move(settings)), guard_(settings_.auth) {}
 
-        server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; style-src "
-                           "'unsafe-inline'; connect-src 'self'; img-src data:");
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(kStatusPage, "text/html; charset=utf-8");
-        });
-        server_.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-            const bool om = wants_openmetrics(req.get_header_value("Accept"));
-            res.set_content(metrics_text(*metrics_.snapshot(), om),
-                            om ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                               : "text/plain; version=0.0.4; charset=utf-8");
-        });
-        server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(json_text(status_json(*metrics_.snapshot())), "application/json");
-        });
-        server_.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(json_text(history_json(*metrics_.snapshot(), metrics_.history())),
-                            "application/json");
-        });
-        server_.Post("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
-            const ControlAnswer a = reload(req);
-            log_line("reload from " + peer(req) + ": " + std::to_string(a.status) + " " + a.log);
-            res.status = a.status;
-            if (a.status == 401) res.set_header("WWW-Authenticate", "Bearer");
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(a.body, "application/json");
-        });
-        server_.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
-            control_handled = true;
-            const ControlAnswer a = control(req);
-            log_line("control from " + peer(req) + ": " + std::to_string(a.status) + " " + a.log);
-            res.status = a.status;
-            if (a.status == 401) res.set_header("WWW-Authenticate", "Bearer");
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(a.body, "application/json");
-        });
+    ~Impl() { stop(); }
+
+    int start() {
+        const ListenAddress& l = settings_.listen;
+        const std::string where = "--listen " + l.host + ":" + std::to_string(l.port) + ": cannot listen";
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (const int rc = ::getaddrinfo(l.host.c_str(), std::to_string(l.port).c_str(), &hints, &found); rc != 0)
+            throw HttpError(where + ": " + ::gai_strerror(rc));
+        int fd = -1, err = 0;
+        bool v6 = false;
+        for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+            fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            // SO_REUSEADDR only: SO_REUSEPORT would let a second run share
+            // the port and split the scrapes.
+            const int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+                err = errno;
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            v6 = a->ai_family == AF_INET6;
+        }
+        ::freeaddrinfo(found);
+        if (fd < 0) throw HttpError(where + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+        const HttpLimits& lim = settings_.limits;
+        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+        if (v6) flags |= MHD_USE_IPv6;
+        if (settings_.web.tls()) flags |= MHD_USE_TLS;
+        std::vector<MHD_OptionItem> options{
+            {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+            // The limits are this server's own (on_accept); the library's
+            // stand behind them for connections already being closed.
+            {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(lim.connections + 16), nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(lim.idle_seconds), nullptr},
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(2 * kMaxHead + 4 * kMaxBody), nullptr},
+            {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), this},
+            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), this},
+            {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_request_line), this},
+        };
+        if (settings_.web.tls()) {
+            options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.web.key_pem.c_str())});
+            options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.web.cert_pem.c_str())});
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        daemon_ = MHD_start_daemon(flags, 0, &Impl::on_accept, this, &Impl::on_handle, this,
+                                   MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        if (daemon_ == nullptr) {
+            ::close(fd);
+            throw HttpError(where + ": the HTTP library would not start" +
+                            (settings_.web.tls() ? " (with the certificate and key of --web-config)" : ""));
+        }
+        thread_ = std::thread([this] { loop(); });
+        return port;
     }
 
+    // Waiting commands are answered 503 first, their answers sent (a second
+    // at most), and then every connection is closed.
     void set_targets(std::vector<ControlTarget> targets) {
         const std::lock_guard<std::mutex> lock(targets_mutex_);
         settings_.targets = std::move(targets);
     }
 
-    int start() {
-        const ListenAddress& l = settings_.listen;
-        errno = 0;
-        int port = l.port;
-        const bool bound = l.port == 0 ? (port = server_.bind_to_any_port(l.host)) > 0
-                                       : server_.bind_to_port(l.host, l.port);
-        if (!bound)
-            throw HttpError("--listen " + l.host + ":" + std::to_string(l.port) +
-                            ": cannot listen" + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is only heard once the accepting loop runs.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return port;
-    }
-
     void stop() {
+        if (!thread_.joinable()) return;
         stopping_ = true;
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
+        thread_.join();
+        // A worker still running resumes its connection: the library must
+        // still be there.
+        reap_workers(true);
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+        for (const std::string& line : guard_.summaries(Clock::now(), true)) log_line(line);
     }
 
 private:
-    static std::string peer(const httplib::Request& req) {
-        return req.remote_addr + ":" + std::to_string(req.remote_port);
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<Job> job;
+    };
+
+    // The serving loop: the library's work, then the deadlines, the workers
+    // that are done and the summaries due.
+    void loop() {
+        Clock::time_point stop_by{};
+        auto next_summary = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            MHD_run_wait(daemon_, 50);
+            const auto now = Clock::now();
+            enforce_deadlines(now);
+            reap_workers(false);
+            if (now >= next_summary) {
+                for (const std::string& line : guard_.summaries(now)) log_line(line);
+                log_connection_summary(now, false);
+                next_summary = now + std::chrono::seconds(1);
+            }
+            if (stopping_) {
+                if (stop_by == Clock::time_point{}) stop_by = now + std::chrono::seconds(1);
+                bool answering = false;
+                for (const auto& c : conns_)
+                    if (c.second->phase == Phase::Answering && !c.second->closing) answering = true;
+                if (workers_.empty() && (!answering || now >= stop_by)) break;
+                if (now >= stop_by + std::chrono::seconds(4)) break;
+            }
+        }
+        log_connection_summary(Clock::now(), true);
     }
 
-    // The refusal of a request without the run's token, if it has one.
-    std::optional<ControlAnswer> unauthorized(const httplib::Request& req) const {
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string scheme = "bearer ";
-        std::string lower = auth.substr(0, scheme.size());
-        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (auth.empty() || lower != scheme)
-            return refuse(401, "no bearer token (send Authorization: Bearer TOKEN)");
-        if (!same_secret(auth.substr(scheme.size()), *settings_.token))
-            return refuse(401, "wrong token");
-        return std::nullopt;
+    void enforce_deadlines(Clock::time_point now) {
+        for (auto& entry : conns_) {
+            Conn& c = *entry.second;
+            if (c.closing) continue;
+            const bool receiving = c.phase == Phase::Fresh || c.phase == Phase::Head || c.phase == Phase::Body;
+            if (receiving && now - c.since > settings_.limits.request_deadline) {
+                close_conn(c);
+                ++cut_off_;
+            }
+        }
     }
 
-    ControlAnswer reload(const httplib::Request& req) {
-        if (!settings_.reload)
-            return refuse(403, "reloading is off (run was started without --web-enable-reload)");
-        if (settings_.token)
-            if (std::optional<ControlAnswer> no = unauthorized(req)) return *no;
-        const ReloadOutcome r = settings_.reload();
-        Json::Value v(Json::objectValue);
-        v["reloaded"] = r.done;
-        v[r.done ? "message" : "error"] = r.message;
-        return {r.done ? 200 : r.timed_out ? 504 : 500, json_text(v), r.message};
+    // Ends a connection from outside the library: it sees the socket shut
+    // and closes it on its next turn, in this same thread.
+    static void close_conn(Conn& c) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.closing = true;
     }
 
-    ControlAnswer control(const httplib::Request& req) {
-        if (!settings_.token)
-            return refuse(403, "remote control is off (run was started without --control-token-file)");
-        if (std::optional<ControlAnswer> no = unauthorized(req)) return *no;
+    void reap_workers(bool all) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || it->job->finished) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void log_connection_summary(Clock::time_point now, bool flush) {
+        if (cut_off_ + refused_peer_ + refused_full_ + evicted_ == 0) return;
+        if (!flush && now < next_conn_summary_) return;
+        log_line("connections in the last minute: " + std::to_string(cut_off_) +
+                 " cut off with no whole request within " +
+                 std::to_string(settings_.limits.request_deadline.count()) + " ms, " +
+                 std::to_string(refused_peer_) + " refused over " + std::to_string(settings_.limits.per_peer) +
+                 " from one peer, " + std::to_string(refused_full_) + " refused over " +
+                 std::to_string(settings_.limits.connections) + " in all, " + std::to_string(evicted_) +
+                 " idle or slow ones closed to make room");
+        cut_off_ = refused_peer_ = refused_full_ = evicted_ = 0;
+        next_conn_summary_ = now + std::chrono::minutes(1);
+    }
+
+    // --- The library's callbacks, all on the loop's thread ---------------------
+
+    static MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
+        return static_cast<Impl*>(cls)->accept(address_text(addr, false)) ? MHD_YES : MHD_NO;
+    }
+
+    bool accept(const std::string& address) {
+        const HttpLimits& lim = settings_.limits;
+        std::size_t live = 0, from_peer = 0;
+        for (const auto& e : conns_) {
+            if (e.second->closing) continue;
+            ++live;
+            if (e.second->address == address) ++from_peer;
+        }
+        if (from_peer >= lim.per_peer) {
+            ++refused_peer_;
+            return false;
+        }
+        // Near the limit the longest idle kept-alive connections make room:
+        // their clients lose nothing but a reconnect.
+        while (live + lim.spare >= lim.connections) {
+            Conn* oldest = oldest_in([](const Conn& c) { return c.phase == Phase::Idle; });
+            if (oldest == nullptr) break;
+            close_conn(*oldest);
+            ++evicted_;
+            --live;
+        }
+        // At the limit, the longest one still short of a whole request gives
+        // way to the newcomer, once it has had kGiveWayAfter to send one (a
+        // client that means to be served has sent it by then): a flood of
+        // connections that send nothing delays no scrape for longer.
+        if (live >= lim.connections) {
+            const auto slow = Clock::now() - kGiveWayAfter;
+            if (Conn* oldest = oldest_in([slow](const Conn& c) {
+                    return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
+                })) {
+                close_conn(*oldest);
+                ++evicted_;
+                --live;
+            }
+        }
+        if (live >= lim.connections) {
+            ++refused_full_;
+            return false;
+        }
+        return true;
+    }
+
+    template <class Pred>
+    Conn* oldest_in(Pred pred) {
+        Conn* oldest = nullptr;
+        for (auto& e : conns_)
+            if (!e.second->closing && pred(*e.second) && (oldest == nullptr || e.second->since < oldest->since))
+                oldest = e.second.get();
+        return oldest;
+    }
+
+    static void on_connection(void* cls, MHD_Connection* mhd, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto c = std::make_unique<Conn>();
+            c->mhd = mhd;
+            if (const MHD_ConnectionInfo* i = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD))
+                c->fd = i->connect_fd;
+            if (const MHD_ConnectionInfo* i = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+                c->address = address_text(i->client_addr, false);
+                c->peer = address_text(i->client_addr, true);
+            }
+            // An answer goes out at once, not after the client's next ACK.
+            const int yes = 1;
+            ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            c->since = Clock::now();
+            *socket_context = c.get();
+            self->conns_[mhd] = std::move(c);
+        } else {
+            self->conns_.erase(mhd);
+            *socket_context = nullptr;
+        }
+    }
+
+    static Conn* conn_of(MHD_Connection* mhd) {
+        const MHD_ConnectionInfo* i = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return i != nullptr ? static_cast<Conn*>(i->socket_context) : nullptr;
+    }
+
+    static void* on_request_line(void*, const char* target, MHD_Connection* mhd) {
+        auto* r = new Request;
+        r->target_size = std::strlen(target);
+        r->conn = conn_of(mhd);
+        if (r->conn != nullptr) {
+            if (r->conn->phase == Phase::Idle) r->conn->since = Clock::now();
+            r->conn->phase = Phase::Head;
+        }
+        return r;
+    }
+
+    static void on_completed(void*, MHD_Connection* mhd, void** con_cls, MHD_RequestTerminationCode) {
+        delete static_cast<Request*>(*con_cls);
+        *con_cls = nullptr;
+        if (Conn* c = conn_of(mhd)) {
+            c->phase = Phase::Idle;
+            c->since = Clock::now();
+        }
+    }
+
+    static MHD_Result on_handle(void* cls, MHD_Connection* mhd, const char* url, const char* method,
+                                const char*, const char* upload, std::size_t* upload_size, void** con_cls) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* r = static_cast<Request*>(*con_cls);
+        if (r == nullptr) {
+            r = new Request;
+            r->conn = conn_of(mhd);
+            *con_cls = r;
+        }
+        return self->handle(mhd, *r, url, method, upload, upload_size);
+    }
+
+    // --- Requests ----------------------------------------------------------------
+
+    MHD_Result handle(MHD_Connection* mhd, Request& r, const std::string& url, const std::string& method,
+                      const char* upload, std::size_t* upload_size) {
+        if (r.first) {
+            r.first = false;
+            if (r.conn != nullptr && r.conn->phase == Phase::Head) r.conn->phase = Phase::Body;
+            if (r.target_size > kMaxHead)
+                return answer(mhd, r, 414, error_body("request target longer than " + std::to_string(kMaxHead) + " bytes"));
+            const MHD_ConnectionInfo* head = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            if (head != nullptr && head->header_size > kMaxHead)
+                return answer(mhd, r, 400,
+                              error_body("request line and headers larger than " + std::to_string(kMaxHead) + " bytes"));
+            if (MHD_get_connection_values(mhd, MHD_HEADER_KIND, nullptr, nullptr) > static_cast<int>(kMaxHeaders))
+                return answer(mhd, r, 431,
+                              error_body("more than " + std::to_string(kMaxHeaders) + " header lines"));
+            return MHD_YES;
+        }
+        if (*upload_size > 0) {
+            // Read to its end and dropped, so the client hears the refusal
+            // rather than a reset; the request deadline bounds how long.
+            if (r.body.size() + *upload_size > kMaxBody) r.body_too_big = true;
+            if (!r.body_too_big) r.body.append(upload, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        if (r.conn != nullptr) r.conn->phase = Phase::Answering;
+        if (r.body_too_big) {
+            if (url == "/api/control")
+                refused(r, "control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
+            return answer(mhd, r, 413, error_body("request body too large"));
+        }
+
+        const bool get = method == "GET" || method == "HEAD";
+        if (url == "/api/control" && method == "POST") return control(mhd, r);
+        if (url == "/-/reload" && method == "POST") return reload(mhd, r);
+        if (!settings_.web.users.empty() && !r.authorized) {
+            if (const auto refused = check_password(mhd, r)) return *refused;
+            if (!r.authorized) return MHD_YES;  // suspended until the check is done
+        }
+        if (get && url == "/") {
+            return answer(mhd, r, 200, std::string(kStatusPage), "text/html; charset=utf-8",
+                          {{"Content-Security-Policy",
+                            "default-src 'none'; script-src 'unsafe-inline'; style-src "
+                            "'unsafe-inline'; connect-src 'self'; img-src data:"},
+                           {"Cache-Control", "no-store"}});
+        }
+        if (get && url == "/metrics") {
+            const char* accept = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Accept");
+            const bool om = wants_openmetrics(accept != nullptr ? accept : "");
+            return answer(mhd, r, 200, metrics_text(*metrics_.snapshot(), om),
+                          om ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                             : "text/plain; version=0.0.4; charset=utf-8");
+        }
+        if (get && url == "/api/status")
+            return answer(mhd, r, 200, json_text(status_json(*metrics_.snapshot())), "application/json",
+                          {{"Cache-Control", "no-store"}});
+        if (get && url == "/api/history")
+            return answer(mhd, r, 200, json_text(history_json(*metrics_.snapshot(), metrics_.history())),
+                          "application/json", {{"Cache-Control", "no-store"}});
+        return answer(mhd, r, 404, error_body("no such page"));
+    }
+
+    MHD_Result answer(MHD_Connection* mhd, Request& r, int status, const std::string& body,
+                      const char* type = "application/json",
+                      std::initializer_list<std::pair<const char*, std::string>> headers = {},
+                      bool ask_password = false) {
+        if (r.conn != nullptr) r.conn->phase = Phase::Answering;
+        MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                            MHD_RESPMEM_MUST_COPY);
+        if (res == nullptr) return MHD_NO;
+        MHD_add_response_header(res, "Content-Type", type);
+        for (const auto& h : headers) MHD_add_response_header(res, h.first, h.second.c_str());
+        const MHD_Result ok = ask_password ? MHD_queue_basic_auth_fail_response(mhd, kRealm, res)
+                                           : MHD_queue_response(mhd, static_cast<unsigned>(status), res);
+        MHD_destroy_response(res);
+        return ok;
+    }
+
+    std::string peer(const Request& r) const { return r.conn != nullptr ? r.conn->peer : "?"; }
+    std::string address(const Request& r) const { return r.conn != nullptr ? r.conn->address : "?"; }
+
+    // A refusal anyone can provoke without credentials: counted against the
+    // address, and logged in full only when the guard says so, so that a
+    // flood of them is a summary line, not a line each.
+    void refused(const Request& r, const std::string& line) {
+        if (guard_.failed(address(r), Clock::now())) log_line(line);
+    }
+
+    MHD_Result throttled(MHD_Connection* mhd, Request& r, std::chrono::milliseconds left) {
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+        return answer(mhd, r, 429, error_body("too many wrong credentials from your address; try again later"),
+                      "application/json", {{"Retry-After", std::to_string(secs)}});
+    }
+
+    // Runs `work` on a thread of its own while the connection waits; the
+    // request is handled again when it is done. Nothing when too many wait.
+    bool defer(MHD_Connection* mhd, Request& r, std::function<void(Job&)> work) {
+        if (workers_.size() >= settings_.limits.waiting) return false;
+        r.job = std::make_shared<Job>();
+        MHD_suspend_connection(mhd);
+        workers_.push_back({std::thread([job = r.job, work = std::move(work), mhd] {
+                                work(*job);
+                                job->finished = true;
+                                MHD_resume_connection(mhd);
+                            }),
+                            r.job});
+        return true;
+    }
+
+    // The Basic credentials of a request when --web-config names users: an
+    // answer that refuses it, or none (authorized, or a check under way).
+    std::optional<MHD_Result> check_password(MHD_Connection* mhd, Request& r) {
+        const auto now = Clock::now();
+        if (r.job) {
+            if (!r.job->finished) return MHD_YES;
+            const bool ok = r.job->ok;
+            r.job.reset();
+            if (ok) {
+                guard_.succeeded(address(r));
+                verified_[r.job_user] = r.job_password;
+                r.authorized = true;
+                return std::nullopt;
+            }
+            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShown));
+            return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
+        }
+        char* password = nullptr;
+        char* user = MHD_basic_auth_get_username_password(mhd, &password);
+        const std::string u = user != nullptr ? user : "";
+        const std::string p = password != nullptr ? password : "";
+        const bool given = user != nullptr;
+        MHD_free(user);
+        MHD_free(password);
+        if (!given) return answer(mhd, r, 401, error_body("a user and password are asked"), "application/json", {}, true);
+        if (const auto left = guard_.locked(address(r), now); left.count() > 0) return throttled(mhd, r, left);
+        const auto known = verified_.find(u);
+        if (known != verified_.end() && same_secret(known->second, p)) {
+            r.authorized = true;
+            return std::nullopt;
+        }
+        // An unknown name costs a check too (against another user's hash),
+        // so the time of a refusal does not tell which names exist.
+        const auto hash = settings_.web.users.find(u);
+        const std::string h = hash != settings_.web.users.end() ? hash->second : settings_.web.users.begin()->second;
+        const bool exists = hash != settings_.web.users.end();
+        r.job_user = u;
+        r.job_password = p;
+        if (!defer(mhd, r, [p, h, exists](Job& job) { job.ok = password_matches(p, h) && exists; }))
+            return answer(mhd, r, 503, error_body("too many requests waiting; try again"), "application/json",
+                          {{"Retry-After", "1"}});
+        return MHD_YES;
+    }
+
+    MHD_Result control(MHD_Connection* mhd, Request& r) {
+        if (r.job) {
+            if (!r.job->finished) return MHD_YES;
+            const ControlAnswer a = r.job->answer;
+            r.job.reset();
+            return control_answer(mhd, r, a);
+        }
+        const auto now = Clock::now();
+        if (!settings_.token) {
+            const ControlAnswer a = refuse(403, "remote control is off (run was started without --control-token-file)");
+            refused(r, "control from " + peer(r) + ": 403 " + a.log);
+            return control_answer(mhd, r, a, false);
+        }
+        if (const auto left = guard_.locked(address(r), now); left.count() > 0) return throttled(mhd, r, left);
+        if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
+            refused(r, "control from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
+            return control_answer(mhd, r, *refusal, false);
+        }
+        guard_.succeeded(address(r));
 
         std::vector<ControlTarget> targets;
         {
             const std::lock_guard<std::mutex> lock(targets_mutex_);
             targets = settings_.targets;
         }
-        const ParsedControl p = parse_control_body(req.body, targets);
-        if (p.refusal) return *p.refusal;
+        const ParsedControl p = parse_control_body(r.body, targets);
+        if (p.refusal) return control_answer(mhd, r, *p.refusal);
         const std::string what = "unit " + p.target->unit->label() + " " + p.request.text;
         if (p.target->inbox->offer(p.request) == ControlInbox::Offer::Busy)
-            return refuse(409, what + ": another command for the unit is pending");
+            return control_answer(mhd, r, refuse(409, what + ": another command for the unit is pending"));
+        // A copy: the list it came from may be replaced by a reload meanwhile;
+        // the unit and the inbox it names outlive the run's server.
+        const ControlTarget target = *p.target;
+        const ControlRequest request = p.request;
+        const std::chrono::milliseconds wait = settings_.control_wait;
+        if (!defer(mhd, r, [this, target, request, what, wait](Job& job) {
+                job.answer = await_unit(target, request, what, wait);
+            })) {
+            // The command is offered; it is carried out, only its answer is lost.
+            return control_answer(mhd, r, refuse(503, what + ": accepted, but too many requests wait to hear"));
+        }
+        return MHD_YES;
+    }
 
-        const auto deadline = std::chrono::steady_clock::now() + settings_.control_wait;
+    // The refusal of a request without the run's bearer token.
+    std::optional<ControlAnswer> bearer_refusal(MHD_Connection* mhd) const {
+        const char* header = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Authorization");
+        const std::string auth = header != nullptr ? header : "";
+        const std::string scheme = "bearer ";
+        std::string lower = auth.substr(0, scheme.size());
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auth.empty() || lower != scheme)
+            return refuse(401, "no bearer token (send Authorization: Bearer TOKEN)");
+        if (!same_secret(auth.substr(scheme.size()), *settings_.token)) return refuse(401, "wrong token");
+        return std::nullopt;
+    }
+
+    // POST /-/reload: the run reloads on its own thread; the connection
+    // waits for how it went on a worker.
+    MHD_Result reload(MHD_Connection* mhd, Request& r) {
+        const auto say = [&](const ControlAnswer& a) {
+            log_line("reload from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
+            if (a.status == 401)
+                return answer(mhd, r, a.status, a.body, "application/json",
+                              {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
+            return answer(mhd, r, a.status, a.body, "application/json", {{"Cache-Control", "no-store"}});
+        };
+        if (r.job) {
+            if (!r.job->finished) return MHD_YES;
+            const ControlAnswer a = r.job->answer;
+            r.job.reset();
+            return say(a);
+        }
+        if (!settings_.reload)
+            return say(refuse(403, "reloading is off (run was started without --web-enable-reload)"));
+        if (settings_.token) {
+            if (const auto left = guard_.locked(address(r), Clock::now()); left.count() > 0)
+                return throttled(mhd, r, left);
+            if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
+                refused(r, "reload from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
+                return answer(mhd, r, refusal->status, refusal->body, "application/json",
+                              {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
+            }
+            guard_.succeeded(address(r));
+        }
+        const std::function<ReloadOutcome()> reload = settings_.reload;
+        if (!defer(mhd, r, [reload](Job& job) {
+                const ReloadOutcome o = reload();
+                Json::Value v(Json::objectValue);
+                v["reloaded"] = o.done;
+                v[o.done ? "message" : "error"] = o.message;
+                job.answer = {o.done ? 200 : o.timed_out ? 504 : 500, json_text(v), o.message};
+            }))
+            return say(refuse(503, "too many requests waiting; try again"));
+        return MHD_YES;
+    }
+
+    MHD_Result control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log = true) {
+        if (log) log_line("control from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
+        if (a.status == 401)
+            return answer(mhd, r, a.status, a.body, "application/json",
+                          {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
+        return answer(mhd, r, a.status, a.body, "application/json", {{"Cache-Control", "no-store"}});
+    }
+
+    // On a worker: the unit's answer to an offered command.
+    ControlAnswer await_unit(const ControlTarget& target, const ControlRequest& request, const std::string& what,
+                             std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
         std::optional<ControlEvent> result;
-        while (!result && !stopping_ && std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            result = p.target->inbox->wait(std::min(left, std::chrono::milliseconds(100)));
+        while (!result && !stopping_ && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            result = target.inbox->wait(std::min(left, std::chrono::milliseconds(100)));
         }
         if (!result) {
             if (stopping_) return refuse(503, what + ": the run is ending");
-            return refuse(504, what + ": accepted, no result within " +
-                                   std::to_string(settings_.control_wait.count()) + " ms");
+            return refuse(504, what + ": accepted, no result within " + std::to_string(wait.count()) + " ms");
         }
         const ControlEvent& e = *result;
         Json::Value v(Json::objectValue);
-        v["unit"] = p.target->unit->label();
-        v["code"] = p.request.code;
-        const glacio::ControlCode* c = glacio::find_control_code(p.request.code);
-        if (c != nullptr && c->setpoint) v["value"] = p.request.value;
+        v["unit"] = target.unit->label();
+        v["code"] = request.code;
+        const glacio::ControlCode* c = glacio::find_control_code(request.code);
+        if (c != nullptr && c->setpoint) v["value"] = request.value;
         v["sent"] = e.sent;
         v["answered"] = e.answered;
         if (e.have_status) {
@@ -434,17 +847,22 @@ private:
         v["ms"] = static_cast<Json::Int64>(e.ms);
         if (!e.why.empty()) v["why"] = e.why;
         std::string log = what + ": " + (e.answered ? "answered" : "not answered");
-        if (e.have_status)
-            log += ", status " + std::to_string(e.status) + " " + control_status_name(e.status);
+        if (e.have_status) log += ", status " + std::to_string(e.status) + " " + control_status_name(e.status);
         return {e.answered ? 200 : 502, json_text(v), log};
     }
 
     MetricsSink& metrics_;
     HttpSettings settings_;
-    std::mutex targets_mutex_;
-    httplib::Server server_;
+    std::mutex targets_mutex_;  // settings_.targets, which a reload replaces
+    AuthGuard guard_;
+    MHD_Daemon* daemon_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::map<MHD_Connection*, std::unique_ptr<Conn>> conns_;
+    std::list<Worker> workers_;
+    std::map<std::string, std::string> verified_;  // user: the password last found right
+    long cut_off_ = 0, refused_peer_ = 0, refused_full_ = 0, evicted_ = 0;
+    Clock::time_point next_conn_summary_{};
 };
 
 StatusServer::StatusServer(MetricsSink& metrics, HttpSettings settings)
@@ -454,10 +872,10 @@ StatusServer::~StatusServer() { impl_->stop(); }
 
 int StatusServer::start() { return impl_->start(); }
 
-void StatusServer::stop() { impl_->stop(); }
-
 void StatusServer::set_targets(std::vector<ControlTarget> targets) {
     impl_->set_targets(std::move(targets));
 }
+
+void StatusServer::stop() { impl_->stop(); }
 
 }  // namespace tool

@@ -9,19 +9,24 @@
 //
 // Handlers only read the sink's published snapshots and hand control
 // commands to the units' inboxes, so a slow or hostile client never holds up
-// a line. Requests are bounded in size and headers, reads and writes time
-// out, and a small fixed pool serves the connections: when it is busy, new
-// ones wait in the listen backlog.
+// a line. One thread serves every connection on epoll (GNU libmicrohttpd),
+// so a client that sends nothing, or a byte a second, holds no worker: it
+// holds one connection, and only until the request deadline. Connections are
+// limited in all and per peer; near the limit, idle kept-alive ones are
+// closed first. What takes time (a unit's answer, a bcrypt check) runs on a
+// thread of its own while its connection waits, suspended.
 #pragma once
 
 #include "host/common/user_error.h"
 #include "host/events/inbox.h"
+#include "host/http/auth_guard.h"
 #include "host/http/metrics.h"
+#include "host/http/web_config.h"
 #include "host/input/secret_file.h"
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,9 +50,11 @@ ListenAddress parse_listen(const std::string& text);
 
 // The bearer token from `path`: at most kMaxTokenFile bytes, read once, the
 // line ending after it dropped. Refused, with HttpError, when the file is
-// readable or writable by group or others, empty, or holds anything but
-// printable ASCII without spaces.
+// readable or writable by group or others, belongs to anyone but the user
+// the run runs as or root, holds fewer than kMinToken bytes of secret, or
+// holds anything but printable ASCII without spaces.
 constexpr std::size_t kMaxTokenFile = input::kMaxSecretFile;
+constexpr std::size_t kMinToken = 16;
 std::string read_token_file(const std::string& path);
 
 // Equal texts, in a time that depends on the lengths only.
@@ -57,6 +64,20 @@ bool same_secret(const std::string& a, const std::string& b);
 struct ControlTarget {
     const UnitInfo* unit = nullptr;
     ControlInbox* inbox = nullptr;
+};
+
+// What one client may hold of the server.
+struct HttpLimits {
+    std::size_t connections = 128;  // in all
+    std::size_t per_peer = 16;      // from one address
+    std::size_t spare = 8;          // fewer free than this: idle kept-alive ones are closed
+    // From its connection (or the request line, on a kept-alive one) to its
+    // last header, and its body: a request slower than this is cut off.
+    std::chrono::milliseconds request_deadline{3000};
+    // A kept-alive connection with no request, or a reader that stops
+    // reading, is closed after this many seconds.
+    unsigned idle_seconds = 10;
+    std::size_t waiting = 16;  // requests suspended at once (a unit's answer, a bcrypt check)
 };
 
 // How a reload asked for over HTTP went: `message` is one line.
@@ -75,12 +96,17 @@ struct HttpSettings {
     std::function<ReloadOutcome()> reload;
     // How long POST /api/control waits for the unit's answer before 504.
     std::chrono::milliseconds control_wait{10000};
-    std::size_t threads = 4;
+    WebConfig web;  // --web-config: HTTPS, and the users asked for a password
+    HttpLimits limits;
+    AuthGuard::Limits auth;
 };
 
 // Largest request body taken (413 beyond), and most header lines (431 beyond).
+// A request line and headers beyond kMaxHead bytes are refused whole (414 or
+// 431).
 constexpr std::size_t kMaxBody = 1024;
 constexpr std::size_t kMaxHeaders = 64;
+constexpr std::size_t kMaxHead = 8192;
 
 // What POST /api/control answers, before and after the unit's inbox.
 struct ControlAnswer {

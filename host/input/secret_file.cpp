@@ -22,6 +22,9 @@ std::string read_secret_file(const std::string& path, const std::string& option)
     if (!S_ISREG(st.st_mode)) throw bad("not a regular file");
     if ((st.st_mode & 077) != 0)
         throw bad("readable or writable by group or others; chmod 600 it");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw bad("belongs to uid " + std::to_string(st.st_uid) + ", neither the user this run runs as (uid " +
+                  std::to_string(::geteuid()) + ") nor root; chown it");
     std::string secret;
     char buf[512];
     for (;;) {

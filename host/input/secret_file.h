@@ -15,7 +15,8 @@ constexpr std::size_t kMaxSecretFile = 4096;
 // The secret in `path`, the line ending after it dropped. `option` names
 // the option that gave the file in messages ("--control-token-file").
 // Throws InputError "<option> <path>: <why>" when the file is readable or
-// writable by group or others, not a regular file (a FIFO is refused, not
+// writable by group or others, belongs to anyone but the user the run runs
+// as or root, is not a regular file (a FIFO is refused, not
 // waited on), larger than kMaxSecretFile, empty, or holds anything but
 // printable ASCII without spaces.
 std::string read_secret_file(const std::string& path, const std::string& option);

@@ -75,6 +75,7 @@ struct RunOptions {
     bool web_reload = false;  // POST /-/reload reloads the run
     std::string agentx;  // the AgentX master's socket of the SNMP subagent; "" for none
     std::string agentx_enterprise;  // the enterprise arc it serves under; "" for the default
+    std::string web_config;  // TLS and passwords of the HTTP server; "" for none
 };
 
 }  // namespace tool

@@ -59,7 +59,7 @@ TEST(RunListen, RefusedFramesByReason) {
 }
 
 TEST(RunListen, ControlCommandOverHttpReachesTheUnit) {
-    const std::string token = "t0ken-" + std::to_string(getpid());
+    const std::string token = "t0ken-0123456789-" + std::to_string(getpid());
     const TokenFile file(token);
     ListeningRun run("control", kScenario, {"--control-token-file", file.path()});
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
@@ -132,6 +132,9 @@ TEST(RunListen, ReloadOverHttpIsOffUnlessAsked) {
 
 TEST(RunListen, BadOptionsAreRefusedInOneLine) {
     const TokenFile loose("abc", 0644);
+    const TempFile short_token("short_token", "0123456789abcde\n");
+    chmod(short_token.path().c_str(), 0600);
+    const TempFile web("web.yml", "tls_server_config:\n  cert_file: c.pem\n  keyfile: k.pem\n");
     const struct {
         std::vector<std::string> args;
         const char* says;
@@ -142,6 +145,10 @@ TEST(RunListen, BadOptionsAreRefusedInOneLine) {
         {{"--control-token-file", loose.path()}, "--listen"},
         {{"--listen", "0", "--control-token-file", loose.path()}, "group or others"},
         {{"--listen", "0", "--control-token-file", loose.path() + ".none"}, "No such file"},
+        {{"--listen", "0", "--control-token-file", short_token.path()}, "at least 16 bytes, it has 15"},
+        {{"--web-config", web.path()}, "--listen"},
+        {{"--listen", "0", "--web-config", web.path()}, "line 3: tls_server_config: unknown key keyfile"},
+        {{"--listen", "0", "--web-config", web.path() + ".none"}, "No such file"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> cmd = host_with({"run", "--rounds", "1", "--port", "/dev/null"});
@@ -175,8 +182,8 @@ TEST(RunListen, APortInUseIsRefused) {
     EXPECT_EQ(r->status, 200);
 }
 
-// A slow client holds a worker, never the poll loop: connections that send
-// nothing, more than the server has workers, and the rounds go on.
+// A slow client holds a connection, never the poll loop: connections that
+// send nothing, and the rounds go on.
 TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
     ListeningRun run("idle", kScenario);
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();

@@ -334,10 +334,12 @@ protected:
     const std::string path_ = ::testing::TempDir() + "glacio_token_" + std::to_string(getpid());
 };
 
+const char kSecret[] = "abc123abc123abc1";  // the shortest taken
+
 TEST_F(TokenFile, ReadOnceLineEndingDropped) {
-    EXPECT_EQ(read_token_file(write("abc123\n", 0600)), "abc123");
-    EXPECT_EQ(read_token_file(write("abc123\r\n", 0400)), "abc123");
-    EXPECT_EQ(read_token_file(write("abc123", 0600)), "abc123");
+    EXPECT_EQ(read_token_file(write(std::string(kSecret) + "\n", 0600)), kSecret);
+    EXPECT_EQ(read_token_file(write(std::string(kSecret) + "\r\n", 0400)), kSecret);
+    EXPECT_EQ(read_token_file(write(kSecret, 0600)), kSecret);
 }
 
 TEST_F(TokenFile, Refused) {
@@ -346,14 +348,16 @@ TEST_F(TokenFile, Refused) {
         mode_t mode;
         const char* says;
     } cases[] = {
-        {"abc123\n", 0644, "group or others"},
-        {"abc123\n", 0640, "group or others"},
-        {"abc123\n", 0602, "group or others"},
+        {std::string(kSecret) + "\n", 0644, "group or others"},
+        {std::string(kSecret) + "\n", 0640, "group or others"},
+        {std::string(kSecret) + "\n", 0602, "group or others"},
         {"", 0600, "empty"},
         {"\n", 0600, "empty"},
-        {"abc 123\n", 0600, "printable ASCII"},
-        {"abc\n123\n", 0600, "printable ASCII"},
-        {"abc\t\n", 0600, "printable ASCII"},
+        {"abc 123abc123abc123\n", 0600, "printable ASCII"},
+        {"abc123abc\n123abc123\n", 0600, "printable ASCII"},
+        {"abc123abc123abc123\t\n", 0600, "printable ASCII"},
+        {"abc\n", 0600, "at least 16 bytes, it has 3"},
+        {std::string(kSecret).substr(1) + "\n", 0600, "at least 16 bytes, it has 15"},
         {std::string(kMaxTokenFile + 1, 'x'), 0600, "larger than"},
     };
     for (const auto& c : cases) {
@@ -366,6 +370,17 @@ TEST_F(TokenFile, Refused) {
         }
     }
     EXPECT_THROW(read_token_file(path_ + ".missing"), HttpError);
+    // Someone else's file, even one only they can read, is not this run's.
+    if (geteuid() == 0) {
+        write(kSecret, 0600);
+        ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+        try {
+            read_token_file(path_);
+            ADD_FAILURE() << "a file of uid 65534 taken";
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to uid 65534"), std::string::npos) << e.what();
+        }
+    }
     const std::string fifo = path_ + ".fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_THROW(read_token_file(fifo), HttpError) << "refused, not waited on";

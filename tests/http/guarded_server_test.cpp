@@ -1,0 +1,281 @@
+// The server against clients that do not play fair, on loopback: held
+// connections, a peer that opens too many, wrong tokens and passwords by the
+// thousand, plain HTTP to an HTTPS port. Timings are not asserted (the
+// figures are in docs/monitoring.md): only that an answer comes at all.
+#include "host/http/server.h"
+#include "tests/support/held_connections.h"
+
+#include <httplib.h>
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tool {
+namespace {
+
+using held::HeldConnections;
+using Kind = HeldConnections::Kind;
+
+// Waits up to `ms` until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, int ms) {
+    const auto end = held::Clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (held::Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class Guarded : public ::testing::Test {
+protected:
+    void start(HttpSettings s) {
+        s.listen = {"127.0.0.1", 0};
+        s.targets = {{&unit_, &inbox_}};
+        server_ = std::make_unique<StatusServer>(sink_, std::move(s));
+        port_ = server_->start();
+    }
+    ~Guarded() override {
+        if (server_) server_->stop();
+    }
+
+    UnitInfo unit_{1, "", "/dev/ttyA"};
+    MetricsSink sink_{{"1.2.3", "/p.so", ""}, {{&unit_, 19200}}};
+    ControlInbox inbox_;
+    std::unique_ptr<StatusServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(Guarded, HeldConnectionsDelayNoScrapeAndAreCutOffAtTheDeadline) {
+    HttpSettings s;
+    s.limits.request_deadline = std::chrono::milliseconds(1500);
+    start(s);
+    HeldConnections hold;
+    EXPECT_EQ(hold.open(Kind::Idle, 50, port_), 50);
+    EXPECT_EQ(hold.open(Kind::HalfSent, 30, port_), 30);
+    EXPECT_EQ(hold.open(Kind::ByteASecond, 10, port_), 10);
+    hold.tick();
+    const held::Answer a = held::get_from("127.0.0.2", port_, "/metrics", 10000);
+    EXPECT_EQ(a.status, 200) << "no answer while 90 connections are held";
+    EXPECT_NE(a.body.find("glacio_unit_up{unit=\"01\"}"), std::string::npos);
+    // Feeding a byte a second buys no time: each is cut off at the deadline.
+    EXPECT_TRUE(eventually(
+        [&] {
+            hold.tick();
+            return hold.closed(Kind::Idle) == 50 && hold.closed(Kind::HalfSent) == 30 &&
+                   hold.closed(Kind::ByteASecond) == 10;
+        },
+        8000))
+        << hold.closed(Kind::Idle) << " idle, " << hold.closed(Kind::HalfSent) << " half-sent, "
+        << hold.closed(Kind::ByteASecond) << " byte-a-second closed";
+}
+
+TEST_F(Guarded, OnePeerGetsItsShareAndIdleConnectionsMakeRoom) {
+    HttpSettings s;
+    s.limits.connections = 12;
+    s.limits.per_peer = 4;
+    s.limits.spare = 2;
+    s.limits.request_deadline = std::chrono::milliseconds(10000);
+    start(s);
+    {
+        HeldConnections greedy;
+        greedy.open(Kind::Idle, 8, port_, "127.0.0.3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(greedy.closed(Kind::Idle), 4) << "a peer keeps 4 of its 8";
+        EXPECT_EQ(held::get_from("127.0.0.4", port_, "/metrics", 10000).status, 200);
+    }
+    // Ten kept-alive connections, each after an answer, from as many peers.
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = held::connect_from(held::own_address(i), port_);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        const auto now = held::Clock::now();
+        EXPECT_EQ(held::read_answer(fd, now, now + std::chrono::seconds(10)).status, 200);
+        idle.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Near the limit a newcomer is served, and the longest idle gives way.
+    EXPECT_EQ(held::get_from("127.0.0.5", port_, "/metrics", 10000).status, 200);
+    EXPECT_TRUE(held::closed_by_server(idle.front(), 2000)) << "the oldest idle one was closed";
+    EXPECT_FALSE(held::closed_by_server(idle.back(), 0)) << "the newest idle one was kept";
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(Guarded, KeptAliveRequestsAreAllAnswered) {
+    start({});
+    EXPECT_EQ(held::keep_alive_times(port_, "/metrics", 50).size(), 50u);
+}
+
+const char kToken[] = "s3cret-Token_0123456789";
+
+TEST_F(Guarded, WrongTokensAreThrottledAndSummed) {
+    HttpSettings s;
+    s.token = kToken;
+    s.auth.free_failures = 3;
+    s.auth.summary_every = std::chrono::milliseconds(300);
+    start(s);
+    httplib::Client c("127.0.0.1", port_);
+    ::testing::internal::CaptureStderr();
+    std::vector<int> statuses;
+    for (int i = 0; i < 40; ++i) {
+        const auto r = c.Post("/api/control", {{"Authorization", "Bearer wrong-token-" + std::to_string(i)}},
+                              R"({"code": 100})", "application/json");
+        statuses.push_back(r ? r->status : 0);
+    }
+    // Locked out, the right token is not looked at either.
+    const auto right = c.Post("/api/control", {{"Authorization", std::string("Bearer ") + kToken}},
+                              R"({"code": 100})", "application/json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(std::vector<int>(statuses.begin(), statuses.begin() + 4), (std::vector<int>{401, 401, 401, 401}));
+    EXPECT_EQ(statuses.back(), 429);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 429);
+    EXPECT_NE(right->get_header_value("Retry-After"), "");
+    EXPECT_FALSE(inbox_.busy());
+    std::istringstream lines(err);
+    int wrong = 0, summaries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": 401 wrong token") != std::string::npos) ++wrong;
+        if (line.find("credentials from 127.0.0.1: ") != std::string::npos) {
+            ++summaries;
+            EXPECT_NE(line.find(" throttled (429)"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(wrong, 1) << err;
+    EXPECT_GE(summaries, 1) << err;
+    EXPECT_LE(summaries, 6) << err;
+}
+
+// A certificate for 127.0.0.1 and its key, made by the openssl program, and
+// a bcrypt hash made by the system's crypt library.
+class Tls : public Guarded {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(::testing::TempDir() + "glacio_tls_" + std::to_string(getpid()) + "/");
+        const std::string cmd = "mkdir -p " + *dir_ + " && openssl req -x509 -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                                "subjectAltName=IP:127.0.0.1 -keyout " + *dir_ + "key.pem -out " +
+                                *dir_ + "cert.pem 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    static void TearDownTestSuite() {
+        std::system(("rm -rf " + *dir_).c_str());
+        delete dir_;
+    }
+
+    static std::string bcrypt(const std::string& password) {
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        EXPECT_NE(crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof salt), nullptr);
+        struct crypt_data data {};
+        const char* h = crypt_rn(password.c_str(), salt, &data, sizeof data);
+        EXPECT_NE(h, nullptr);
+        return h != nullptr ? h : "";
+    }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(*dir_ + name) << text;
+        return *dir_ + name;
+    }
+
+    static std::string* dir_;
+};
+std::string* Tls::dir_ = nullptr;
+
+TEST_F(Tls, HttpsWithAPasswordAndNothingInTheClear) {
+    const std::string config = write("web.yml", "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                                                "basic_auth_users:\n  prom: " + bcrypt("right horse") + "\n");
+    HttpSettings s;
+    s.web = read_web_config(config);
+    s.auth.free_failures = 100;
+    start(s);
+
+    httplib::SSLClient c("127.0.0.1", port_);
+    c.set_ca_cert_path((*dir_ + "cert.pem").c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_read_timeout(10, 0);
+    const struct {
+        const char* user;
+        const char* password;
+        int status;
+    } cases[] = {
+        {nullptr, nullptr, 401},
+        {"prom", "wrong horse", 401},
+        {"prom", "", 401},
+        {"nobody", "right horse", 401},
+        {"prom", "right horse", 200},
+        {"prom", "right horse", 200},  // from the cache of checked passwords
+        {"prom", "right horse ", 401},
+    };
+    for (const auto& k : cases) {
+        if (k.user != nullptr) c.set_basic_auth(k.user, k.password);
+        const auto r = c.Get("/metrics");
+        ASSERT_TRUE(r) << k.user << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, k.status) << (k.user ? k.user : "(none)") << " / " << (k.password ? k.password : "");
+        if (k.status == 401) {
+            EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Basic realm=\"glacio-host\"");
+            EXPECT_EQ(r->body.find("glacio_"), std::string::npos) << "nothing of the site's data";
+        } else {
+            EXPECT_NE(r->body.find("glacio_unit_up"), std::string::npos);
+        }
+    }
+    // Plain HTTP to the same port gets no answer at all.
+    EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 3000).status, 0);
+}
+
+TEST_F(Tls, MistakesOfTheFileAreNamedInOneLine) {
+    const std::string hash = bcrypt("x");
+    write("other.pem", "");
+    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=x "
+                 "-keyout " + *dir_ + "other_key.pem -out " + *dir_ + "other.pem 2>/dev/null").c_str());
+    const struct {
+        std::string yaml;
+        const char* says;
+    } cases[] = {
+        {"tls_server_config: [\n", "line 2: not YAML"},
+        {"tls_server_config:\n  cert_file: cert.pem\n", "give both cert_file and key_file"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: nope.pem\n", "key_file " },
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: other_key.pem\n", "do not load together"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n  min_version: TLS13\n",
+         "line 4: tls_server_config: min_version is not supported"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  certfile: key.pem\n", "line 3: tls_server_config: unknown key certfile"},
+        {"basic_auth_users:\n  prom: secret\n", "line 2: basic_auth_users: prom: not a bcrypt hash"},
+        {"basic_auth_users:\n  prom: " + hash + "\n  prom: " + hash + "\n", "line 3: basic_auth_users: prom given twice"},
+        {"basic_auth_users:\n  prom: [" + hash + "]\n", "basic_auth_users: prom: must be a text"},
+        {"basic_auth_users:\n  \"a:b\": " + hash + "\n", "hold no colon"},
+        {"basic_auth_users:\n  prom: " + hash.substr(0, 29) + "!" + hash.substr(30) + "\n", "prom:"},
+        {"http_server_config:\n  http2: false\n", "line 1: http_server_config is not served here"},
+        {"tls_config:\n  cert_file: cert.pem\n", "line 1: unknown key tls_config"},
+        {"- a\n- b\n", "the file: must be a mapping"},
+    };
+    for (const auto& k : cases) {
+        const std::string path = write("bad.yml", k.yaml);
+        try {
+            read_web_config(path);
+            ADD_FAILURE() << "taken: " << k.yaml;
+        } catch (const WebConfigError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("--web-config " + path + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find(k.says), std::string::npos) << k.yaml << " -> " << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+    // An empty file, or users alone, are taken: HTTP, with or without a password.
+    EXPECT_FALSE(read_web_config(write("empty.yml", "")).tls());
+    const WebConfig users = read_web_config(write("users.yml", "basic_auth_users:\n  prom: '" + hash + "'\n"));
+    EXPECT_FALSE(users.tls());
+    ASSERT_EQ(users.users.count("prom"), 1u);
+    EXPECT_TRUE(password_matches("x", users.users.at("prom")));
+    EXPECT_FALSE(password_matches("y", users.users.at("prom")));
+}
+
+}  // namespace
+}  // namespace tool
