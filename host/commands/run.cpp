@@ -390,6 +390,7 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--listen", "[ADDR:]PORT"},
                        {"--control-token-file", "FILE"},
                        {"--control", "[UNIT:]CODE[:VALUE]"},
+                       {"--web-config", "FILE"},
                        {"--parity", "none|even|odd"},
                        {"--stop-bits", "1|2"},
                        {"--mqtt", "URL"},

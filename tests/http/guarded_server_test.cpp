@@ -62,7 +62,7 @@ TEST_F(Guarded, HeldConnectionsDelayNoScrapeAndAreCutOffAtTheDeadline) {
     hold.tick();
     const held::Answer a = held::get_from("127.0.0.2", port_, "/metrics", 10000);
     EXPECT_EQ(a.status, 200) << "no answer while 90 connections are held";
-    EXPECT_NE(a.body.find("glacio_unit_up{unit=\"01\"}"), std::string::npos);
+    EXPECT_NE(a.body.find("glacio_unit_up{unit=\"1\"}"), std::string::npos);
     // Feeding a byte a second buys no time: each is cut off at the deadline.
     EXPECT_TRUE(eventually(
         [&] {
