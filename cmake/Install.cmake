@@ -38,11 +38,18 @@ install(FILES ${glacio_unit_out} DESTINATION ${GLACIO_SYSTEMD_UNIT_DIR} COMPONEN
 
 set(GLACIO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/glacio-host)
 install(FILES deploy/prometheus/glacio-rules.yml deploy/prometheus/prometheus.yml
+              deploy/prometheus/agent.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/prometheus COMPONENT tools)
+install(FILES deploy/alertmanager/alertmanager.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/alertmanager COMPONENT tools)
+install(FILES deploy/grafana/glacio-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/grafana COMPONENT tools)
+install(FILES deploy/snmp/GLACIO-HOST-MIB.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT tools)
 install(FILES deploy/wireshark/glacio.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/wireshark COMPONENT tools)
 install(FILES docs/install.md docs/run.md docs/monitoring.md docs/history.md docs/capture.md
-              docs/host-tool.md docs/wireshark.md
+              docs/host-tool.md docs/wireshark.md docs/mqtt.md docs/snmp.md
         DESTINATION ${GLACIO_DOC_DIR} COMPONENT tools)
 install(FILES deploy/examples/hall.json deploy/examples/hall.env deploy/examples/bench.json
         DESTINATION ${GLACIO_DOC_DIR}/examples COMPONENT tools)
