@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -137,17 +136,17 @@ std::string call_line(const standin::HostCall& c) {
 // must have the right type and range.
 class Fields {
 public:
-    explicit Fields(const Json::Value& action) : action_(action) {}
+    explicit Fields(const input::JsonMember& action) : action_(action) {}
 
-    bool has(const char* name) const { return action_.isMember(name); }
+    bool has(const char* name) const { return action_[name].given(); }
 
     long long integer(const char* name, long long fallback, long long min, long long max) const {
         if (!has(name)) return fallback;
-        const Json::Value& v = action_[name];
-        if (!v.isIntegral() || !v.isInt64() || v.asInt64() < min || v.asInt64() > max)
+        const std::optional<long long> v = action_[name].whole_number(min, max);
+        if (!v)
             throw ScriptError(field(name) + " must be an integer from " + std::to_string(min) +
                               " to " + std::to_string(max));
-        return v.asInt64();
+        return *v;
     }
     long long required_integer(const char* name, long long min, long long max) const {
         require(name);
@@ -156,16 +155,16 @@ public:
 
     std::optional<bool> boolean(const char* name) const {
         if (!has(name)) return std::nullopt;
-        const Json::Value& v = action_[name];
-        if (!v.isBool()) throw ScriptError(field(name) + " must be true or false");
-        return v.asBool();
+        const std::optional<bool> v = action_[name].flag();
+        if (!v) throw ScriptError(field(name) + " must be true or false");
+        return v;
     }
 
     std::string text(const char* name, const std::string& fallback) const {
         if (!has(name)) return fallback;
-        const Json::Value& v = action_[name];
-        if (!v.isString()) throw ScriptError(field(name) + " must be a text");
-        return v.asString();
+        const std::optional<std::string> v = action_[name].string();
+        if (!v) throw ScriptError(field(name) + " must be a text");
+        return *v;
     }
 
     std::vector<unsigned char> hex(const char* name, std::size_t max_bytes) const {
@@ -182,21 +181,22 @@ public:
         return hex(name, max_bytes);
     }
 
-    const Json::Value& object(const char* name) const {
+    input::JsonMember object(const char* name) const {
         require(name);
-        const Json::Value& v = action_[name];
-        if (!v.isObject()) throw ScriptError(field(name) + " must be an object");
+        const input::JsonMember v = action_[name];
+        if (!v.value().isObject()) throw ScriptError(field(name) + " must be an object");
         return v;
     }
 
     std::vector<std::string> texts(const char* name) const {
         require(name);
-        const Json::Value& v = action_[name];
-        if (!v.isArray()) throw ScriptError(field(name) + " must be an array of texts");
+        const input::JsonMember v = action_[name];
+        if (!v.value().isArray()) throw ScriptError(field(name) + " must be an array of texts");
         std::vector<std::string> out;
-        for (const Json::Value& item : v) {
-            if (!item.isString()) throw ScriptError(field(name) + " must be an array of texts");
-            out.push_back(item.asString());
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+            const std::optional<std::string> item = v[i].string();
+            if (!item) throw ScriptError(field(name) + " must be an array of texts");
+            out.push_back(*item);
         }
         return out;
     }
@@ -204,14 +204,14 @@ public:
     // An object whose members are all numbers that fit a float.
     std::map<std::string, float> float_map(const char* name) const {
         std::map<std::string, float> out;
-        const Json::Value& v = object(name);
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            const Json::Value& m = *it;
-            const double d = m.isNumeric() ? m.asDouble() : NAN;
-            if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-                throw ScriptError(field(name) + " member " + json_quote(it.name()) +
+        const input::JsonMember v = object(name);
+        constexpr double kMax = std::numeric_limits<float>::max();
+        for (const std::string& member : v.member_names()) {
+            const std::optional<double> d = v[member].numeric(-kMax, kMax);
+            if (!d)
+                throw ScriptError(field(name) + " member " + json_quote(member) +
                                   " must be a number that fits a float");
-            out[it.name()] = static_cast<float>(d);
+            out[member] = static_cast<float>(*d);
         }
         return out;
     }
@@ -219,12 +219,14 @@ public:
     // An object whose members are all integers that fit an int.
     std::map<std::string, int> int_map(const char* name) const {
         std::map<std::string, int> out;
-        const Json::Value& v = object(name);
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!it->isIntegral() || !it->isInt())
-                throw ScriptError(field(name) + " member " + json_quote(it.name()) +
+        const input::JsonMember v = object(name);
+        for (const std::string& member : v.member_names()) {
+            const std::optional<long long> i = v[member].whole_number(
+                std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+            if (!i)
+                throw ScriptError(field(name) + " member " + json_quote(member) +
                                   " must be an integer that fits an int");
-            out[it.name()] = it->asInt();
+            out[member] = static_cast<int>(*i);
         }
         return out;
     }
@@ -235,7 +237,7 @@ private:
         if (!has(name)) throw ScriptError("missing " + field(name));
     }
 
-    const Json::Value& action_;
+    const input::JsonMember& action_;
 };
 
 // One line of JSON text as an object, or a ScriptError naming what is wrong.
@@ -246,9 +248,10 @@ Json::Value parse_action(const std::string& line) {
     } catch (const input::JsonSyntaxError& e) {
         throw ScriptError("bad JSON at column " + std::to_string(e.column()) + ": " + e.reason());
     }
-    if (!action.isObject()) throw ScriptError("an action must be a JSON object");
-    if (!action.isMember("op")) throw ScriptError("missing field \"op\"");
-    if (!action["op"].isString()) throw ScriptError("field \"op\" must be a text");
+    const input::JsonMember a(action, "script");
+    if (!a.value().isObject()) throw ScriptError("an action must be a JSON object");
+    if (!a["op"].given()) throw ScriptError("missing field \"op\"");
+    if (!a["op"].string()) throw ScriptError("field \"op\" must be a text");
     return action;
 }
 
@@ -352,14 +355,15 @@ const Session::Op Session::kOps[] = {
     {"dump", {}, &Session::dump},
 };
 
-void Session::run(const Json::Value& action) {
-    const std::string name = action["op"].asString();
+void Session::run(const Json::Value& line) {
+    const input::JsonMember action(line, "script");
+    const std::string name = *action["op"].string();
     const Op* op = nullptr;
     for (const Op& o : kOps)
         if (name == o.name) op = &o;
     if (op == nullptr) throw ScriptError("unknown op " + json_quote(name));
     // A misspelt field would otherwise silently take its default.
-    for (const std::string& member : action.getMemberNames()) {
+    for (const std::string& member : action.member_names()) {
         if (member == "op") continue;
         bool known = false;
         for (const char* f : op->fields) known = known || member == f;
@@ -370,7 +374,7 @@ void Session::run(const Json::Value& action) {
 }
 
 void Session::settings(const Fields& f) {
-    const Json::Value& settings = f.object("settings");
+    const Json::Value& settings = f.object("settings").value();
     const bool has_id = f.has("data_id");
     const auto id = f.integer("data_id", 0, 0, std::numeric_limits<std::uint32_t>::max());
     if (has_id) device_->data_id_ = static_cast<std::uint32_t>(id);

@@ -6,6 +6,7 @@
 #include "host/mqtt/settings.h"
 #include "host/commands/run_session.h"
 #include "host/common/text.h"
+#include "host/common/user_error.h"
 #include "host/capture/writer.h"
 #include "host/commands/run_snmp.h"
 #include "host/common/exit_status.h"
@@ -416,8 +417,7 @@ void add_run_command(CLI::App& app, int& status) {
             read_run_args(*args, port->count() != 0, listen_option->count() != 0, options);
         if (error.empty()) error = check_snmp_options(options);
         if (!error.empty()) {
-            std::cerr << "glacio-host run: " << error << " (see glacio-host run --help)\n";
-            status = 2;
+            status = report_user_error(error + " (see glacio-host run --help)", "glacio-host run");
             return;
         }
         status = run_session(options);

@@ -186,16 +186,17 @@ unsigned long long JsonMember::whole(unsigned long long min, unsigned long long 
 }
 
 double JsonMember::number(double min, double max, const char* what) const {
-    const Json::Value& v = value();
-    if (!v.isNumeric() || v.isBool() || !(v.asDouble() >= min && v.asDouble() <= max))
-        fail(describe(v) + " is not " + what + " (" + number_text(min) + " to " +
+    const std::optional<double> v = numeric(min, max);
+    if (!v)
+        fail(describe(value()) + " is not " + what + " (" + number_text(min) + " to " +
              number_text(max) + ")");
-    return v.asDouble();
+    return *v;
 }
 
 bool JsonMember::boolean() const {
-    if (!value().isBool()) fail("expected true or false, not " + describe(value()));
-    return value_->asBool();
+    const std::optional<bool> v = flag();
+    if (!v) fail("expected true or false, not " + describe(value()));
+    return *v;
 }
 
 std::optional<long long> JsonMember::integer(long long min, long long max) const {
@@ -203,6 +204,30 @@ std::optional<long long> JsonMember::integer(long long min, long long max) const
     const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
     if (!integer || !v.isInt64() || v.asInt64() < min || v.asInt64() > max) return std::nullopt;
     return v.asInt64();
+}
+
+std::optional<long long> JsonMember::whole_number(long long min, long long max) const {
+    const Json::Value& v = value();
+    if (!v.isIntegral() || !v.isInt64() || v.asInt64() < min || v.asInt64() > max)
+        return std::nullopt;
+    return v.asInt64();
+}
+
+std::optional<double> JsonMember::numeric(double min, double max) const {
+    const Json::Value& v = value();
+    if (!v.isNumeric() || v.isBool() || !(v.asDouble() >= min && v.asDouble() <= max))
+        return std::nullopt;
+    return v.asDouble();
+}
+
+std::optional<bool> JsonMember::flag() const {
+    if (!value().isBool()) return std::nullopt;
+    return value_->asBool();
+}
+
+std::vector<std::string> JsonMember::member_names() const {
+    if (!value().isObject()) return {};
+    return value_->getMemberNames();
 }
 
 std::optional<std::string> JsonMember::string() const {

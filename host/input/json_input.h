@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace input {
 
@@ -89,7 +90,16 @@ public:
     // integer from `min` to `max` (106; not 106.0, 1.06e2 or "106"), or
     // when it is text; nothing otherwise.
     std::optional<long long> integer(long long min, long long max) const;
+    // The same for a whole number however it is written (106, 106.0, 1.06e2;
+    // not "106"), from `min` to `max`.
+    std::optional<long long> whole_number(long long min, long long max) const;
+    // A JSON number from `min` to `max` (so never infinite); not true or "1".
+    std::optional<double> numeric(double min, double max) const;
+    std::optional<bool> flag() const;
     std::optional<std::string> string() const;
+    // The names of an object's members, in the library's order (sorted);
+    // none for anything but an object.
+    std::vector<std::string> member_names() const;
     double number(double min, double max, const char* what) const;
     bool boolean() const;
     std::string text(const char* what) const;

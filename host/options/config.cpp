@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
@@ -59,24 +60,36 @@ std::string parse_control(const std::string& given, const std::string& text, Con
     throw ConfigError(path + ": " + member + ": " + what);
 }
 
-void only_members(const Json::Value& v, const std::string& path, const std::string& where,
-                  const std::set<std::string>& allowed) {
-    for (const std::string& name : v.getMemberNames())
-        if (allowed.count(name) == 0)
-            bad(path, where + "." + tool::shown(name), "unknown member");
+// The members of `m` are only those `allowed`; one that is not is named as
+// messages quote a user's text, after the path of `m` (".NAME" at the top).
+// `file` is the document's top level.
+void only_members(const input::JsonMember& file, const input::JsonMember& m,
+                  std::initializer_list<const char*> allowed) {
+    for (const std::string& name : m.member_names()) {
+        bool known = false;
+        for (const char* a : allowed) known = known || name == a;
+        if (!known) file.fail(m.path() + "." + tool::shown(name) + ": unknown member");
+    }
 }
 
-long whole(const Json::Value& v, const std::string& path, const std::string& member, long min,
-           long max) {
-    if (!v.isIntegral() || (v.isInt64() ? v.asInt64() < min || v.asInt64() > max : true))
-        bad(path, member, "expected a whole number from " + std::to_string(min) + " to " +
-                              std::to_string(max));
-    return static_cast<long>(v.asInt64());
+long whole(const input::JsonMember& m, long min, long max) {
+    const std::optional<long long> v = m.whole_number(min, max);
+    if (!v)
+        m.fail("expected a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max));
+    return static_cast<long>(*v);
 }
 
-std::string text(const Json::Value& v, const std::string& path, const std::string& member) {
-    if (!v.isString() || v.asString().empty()) bad(path, member, "expected a non-empty text");
-    return v.asString();
+std::string text(const input::JsonMember& m) {
+    const std::optional<std::string> v = m.string();
+    if (!v || v->empty()) m.fail("expected a non-empty text");
+    return *v;
+}
+
+bool flag(const input::JsonMember& m) {
+    const std::optional<bool> v = m.flag();
+    if (!v) m.fail("expected true or false");
+    return *v;
 }
 
 }  // namespace
@@ -107,122 +120,120 @@ bool valid_unit_name(const std::string& name) {
     return true;
 }
 
+namespace {
+
 // The "mqtt" member: texts (the topic prefixes may be empty, the files are
 // relative to the configuration's folder) and the control switch.
 template <typename Relative>
-MqttOptions mqtt_member(const Json::Value& m, const std::string& path, const Relative& relative) {
-    if (!m.isObject()) bad(path, "mqtt", "expected an object");
-    only_members(m, path, "mqtt", {"url", "password_file", "ca", "topic", "discovery_prefix", "control"});
+MqttOptions mqtt_member(const input::JsonMember& file, const input::JsonMember& m,
+                        const Relative& relative) {
+    if (!m.value().isObject()) m.fail("expected an object");
+    only_members(file, m, {"url", "password_file", "ca", "topic", "discovery_prefix", "control"});
     MqttOptions o;
-    if (m.isMember("url")) o.url = text(m["url"], path, "mqtt.url");
-    if (m.isMember("password_file"))
-        o.password_file = relative(text(m["password_file"], path, "mqtt.password_file"));
-    if (m.isMember("ca")) o.ca = relative(text(m["ca"], path, "mqtt.ca"));
+    if (m["url"].given()) o.url = text(m["url"]);
+    if (m["password_file"].given()) o.password_file = relative(text(m["password_file"]));
+    if (m["ca"].given()) o.ca = relative(text(m["ca"]));
     for (const char* name : {"topic", "discovery_prefix"}) {
-        if (!m.isMember(name)) continue;
-        if (!m[name].isString()) bad(path, std::string("mqtt.") + name, "expected a text");
-        (std::string(name) == "topic" ? o.topic : o.discovery_prefix) = m[name].asString();
+        if (!m[name].given()) continue;
+        const std::optional<std::string> v = m[name].string();
+        if (!v) m[name].fail("expected a text");
+        (std::string(name) == "topic" ? o.topic : o.discovery_prefix) = *v;
     }
-    if (m.isMember("control")) {
-        if (!m["control"].isBool()) bad(path, "mqtt.control", "expected true or false");
-        o.control = m["control"].asBool();
-    }
-    if (o.url.empty()) bad(path, "mqtt.url", "expected the broker's URL");
+    if (m["control"].given()) o.control = flag(m["control"]);
+    if (o.url.empty()) m["url"].fail("expected the broker's URL");
     return o;
 }
 
-std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt) {
-    Json::Value root;
-    try {
-        root = input::read_json_object_file(path, "a run configuration");
-    } catch (const input::InputError& e) {
-        throw ConfigError(e.what());
-    }
+// The lines of a configuration whose top level is `file`; refusals are
+// InputErrors.
+std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::string& path,
+                                    MqttOptions* mqtt) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    const auto relative = [&folder](const std::string& file) {
-        const std::filesystem::path p(file);
-        return p.is_absolute() ? file : (folder / p).string();
+    const auto relative = [&folder](const std::string& name) {
+        const std::filesystem::path p(name);
+        return p.is_absolute() ? name : (folder / p).string();
     };
-    if (!root.isObject()) bad(path, "(top)", "expected an object with \"lines\"");
-    only_members(root, path, "", {"lines", "mqtt"});
-    if (root.isMember("mqtt")) {
-        const MqttOptions m = mqtt_member(root["mqtt"], path, relative);
+    only_members(file, file, {"lines", "mqtt"});
+    if (file["mqtt"].given()) {
+        const MqttOptions m = mqtt_member(file, file["mqtt"], relative);
         if (mqtt != nullptr) *mqtt = m;
     }
-    const Json::Value& lines = root["lines"];
-    if (!lines.isArray() || lines.empty()) bad(path, "lines", "expected a non-empty array");
+    const input::JsonMember lines = file["lines"];
+    if (!lines.value().isArray() || lines.size() == 0) lines.fail("expected a non-empty array");
     std::vector<LineOptions> out;
     std::set<std::string> names;
     for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
-        const std::string where = "lines[" + std::to_string(i) + "]";
-        const Json::Value& l = lines[i];
-        if (!l.isObject()) bad(path, where, "expected an object");
-        only_members(l, path, where,
-                     {"port", "baud", "parity", "stop_bits", "rs485", "scenario", "units"});
+        const input::JsonMember l = lines[i];
+        if (!l.value().isObject()) l.fail("expected an object");
+        only_members(file, l, {"port", "baud", "parity", "stop_bits", "rs485", "scenario", "units"});
         LineOptions line;
-        if (l.isMember("port")) {
-            line.port = text(l["port"], path, where + ".port");
+        if (l["port"].given()) {
+            line.port = text(l["port"]);
             if (wire::is_remote(*line.port)) {
                 try {
                     wire::parse_remote(*line.port);
                 } catch (const wire::SerialError& e) {
-                    bad(path, where + ".port", e.what());
+                    l["port"].fail(e.what());
                 }
             }
         }
-        if (l.isMember("parity")) {
-            const Json::Value& p = l["parity"];
-            if (!p.isString() || !wire::parse_parity(p.asString(), line.parity))
-                bad(path, where + ".parity", "expected \"none\", \"even\" or \"odd\"");
+        if (l["parity"].given()) {
+            const std::optional<std::string> p = l["parity"].string();
+            if (!p || !wire::parse_parity(*p, line.parity))
+                l["parity"].fail("expected \"none\", \"even\" or \"odd\"");
         }
-        if (l.isMember("stop_bits"))
-            line.stop_bits = static_cast<int>(whole(l["stop_bits"], path, where + ".stop_bits", 1, 2));
-        if (l.isMember("rs485")) {
-            if (!l["rs485"].isBool()) bad(path, where + ".rs485", "expected true or false");
-            line.rs485 = l["rs485"].asBool();
+        if (l["stop_bits"].given()) line.stop_bits = static_cast<int>(whole(l["stop_bits"], 1, 2));
+        if (l["rs485"].given()) {
+            line.rs485 = flag(l["rs485"]);
             if (line.rs485 && (!line.port || wire::is_remote(*line.port)))
-                bad(path, where + ".rs485", "only for a local serial port");
+                l["rs485"].fail("only for a local serial port");
         }
-        if (l.isMember("baud")) {
-            line.baud = static_cast<int>(whole(l["baud"], path, where + ".baud", 50, 4000000));
+        if (l["baud"].given()) {
+            line.baud = static_cast<int>(whole(l["baud"], 50, 4000000));
             if (!wire::is_supported_baud(*line.baud))
-                bad(path, where + ".baud", "not a line speed the serial line can set");
+                l["baud"].fail("not a line speed the serial line can set");
         }
-        if (l.isMember("scenario")) {
-            if (line.port) bad(path, where + ".scenario", "only for a line without a port");
-            line.scenario = relative(text(l["scenario"], path, where + ".scenario"));
+        if (l["scenario"].given()) {
+            if (line.port) l["scenario"].fail("only for a line without a port");
+            line.scenario = relative(text(l["scenario"]));
         }
-        const Json::Value& units = l["units"];
-        if (!units.isArray() || units.empty())
-            bad(path, where + ".units", "expected a non-empty array");
+        const input::JsonMember units = l["units"];
+        if (!units.value().isArray() || units.size() == 0) units.fail("expected a non-empty array");
         std::set<int> addresses;
         for (Json::ArrayIndex j = 0; j < units.size(); ++j) {
-            const std::string uw = where + ".units[" + std::to_string(j) + "]";
-            const Json::Value& u = units[j];
-            if (!u.isObject()) bad(path, uw, "expected an object");
-            only_members(u, path, uw, {"address", "name", "settings", "interval"});
+            const input::JsonMember u = units[j];
+            if (!u.value().isObject()) u.fail("expected an object");
+            only_members(file, u, {"address", "name", "settings", "interval"});
             UnitOptions unit;
-            unit.address = static_cast<int>(whole(u["address"], path, uw + ".address", 1, 254));
+            unit.address = static_cast<int>(whole(u["address"], 1, 254));
             if (!addresses.insert(unit.address).second)
-                bad(path, uw + ".address", "two units on one line with address " +
-                                               std::to_string(unit.address));
-            if (u.isMember("name")) {
-                unit.name = text(u["name"], path, uw + ".name");
+                u["address"].fail("two units on one line with address " +
+                                  std::to_string(unit.address));
+            if (u["name"].given()) {
+                unit.name = text(u["name"]);
                 if (!valid_unit_name(unit.name))
-                    bad(path, uw + ".name", "1 to 32 letters, digits, '_', '-' or '.'");
-                if (!names.insert(unit.name).second)
-                    bad(path, uw + ".name", "two units named " + unit.name);
+                    u["name"].fail("1 to 32 letters, digits, '_', '-' or '.'");
+                if (!names.insert(unit.name).second) u["name"].fail("two units named " + unit.name);
             }
-            if (u.isMember("settings"))
-                unit.settings = relative(text(u["settings"], path, uw + ".settings"));
-            if (u.isMember("interval"))
-                unit.interval_ms = static_cast<unsigned>(
-                    whole(u["interval"], path, uw + ".interval", 0, 86400000));
+            if (u["settings"].given()) unit.settings = relative(text(u["settings"]));
+            if (u["interval"].given())
+                unit.interval_ms = static_cast<unsigned>(whole(u["interval"], 0, 86400000));
             line.units.push_back(unit);
         }
         out.push_back(line);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt) {
+    try {
+        const Json::Value root = input::read_json_object_file(path, "a run configuration");
+        return read_lines(input::JsonMember(root, path), path, mqtt);
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
 }
 
 void check_config_files(const std::string& path, const std::vector<LineOptions>& lines) {

@@ -176,6 +176,38 @@ TEST(JsonMember, RefusalsNameThePathTheValueAndWhatWasExpected) {
     EXPECT_FALSE(top["u"]["big"]["below"].given());
 }
 
+// What a reader that words its own refusals gets: a whole number however it
+// is written (the run configuration and the replay script take 10.0), and
+// nothing for a value of another type or out of range.
+TEST(JsonMember, OptionalGettersTakeOnlyTheirTypeInRange) {
+    const Json::Value doc = input::parse_json(
+        R"({"i":10,"r":10.0,"e":1e1,"h":10.5,"s":"10","t":true,"n":-3,"u":18446744073709551615,
+            "f":3.4e38,"o":{"b":1,"a":2}})");
+    const input::JsonMember top(doc, "f.json");
+    EXPECT_EQ(top["i"].whole_number(0, 10), 10);
+    EXPECT_EQ(top["r"].whole_number(0, 10), 10);
+    EXPECT_EQ(top["e"].whole_number(0, 10), 10);
+    EXPECT_EQ(top["n"].whole_number(-3, 0), -3);
+    for (const char* name : {"h", "s", "t", "u", "o", "missing"})
+        EXPECT_FALSE(top[name].whole_number(-1000, 1000)) << name;
+    EXPECT_FALSE(top["i"].whole_number(0, 9));
+    EXPECT_FALSE(top["n"].whole_number(-2, 0));
+    EXPECT_FALSE(top["r"].integer(0, 10)) << "integer() takes only what is written as one";
+
+    EXPECT_EQ(top["h"].numeric(0, 10.5), 10.5);
+    EXPECT_FALSE(top["h"].numeric(0, 10.4));
+    EXPECT_FALSE(top["f"].numeric(-3e38, 3e38));
+    for (const char* name : {"s", "t", "o"}) EXPECT_FALSE(top[name].numeric(-1e300, 1e300)) << name;
+
+    EXPECT_EQ(top["t"].flag(), true);
+    EXPECT_FALSE(top["i"].flag());
+    EXPECT_FALSE(top["s"].flag());
+
+    EXPECT_EQ(top["o"].member_names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(top["s"].member_names().empty());
+    EXPECT_TRUE(top["missing"].member_names().empty());
+}
+
 // --- Scenarios -------------------------------------------------------------
 
 std::vector<std::uint8_t> answer(const sim::Scenario& s, std::uint8_t request) {
