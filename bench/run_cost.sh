@@ -46,8 +46,8 @@ run() {
   "$@" "$host" run --plugin "$plugin" --baud 921600 --interval 0 --address "$addresses" \
     --rounds "$rounds" "${RUN_ARGS[@]}" >"$work/out" 2>"$work/err" ||
     { echo "run_cost.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
-  local want="$((rounds * units)) rounds ($((rounds * units)) published"
-  grep -q "summary: $want" "$work/out" "$work/err" ||
+  local want="$((rounds * units)) rounds [(]$((rounds * units)) published"
+  grep -qE "summary: ([0-9]+ units, )?$want" "$work/out" "$work/err" ||
     { echo "run_cost.sh: not every round published ($want wanted):" >&2; grep -h summary "$work/out" "$work/err" >&2; exit 1; }
 }
 RUN_ARGS=("$@")
