@@ -15,6 +15,7 @@ HostHooks::HostHooks(const std::vector<std::pair<PolledUnit*, Link*>>& units, Si
     standin::Host& host = standin::Host::instance();
     host.clear();
     host.set_keep_log(false);
+    host.set_observed({"SendSP", "SaveDeviceHistory"});
     host.observer = [this](const standin::HostCall& c) {
         const auto it = unit_of_.find(c.device);
         if (it == unit_of_.end()) return;

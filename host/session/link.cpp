@@ -103,7 +103,7 @@ Stamp Link::rx_stamp(Clock::time_point limit) {
 void Link::reattach(wire::Channel* channel) {
     own_io_.reattach(channel);
     decoder_.reset();
-    rx_ = FrameEvent{};
+    clear_rx();
     pending_ = false;
 }
 
@@ -131,7 +131,17 @@ void Link::flush_rx(FrameFate fate, const Refusal& refusal) {
     rx_.fate = fate;
     rx_.refusal = refusal;
     events_.frame(io_.stamp(), rx_);
-    rx_ = FrameEvent{};
+    clear_rx();
+}
+
+// Empties rx_ and keeps its buffer, so that the bytes of the frames after it
+// need no allocation.
+void Link::clear_rx() {
+    rx_.sent = false;
+    rx_.bytes.clear();
+    rx_.total = 0;
+    rx_.fate = FrameFate::Taken;
+    rx_.refusal = {};
 }
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
@@ -166,9 +176,10 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     // The request's stamp is the time its wait starts from.
     const Stamp sent = io_.stamp();
     events_.raw(sent, true, frame, size);
-    FrameEvent e{true, std::vector<std::uint8_t>(frame, frame + std::min(size, FrameEvent::kMaxShown)),
-                 size, FrameFate::Taken, {}};
-    events_.frame(sent, e);
+    tx_.sent = true;
+    tx_.bytes.assign(frame, frame + std::min(size, FrameEvent::kMaxShown));
+    tx_.total = size;
+    events_.frame(sent, tx_);
     sent_at_ = sent.mono;
     pending_ = true;
 }

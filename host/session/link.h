@@ -159,6 +159,7 @@ private:
     void note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame = FrameFate::Taken,
                  const Refusal& refusal = {});
     void flush_rx(FrameFate fate, const Refusal& refusal = {});
+    void clear_rx();
     int char_time_ms(unsigned chars) const;
 
     // A received chunk's stamp: read while waiting up to `limit`, it counts
@@ -171,6 +172,7 @@ private:
     LinkSettings settings_;
     Sink& events_;
     FrameEvent rx_;  // received bytes not reported yet
+    FrameEvent tx_{true, {}, 0, FrameFate::Taken, {}};  // the last request sent, its buffer kept
     wire::Decoder decoder_;
     wire::Header request_;
     Clock::time_point sent_at_{};

@@ -39,6 +39,7 @@ void Host::clear() {
     ao_change_key_.clear();
     recording_ = true;
     keep_log_ = true;
+    observed_.clear();
     check_ao_report_result = false;
     batch_check_result = false;
     init_setting_result = 1;
@@ -54,16 +55,28 @@ std::vector<std::string> Host::call_names() const {
     return names;
 }
 
+bool Host::wants(const char* name) const {
+    if (!recording_) return false;
+    if (keep_log_ || observed_.empty() || !throw_next_.empty()) return true;
+    for (const std::string& n : observed_)
+        if (std::strcmp(n.c_str(), name) == 0) return true;
+    return false;
+}
+
 void Host::record(HostCall call) {
     if (!recording_) return;
-    const HostCall* logged = &call;
-    if (keep_log_) {
-        calls_.push_back(std::move(call));
-        logged = &calls_.back();
+    if (!keep_log_) {
+        observe(call);
+        return;
     }
-    if (observer) observer(*logged);
+    calls_.push_back(std::move(call));
+    observe(calls_.back());
+}
+
+void Host::observe(const HostCall& call) {
+    if (observer) observer(call);
     if (throw_next_.empty()) return;
-    const auto it = throw_next_.find(logged->name);
+    const auto it = throw_next_.find(call.name);
     if (it != throw_next_.end()) {
         throw_next_.erase(it);
         throw std::runtime_error("injected");
@@ -129,16 +142,33 @@ std::string read_key(const std::string& key) {
     return key;
 }
 
-// Builds and logs a call only when the host records, so that a host with
-// recording off allocates nothing on the device's behalf.
+// Builds and logs a call only when the host wants it, so that a host with
+// recording off, or one that observes other calls, allocates nothing on the
+// device's behalf. A call the host does not keep is built in storage of the
+// polling thread's own, used again by its next call: once its buffers have
+// grown, building one allocates nothing either.
 template <typename Fill>
 void log_call(const char* name, const SMDVDevice* device, Fill&& fill) {
-    if (!host().recording()) return;
-    HostCall call;
-    call.name = name;
-    call.device = device;
-    fill(call);
-    host().record(std::move(call));
+    Host& h = host();
+    if (!h.wants(name)) return;
+    if (h.keeps_log()) {
+        HostCall call;
+        call.name = name;
+        call.device = device;
+        fill(call);
+        h.record(std::move(call));
+        return;
+    }
+    thread_local HostCall scratch;
+    scratch.name = name;
+    scratch.device = device;
+    scratch.ints.clear();
+    scratch.texts.clear();
+    scratch.bytes.clear();
+    scratch.value = 0;
+    scratch.flag = false;
+    fill(scratch);
+    h.observe(scratch);
 }
 
 void log_call(const char* name, const SMDVDevice* device) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -99,6 +100,14 @@ public:
     // threads of their own (the observer must then be safe to call from
     // any of them).
     void set_keep_log(bool on) { keep_log_ = on; }
+    // With the log off, only the calls of these names are built and handed
+    // to the observer (all of them while the list is empty, and whenever a
+    // throw is asked for): a call that nobody reads then costs the device no
+    // copies of its arguments. The list is set before devices are polled.
+    void set_observed(std::vector<std::string> names) { observed_ = std::move(names); }
+    // Whether a call of this name is to be built and logged or observed.
+    bool wants(const char* name) const;
+    bool keeps_log() const { return keep_log_; }
 
     // Results of the host calls whose answer a device uses.
     bool check_ao_report_result = false;
@@ -138,11 +147,15 @@ public:
 
     // Logs a call (when recording) and throws if one was asked for.
     void record(HostCall call);
+    // The same for a call the host does not keep (log off): the observer
+    // sees it and the caller may reuse its storage once this returns.
+    void observe(const HostCall& call);
     bool recording() const { return recording_; }
 
 private:
     std::vector<HostCall> calls_;
     std::set<std::string> throw_next_;
+    std::vector<std::string> observed_;
     bool recording_ = true;
     bool keep_log_ = true;
     ListChange ao_change_ = ListChange::None;

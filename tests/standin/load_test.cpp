@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,52 @@ TEST(Loader, CreatesDevicesThatEndARound) {
                 published.push_back(c.name);
             }
         EXPECT_EQ(published.size(), 1u);
+    }
+    host.clear();
+}
+
+// A host without a log that observes only SendSP hands the observer that call
+// alone, each time with that round's record, though it builds every call in
+// the same storage; a throw asked for still comes from a call not observed
+// (while one is asked for, every call is observed).
+TEST(Loader, AHostObservingOneCallSeesOnlyThatCallWithEachRoundsArguments) {
+    standin::Host& host = standin::Host::instance();
+    host.clear();
+    host.set_keep_log(false);
+    host.set_observed({"SendSP"});
+    std::vector<std::string> names;
+    std::vector<float> readings;
+    host.observer = [&](const standin::HostCall& c) {
+        names.push_back(c.name);
+        float reading = 0;
+        if (c.bytes.size() == 81u) std::memcpy(&reading, c.bytes.data() + 4, 4);
+        readings.push_back(reading);
+    };
+    standin::Plugin plugin(GLACIO_PLUGIN_PATH);
+    {
+        standin::DevicePtr a = plugin.create_device();
+        auto* unit = dynamic_cast<PMBusProtocol*>(a.get());
+        ASSERT_NE(unit, nullptr);
+        auto round = [&](unsigned char tenths_low) {
+            a->RefreshStatus();
+            const std::uint16_t lengths[] = {12, 0, 4, 12, 12};
+            PMBusFrame frame{};
+            frame.data[1] = tenths_low;
+            for (const std::uint16_t length : lengths) {
+                frame.length = length;
+                unit->rx_frame_ = &frame;
+                unit->process_payload();
+            }
+        };
+        testing::internal::CaptureStdout();
+        round(0xEB);
+        round(0xEC);
+        EXPECT_EQ(names, (std::vector<std::string>{"SendSP", "SendSP"}));
+        EXPECT_EQ(readings, (std::vector<float>{23.5f, 23.6f}));
+        host.throw_next("CheckThresholdBool");
+        EXPECT_THROW(round(0xEB), std::runtime_error);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(host.calls().empty());
     }
     host.clear();
 }
