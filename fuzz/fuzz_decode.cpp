@@ -243,14 +243,16 @@ void check_text(const unsigned char* record, Lines& lines) {
     require(words(lines.next()) == count, "the alarm count line is wrong");
     for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
         if (!glacio::alarm_active(row, record)) continue;
+        // "LABEL (KEY)  ID  level N  NAME": a label of one word or more, then
+        // the row's key in brackets, its id, level and name.
         const std::vector<std::string> line = words(lines.next());
-        require(!line.empty() && line[0] == row.key,
-                "the text alarm lines are not the active alarms in table order");
-        const std::vector<std::string> start = {row.key, row.alarm_id, "level",
-                                                std::to_string(row.level), row.name};
-        require(line.size() > start.size() &&
-                    std::equal(start.begin(), start.end(), line.begin()),
-                "a text alarm line does not give its row's key, id, level and name and a label");
+        const auto key = std::find(line.begin(), line.end(), "(" + std::string(row.key) + ")");
+        require(key != line.end() && key != line.begin(),
+                "the text alarm lines are not the active alarms in table order, each with a label");
+        const std::vector<std::string> rest = {row.alarm_id, "level", std::to_string(row.level), row.name};
+        require(static_cast<std::size_t>(line.end() - key) == rest.size() + 1 &&
+                    std::equal(rest.begin(), rest.end(), key + 1),
+                "a text alarm line does not give its row's label and key, id, level and name");
     }
 }
 

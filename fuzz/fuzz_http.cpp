@@ -88,10 +88,8 @@ bool strict_parse(const std::string& text, Json::Value& out) {
 
 bool is_whole(const Json::Value& v) { return v.type() == Json::intValue || v.type() == Json::uintValue; }
 
-std::string hex_label(int address) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[(address >> 4) & 0xF], digits[address & 0xF]};
-}
+// How a unit without a name is named: its address in decimal.
+std::string address_label(int address) { return std::to_string(address); }
 
 // The harness's own reading: the status a body earns (200 when taken) and,
 // when taken, the unit, code and value it names.
@@ -141,7 +139,7 @@ Expected expect(const std::string& body, const std::vector<ControlTarget>& targe
     for (const ControlTarget& t : targets) {
         const bool hit = by_address ? t.unit->name.empty() && t.unit->address == u.asInt64()
                                     : u.asString() == (t.unit->name.empty()
-                                                           ? hex_label(t.unit->address)
+                                                           ? address_label(t.unit->address)
                                                            : t.unit->name);
         if (hit) {
             e.target = &t;
