@@ -128,7 +128,7 @@ void set_rs485(int fd, const std::string& what) {
     serial_rs485 rs{};
     rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
     if (::ioctl(fd, TIOCSRS485, &rs) == 0) return;
-    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP)
+    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
         throw LineUnusable(what + ": --rs485: the driver of this port has no RS-485 mode (" +
                            std::strerror(errno) + "); leave --rs485 out for an adapter that "
                            "switches its transmitter itself");

@@ -16,7 +16,12 @@ namespace {
 // a settings file: the files a refused run must leave as they are.
 class RunFiles : public ToolTest {
 protected:
-    RunFiles() {
+    void SetUp() override {
+        if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
+        ToolTest::SetUp();
+        make_files();
+    }
+    void make_files() {
         write_file(path("settings.json"), "{}\n");
         write_file(path("hall.json"),
                    R"({"lines": [{"units": [{"address": 1, "settings": "settings.json"}]}]})");

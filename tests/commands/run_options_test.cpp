@@ -24,6 +24,7 @@ void PrintTo(const Given& c, std::ostream* os) { *os << c.name; }
 class RunGiven : public ToolTest, public ::testing::WithParamInterface<Given> {};
 
 TEST_P(RunGiven, IsTakenOrRefusedByName) {
+    if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
     const Given& c = GetParam();
     std::vector<std::string> args{"run", "--json", "--rounds", "1", "--interval", "0"};
     if (!c.config.empty()) {
@@ -73,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 // byte's time at it: a round of 260 bytes cannot take less than 270 ms at
 // 9600 baud (it takes about 135 ms at the default 19200).
 TEST_F(ToolTest, ASimulatedLineRunsAtItsBaud) {
+    if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
     write_file(path("hall.json"), R"({"lines": [{"baud": 9600, "units": [{"address": 1}]}]})");
     const Output o = run({"run", "--json", "--rounds", "2", "--interval", "0", "--config",
                           path("hall.json").string()});
