@@ -6,12 +6,15 @@
 #include "host/input/bounded_input.h"
 #include "host/input/json_input.h"
 #include "host/input/run_files.h"
+#include "host/record/reader.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -131,7 +134,63 @@ MqttOptions mqtt_member(const Json::Value& m, const std::string& path, const Rel
     return o;
 }
 
-std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt) {
+namespace {
+
+// A name or a unit as the page, the labels and the plot show it.
+std::string label_text(const Json::Value& v, const std::string& path, const std::string& member,
+                       std::size_t max) {
+    if (!v.isString() || v.asString().empty()) bad(path, member, "expected a non-empty text");
+    const std::string t = v.asString();
+    std::size_t chars = 0;
+    for (const char c : t) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            bad(path, member, "a control character; expected one line of text");
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
+    }
+    if (!valid_utf8(t)) bad(path, member, "not UTF-8");
+    if (chars > max) bad(path, member, "longer than " + std::to_string(max) + " characters");
+    return t;
+}
+
+}  // namespace
+
+FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::string& member) {
+    std::vector<std::string> readings;
+    for (std::size_t i = 0; i < kReadingCount; ++i) readings.push_back(reading_name(i));
+    if (!v.isObject()) bad(path, member, "expected an object of readings (\"analog_42[0]\": {...})");
+    FieldLabels out;
+    for (const std::string& key : v.getMemberNames()) {
+        const std::string where = member + "." + tool::shown(key);
+        if (std::find(readings.begin(), readings.end(), key) == readings.end())
+            bad(path, where, "not a reading (" + readings.front() + " to " + readings.back() + ")");
+        const Json::Value& f = v[key];
+        if (!f.isObject()) bad(path, where, "expected an object with \"name\", \"unit\" or \"scale\"");
+        only_members(f, path, where, {"name", "unit", "scale"});
+        FieldLabel l;
+        if (f.isMember("name")) l.name = label_text(f["name"], path, where + ".name", 64);
+        if (f.isMember("unit")) l.unit = label_text(f["unit"], path, where + ".unit", 16);
+        if (f.isMember("scale")) {
+            const Json::Value& s = f["scale"];
+            if (!s.isNumeric() || !std::isfinite(s.asDouble()) || s.asDouble() == 0)
+                bad(path, where + ".scale", "expected a number other than 0");
+            l.scale = s.asDouble();
+        }
+        out[key] = l;
+    }
+    return out;
+}
+
+FieldLabels read_fields_file(const std::string& path) {
+    Json::Value root;
+    try {
+        root = input::read_json_object_file(path, "a fields file");
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
+    return fields_of(root, path, "(top)");
+}
+
+std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* extras) {
     Json::Value root;
     try {
         root = input::read_json_object_file(path, "a run configuration");
@@ -144,11 +203,15 @@ std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* m
         return p.is_absolute() ? file : (folder / p).string();
     };
     if (!root.isObject()) bad(path, "(top)", "expected an object with \"lines\"");
-    only_members(root, path, "", {"lines", "mqtt"});
+    only_members(root, path, "", {"lines", "mqtt", "site", "fields"});
+    ConfigExtras given;
     if (root.isMember("mqtt")) {
-        const MqttOptions m = mqtt_member(root["mqtt"], path, relative);
-        if (mqtt != nullptr) *mqtt = m;
+        given.mqtt = mqtt_member(root["mqtt"], path, relative);
+        given.has_mqtt = true;
     }
+    if (root.isMember("site")) given.site = label_text(root["site"], path, "site", 64);
+    if (root.isMember("fields")) given.fields = fields_of(root["fields"], path, "fields");
+    if (extras != nullptr) *extras = given;
     const Json::Value& lines = root["lines"];
     if (!lines.isArray() || lines.empty()) bad(path, "lines", "expected a non-empty array");
     std::vector<LineOptions> out;
