@@ -187,6 +187,8 @@ FieldLabels read_fields_file(const std::string& path) {
     } catch (const input::InputError& e) {
         throw ConfigError(e.what());
     }
+    if (root.isObject() && root.isMember("lines"))
+        return root.isMember("fields") ? fields_of(root["fields"], path, "fields") : FieldLabels{};
     return fields_of(root, path, "(top)");
 }
 

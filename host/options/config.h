@@ -72,7 +72,8 @@ std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* 
 // the object in errors.
 FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::string& member);
 
-// --fields FILE: a file holding what the configuration's "fields" holds.
+// --fields FILE: a file holding what the configuration's "fields" holds,
+// or a run configuration, whose "fields" it takes.
 FieldLabels read_fields_file(const std::string& path);
 
 // The files and ports of the configuration at `path` (as read_run_config()
