@@ -8,6 +8,7 @@
 #include "host/history/reader.h"
 #include "host/history/time.h"
 #include "host/input/run_files.h"
+#include "host/options/config.h"
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
 #include "host/common/json_writer.h"
@@ -45,8 +46,21 @@ public:
 };
 
 struct PlotArgs {
-    std::string input, output, since, until, unit;
+    std::string input, output, since, until, unit, fields;
 };
+
+// The site's names and units into `d`, each reading multiplied by its scale.
+void label_readings(PlotData& d, const FieldLabels& fields) {
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const auto it = fields.find(reading_name(i));
+        if (it == fields.end()) continue;
+        d.names[i] = it->second.name;
+        d.units[i] = it->second.unit;
+        if (it->second.scale == 1) continue;
+        for (PlotRound& r : d.rounds)
+            r.readings[i] = static_cast<float>(r.readings[i] * it->second.scale);
+    }
+}
 
 PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& record) {
     PlotRound r;
@@ -225,7 +239,8 @@ int plot(const PlotArgs& a) {
     try {
         if (a.output != "-")
             if (const std::optional<std::string> clash =
-                    input::clashing_output({{"input", a.input}}, {{"-o", a.output}}))
+                    input::clashing_output({{"input", a.input}, {"--fields", a.fields}},
+                                           {{"-o", a.output}}))
                 throw PlotError(*clash);
         if (a.output != "-" && !replaceable(a.output))
             throw PlotError(a.output + ": exists and is not an SVG file; not overwritten");
@@ -238,6 +253,7 @@ int plot(const PlotArgs& a) {
         data.has_until = filter.until_ms.has_value();
         data.since_ms = filter.since_ms.value_or(0);
         data.until_ms = filter.until_ms.value_or(0);
+        if (!a.fields.empty()) label_readings(data, read_fields_file(a.fields));
         const std::string svg = plot_svg(data);
         if (a.output == "-") return print_text(svg, kProgram);
         std::FILE* out = std::fopen(a.output.c_str(), "wbe");
@@ -272,8 +288,11 @@ void add_plot_command(CLI::App& app, int& status) {
     cmd->add_option("--until", args->until, "up to this time");
     cmd->add_option("--unit", args->unit,
                     "the unit to plot, by address or name (needed when the file holds several)");
+    cmd->add_option("--fields", args->fields,
+                    "JSON file naming the readings with their units and scales (run --fields),\n"
+                    "or a run configuration with \"fields\"");
     name_values(*cmd, {{"input", "FILE"}, {"--output", "FILE.svg"}, {"--since", "TIME"},
-                       {"--until", "TIME"}, {"--unit", "UNIT"}});
+                       {"--until", "TIME"}, {"--unit", "UNIT"}, {"--fields", "FILE"}});
     cmd->callback([args, &status] { status = plot(*args); });
 }
 

@@ -158,6 +158,12 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
                   "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"
                   "configuration cannot be used (with --control-token-file, the token is needed)")
         ->needs(listen_option);
+    run->add_option("--site", o.site,
+                    "the site's name, the status page's title (default: the configuration's\n"
+                    "\"site\", else the host's name)");
+    run->add_option("--fields", o.fields_file,
+                    "JSON file naming the readings, with their units and scales, as the\n"
+                    "configuration's \"fields\" (in its place; see docs/run.md)");
     run->add_option("--control", args.controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT, with UNIT: (address or name) first when several units are\n"
@@ -265,9 +271,14 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 // The lines to poll, from --config or from the one line of the command line;
 // throws ConfigError.
 std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
-                                     MqttOptions& mqtt) {
+                                     RunOptions& o) {
+    if (!o.fields_file.empty()) o.fields = read_fields_file(o.fields_file);
     if (!args.config.empty()) {
-        std::vector<LineOptions> lines = read_run_config(args.config, &mqtt);
+        ConfigExtras extras;
+        std::vector<LineOptions> lines = read_run_config(args.config, &extras);
+        if (extras.has_mqtt) o.mqtt = extras.mqtt;
+        if (o.site.empty()) o.site = extras.site;
+        if (o.fields_file.empty()) o.fields = extras.fields;
         check_config_files(args.config, lines);
         return lines;
     }
@@ -305,6 +316,7 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
 // there. "" when all may be written.
 std::string refused_outputs(const RunArgs& args, const RunOptions& o) {
     std::vector<input::NamedFile> inputs{{"--config", args.config},
+                                         {"--fields", o.fields_file},
                                          {"--plugin", o.plugin},
                                          {"--control-token-file", o.control_token_file}};
     for (const LineOptions& line : o.lines) {
@@ -335,7 +347,7 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
     std::string error = read_numbers(args, options, baud);
     options.config = args.config;
     try {
-        options.lines = lines_asked(args, port_given, baud, options.mqtt);
+        options.lines = lines_asked(args, port_given, baud, options);
     } catch (const ConfigError& e) {
         if (error.empty()) error = e.what();
     }
@@ -390,6 +402,8 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--history", "FILE.db"},
                        {"--listen", "[ADDR:]PORT"},
                        {"--control-token-file", "FILE"},
+                       {"--site", "NAME"},
+                       {"--fields", "FILE"},
                        {"--control", "[UNIT:]CODE[:VALUE]"},
                        {"--web-config", "FILE"},
                        {"--parity", "none|even|odd"},

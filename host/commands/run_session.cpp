@@ -46,6 +46,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace tool {
@@ -463,8 +464,10 @@ void Session::serve(HttpSettings http) {
         http.reload = [this, wait] { return desk_.ask(wait); };
     }
     const std::string plugin_version = o_.plugin == default_plugin() ? GLACIO_VERSION : "";
-    metrics_ = std::make_unique<MetricsSink>(RunInfo{GLACIO_VERSION, o_.plugin, plugin_version},
-                                             watched());
+    char machine[256] = {};
+    if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
+    metrics_ = std::make_unique<MetricsSink>(
+        RunInfo{GLACIO_VERSION, o_.plugin, plugin_version, o_.site, machine, o_.fields}, watched());
     if (!o_.history.empty()) chart_history(*metrics_, watched(), o_.history);
     events_.add(*metrics_);
     server_ = std::make_unique<StatusServer>(*metrics_, http);

@@ -115,6 +115,19 @@ std::vector<Reading> readings_of(const unsigned char* record) {
     return out;
 }
 
+const FieldLabel* field_label(const FieldLabels& fields, const std::string& key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+const char* UnitSnapshot::state() const {
+    if (failing_often()) return "warning";
+    if (up()) return "up";
+    if (stale) return "stale";
+    if (!line_up) return "line lost";
+    return "waiting";
+}
+
 std::vector<std::string> history_series() {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < kReadingCount; ++i) out.push_back(reading_name(i));
@@ -235,6 +248,10 @@ void MetricsSink::round(const Stamp& t, const RoundEvent& e) {
     UnitSnapshot* u = state_of(t.unit);
     if (u == nullptr) return;
     ++u->rounds[e.outcome];
+    if (e.outcome != RoundEvent::Interrupted) {
+        u->recent.push_back(e.outcome == RoundEvent::Published);
+        if (u->recent.size() > UnitSnapshot::kRecentRounds) u->recent.pop_front();
+    }
     if (e.outcome != RoundEvent::Published) return;
     u->record = e.record;
     u->published_once = true;
@@ -345,9 +362,14 @@ void record_families(Exposition& x, const Snapshot& s) {
              "The unit's readings from its last published record, by field and element.");
     for (const UnitSnapshot& u : s.units) {
         if (!u.published_once) continue;
-        for (const Reading& r : readings_of(u.record.data()))
-            x.sample({{"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}},
-                     double_text(r.value));
+        for (const Reading& r : readings_of(u.record.data())) {
+            Labels labels{{"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}};
+            const FieldLabel* l =
+                field_label(s.info.fields, std::string(r.field) + "[" + std::to_string(r.index) + "]");
+            if (l != nullptr && !l->name.empty()) labels.push_back({"name", l->name});
+            if (l != nullptr && !l->unit.empty()) labels.push_back({"unit_of_measurement", l->unit});
+            x.sample(labels, double_text(l != nullptr ? r.value * l->scale : r.value));
+        }
     }
     x.family("glacio_alarm_active", "gauge",
              "1 while the alarm is active in the unit's last published record, else 0.");
@@ -440,6 +462,17 @@ Json::Value time_json(double seconds) {
 
 Json::Value number(double v) { return std::isfinite(v) ? Json::Value(v) : Json::Value(); }
 
+Json::Value fields_json(const FieldLabels& fields) {
+    Json::Value v(Json::objectValue);
+    for (const auto& [key, l] : fields) {
+        Json::Value& f = v[key];
+        f["name"] = l.name;
+        f["unit"] = l.unit;
+        f["scale"] = l.scale;
+    }
+    return v;
+}
+
 }  // namespace
 
 Json::Value status_json(const Snapshot& s) {
@@ -448,6 +481,9 @@ Json::Value status_json(const Snapshot& s) {
     v["tool"]["version"] = s.info.version;
     v["tool"]["plugin"] = s.info.plugin;
     v["tool"]["plugin_version"] = s.info.plugin_version;
+    v["site"] = s.info.site;
+    v["host"] = s.info.host;
+    if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
     v["units"] = Json::Value(Json::arrayValue);
     for (const UnitSnapshot& u : s.units) {
         Json::Value j(Json::objectValue);
@@ -461,6 +497,11 @@ Json::Value status_json(const Snapshot& s) {
         j["line_up"] = u.line_up;
         j["last_published"] = time_json(u.last_published);
         j["last_published_seconds"] = u.last_published;
+        j["state"] = u.state();
+        j["age_seconds"] = u.published_once ? Json::Value(std::max(0.0, s.time - u.last_published))
+                                            : Json::Value();
+        j["recent_rounds"]["rounds"] = Json::UInt64(u.recent.size());
+        j["recent_rounds"]["failed"] = Json::UInt64(u.recent_failed());
         j["readings"] = Json::Value(Json::objectValue);
         j["alarms"] = Json::Value(Json::arrayValue);
         if (u.published_once) {
@@ -470,7 +511,11 @@ Json::Value status_json(const Snapshot& s) {
             }
             for (const Reading& r : readings_of(u.record.data())) {
                 Json::Value& field = j["readings"][r.field];
-                const Json::Value n = r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
+                const FieldLabel* l = field_label(
+                    s.info.fields, std::string(r.field) + "[" + std::to_string(r.index) + "]");
+                const Json::Value n = r.whole       ? Json::Value(static_cast<int>(r.value))
+                                      : l != nullptr ? number(r.value * l->scale)
+                                                     : number(r.value);
                 if (field.isArray()) field.append(n);
                 else field = n;
             }
@@ -526,7 +571,9 @@ Json::Value status_json(const Snapshot& s) {
 Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
     Json::Value v(Json::objectValue);
     v["series"] = Json::Value(Json::arrayValue);
-    for (const std::string& name : history_series()) v["series"].append(name);
+    const std::vector<std::string> series = history_series();
+    for (const std::string& name : series) v["series"].append(name);
+    if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
     v["units"] = Json::Value(Json::arrayValue);
     for (std::size_t i = 0; i < s.units.size() && i < h.size(); ++i) {
         Json::Value u(Json::objectValue);
@@ -535,7 +582,11 @@ Json::Value history_json(const Snapshot& s, const std::vector<std::vector<Histor
         for (const HistoryPoint& p : h[i]) {
             Json::Value point(Json::arrayValue);
             point.append(p.time);
-            for (const float f : p.values) point.append(number(as_double(f)));
+            for (std::size_t k = 0; k < p.values.size(); ++k) {
+                const FieldLabel* l = k < series.size() ? field_label(s.info.fields, series[k]) : nullptr;
+                const double d = as_double(p.values[k]);
+                point.append(number(l != nullptr ? d * l->scale : d));
+            }
             u["points"].append(point);
         }
         v["units"].append(u);

@@ -10,9 +10,11 @@
 
 #include "glacio8000/record.h"
 #include "host/events/events.h"
+#include "host/options/options.h"
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -21,16 +23,29 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tool {
 
 // What the run is, for the info metric.
 struct RunInfo {
+    RunInfo() = default;
+    RunInfo(std::string version_, std::string plugin_, std::string plugin_version_,
+            std::string site_ = {}, std::string host_ = {}, FieldLabels fields_ = {})
+        : version(std::move(version_)), plugin(std::move(plugin_)),
+          plugin_version(std::move(plugin_version_)), site(std::move(site_)),
+          host(std::move(host_)), fields(std::move(fields_)) {}
     std::string version;         // the tool's
     std::string plugin;          // the plugin's path
     std::string plugin_version;  // "" when the plugin was not built with this tool
+    std::string site;            // "" when not named
+    std::string host;            // the machine's name
+    FieldLabels fields;          // the readings' names and units; empty for none
 };
+
+// What `fields` says of reading `key` ("analog_42[0]"); null when nothing.
+const FieldLabel* field_label(const FieldLabels& fields, const std::string& key);
 
 // One unit polled, as the sink is told about it before the run starts.
 struct WatchedUnit {
@@ -61,6 +76,20 @@ struct UnitSnapshot {
     // 1 while rounds publish: 0 while stale, with the line lost, or before
     // the first published round.
     bool up() const { return line_up && published_once && !stale; }
+    // How the last kRecentRounds rounds ended (Published or not), the
+    // newest last.
+    static constexpr std::size_t kRecentRounds = 20;
+    std::deque<bool> recent;
+    std::size_t recent_failed() const {
+        return static_cast<std::size_t>(std::count(recent.begin(), recent.end(), false));
+    }
+    // Up, but more than a fifth of the recent rounds (of at least five)
+    // failed.
+    bool failing_often() const {
+        return up() && recent.size() >= 5 && recent_failed() * 5 > recent.size();
+    }
+    // "up", "warning", "stale", "line lost" or "waiting".
+    const char* state() const;
     std::array<unsigned char, glacio::kRecordSize> record{};  // the last published
     double last_published = 0;  // seconds since the epoch; 0 before the first
     std::uint64_t rounds[kRoundOutcomeCount] = {};     // by RoundEvent::Outcome

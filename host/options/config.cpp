@@ -6,12 +6,15 @@
 #include "host/input/bounded_input.h"
 #include "host/input/json_input.h"
 #include "host/input/run_files.h"
+#include "host/record/reader.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +156,7 @@ std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::st
         const std::filesystem::path p(name);
         return p.is_absolute() ? name : (folder / p).string();
     };
-    only_members(file, file, {"lines", "mqtt"});
+    only_members(file, file, {"lines", "mqtt", "site", "fields"});
     if (file["mqtt"].given()) {
         const MqttOptions m = mqtt_member(file, file["mqtt"], relative);
         if (mqtt != nullptr) *mqtt = m;
@@ -227,13 +230,83 @@ std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::st
 
 }  // namespace
 
-std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt) {
+namespace {
+
+// A name or a unit as the page, the labels and the plot show it.
+std::string label_text(const Json::Value& v, const std::string& path, const std::string& member,
+                       std::size_t max) {
+    if (!v.isString() || v.asString().empty()) bad(path, member, "expected a non-empty text");
+    const std::string t = v.asString();
+    std::size_t chars = 0;
+    for (const char c : t) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            bad(path, member, "a control character; expected one line of text");
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
+    }
+    if (!valid_utf8(t)) bad(path, member, "not UTF-8");
+    if (chars > max) bad(path, member, "longer than " + std::to_string(max) + " characters");
+    return t;
+}
+
+}  // namespace
+
+FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::string& member) {
+    std::vector<std::string> readings;
+    for (std::size_t i = 0; i < kReadingCount; ++i) readings.push_back(reading_name(i));
+    if (!v.isObject()) bad(path, member, "expected an object of readings (\"analog_42[0]\": {...})");
+    FieldLabels out;
+    for (const std::string& key : v.getMemberNames()) {
+        const std::string where = member + "." + tool::shown(key);
+        if (std::find(readings.begin(), readings.end(), key) == readings.end())
+            bad(path, where, "not a reading (" + readings.front() + " to " + readings.back() + ")");
+        const Json::Value& f = v[key];
+        if (!f.isObject()) bad(path, where, "expected an object with \"name\", \"unit\" or \"scale\"");
+        for (const std::string& name : f.getMemberNames())
+            if (name != "name" && name != "unit" && name != "scale")
+                bad(path, where + "." + tool::shown(name), "unknown member");
+        FieldLabel l;
+        if (f.isMember("name")) l.name = label_text(f["name"], path, where + ".name", 64);
+        if (f.isMember("unit")) l.unit = label_text(f["unit"], path, where + ".unit", 16);
+        if (f.isMember("scale")) {
+            const Json::Value& s = f["scale"];
+            if (!s.isNumeric() || !std::isfinite(s.asDouble()) || s.asDouble() == 0)
+                bad(path, where + ".scale", "expected a number other than 0");
+            l.scale = s.asDouble();
+        }
+        out[key] = l;
+    }
+    return out;
+}
+
+FieldLabels read_fields_file(const std::string& path) {
+    Json::Value root;
     try {
-        const Json::Value root = input::read_json_object_file(path, "a run configuration");
-        return read_lines(input::JsonMember(root, path), path, mqtt);
+        root = input::read_json_object_file(path, "a fields file");
     } catch (const input::InputError& e) {
         throw ConfigError(e.what());
     }
+    if (root.isObject() && root.isMember("lines"))
+        return root.isMember("fields") ? fields_of(root["fields"], path, "fields") : FieldLabels{};
+    return fields_of(root, path, "(top)");
+}
+
+std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* extras) {
+    Json::Value root;
+    std::vector<LineOptions> lines;
+    MqttOptions mqtt;
+    try {
+        root = input::read_json_object_file(path, "a run configuration");
+        lines = read_lines(input::JsonMember(root, path), path, &mqtt);
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
+    ConfigExtras found;
+    found.has_mqtt = root.isMember("mqtt");
+    found.mqtt = mqtt;
+    if (root.isMember("site")) found.site = label_text(root["site"], path, "site", 64);
+    if (root.isMember("fields")) found.fields = fields_of(root["fields"], path, "fields");
+    if (extras != nullptr) *extras = std::move(found);
+    return lines;
 }
 
 void check_config_files(const std::string& path, const std::vector<LineOptions>& lines) {

@@ -11,7 +11,10 @@
 //       {"scenario": "bench.json", "units": [{"address": 1}]}
 //     ],
 //     "mqtt": {"url": "mqtt://glacio@broker.lan", "password_file": "mqtt.pass",
-//              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false}
+//              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false},
+//     "site": "north plant",
+//     "fields": {"analog_42[0]": {"name": "return air", "unit": "°C"},
+//                "analog_47[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}}
 //   }
 //
 // A "port" may be tcp://HOST:PORT or rfc2217://HOST:PORT: a line behind a
@@ -19,11 +22,14 @@
 // the line's "scenario" if it has one. File names are relative to the
 // configuration file's folder. "mqtt" holds what --mqtt and its options
 // give ("url", "password_file", "ca", "topic", "discovery_prefix",
-// "control"), each taken unless the command line gives it too.
+// "control"), each taken unless the command line gives it too. "site" names
+// the run on the status page; "fields" names readings (fields_of()).
 #pragma once
 
 #include "host/common/user_error.h"
 #include "host/options/options.h"
+
+#include <json/value.h>
 
 #include <optional>
 #include <stdexcept>
@@ -47,9 +53,28 @@ std::vector<int> parse_address_list(const std::string& text);
 // A unit name as a label: 1 to 32 letters, digits, '_', '-' or '.'.
 bool valid_unit_name(const std::string& name);
 
-// The lines of the file at `path`, and its "mqtt" member into `mqtt` when
-// it has one (checked for its members and their types either way).
-std::vector<LineOptions> read_run_config(const std::string& path, MqttOptions* mqtt = nullptr);
+// What the configuration gives besides its lines.
+struct ConfigExtras {
+    MqttOptions mqtt;
+    bool has_mqtt = false;
+    std::string site;     // "" when not given
+    FieldLabels fields;   // empty when not given
+};
+
+// The lines of the file at `path`, and what else it gives into `extras`
+// (checked for its members and their types either way).
+std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* extras = nullptr);
+
+// Reading keys ("analog_42[0]") to labels: each member an object with
+// "name" (1 to 64 characters of UTF-8, no control characters), "unit" (1 to
+// 16 of them) and "scale" (a finite number but 0), each optional. A key
+// that is not a reading's name (reading_name()) is refused. `member` names
+// the object in errors.
+FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::string& member);
+
+// --fields FILE: a file holding what the configuration's "fields" holds,
+// or a run configuration, whose "fields" it takes.
+FieldLabels read_fields_file(const std::string& path);
 
 // The files and ports of the configuration at `path` (as read_run_config()
 // gave `lines`), looked at before anything is started: a port listed on two

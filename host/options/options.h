@@ -6,6 +6,7 @@
 #include "host/wire/serial.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ struct MqttOptions {
     bool control = false;        // take control commands from the broker
 };
 
+// What the site calls a reading ("analog_42[0]", as the record's reader
+// names it) and what it is measured in. A reading is shown multiplied by
+// `scale`, and `unit` is the unit of what is shown.
+struct FieldLabel {
+    std::string name;  // "" for none
+    std::string unit;  // "" for none
+    double scale = 1;
+};
+using FieldLabels = std::map<std::string, FieldLabel>;
+
 struct RunOptions {
     std::string plugin;
     std::string sim;  // the simulator program
@@ -76,6 +87,9 @@ struct RunOptions {
     std::string agentx;  // the AgentX master's socket of the SNMP subagent; "" for none
     std::string agentx_enterprise;  // the enterprise arc it serves under; "" for the default
     std::string web_config;  // TLS and passwords of the HTTP server; "" for none
+    std::string site;     // names the run on the status page; "" for the host's name
+    FieldLabels fields;   // the readings' names and units; empty for none
+    std::string fields_file;  // --fields: where `fields` came from; "" for the configuration
 };
 
 }  // namespace tool

@@ -197,7 +197,16 @@ void draw_head(SvgWriter& s, const PlotData& d, const Layout& l) {
         utc_offset(l.t0) + ")");
 }
 
-void draw_frame(SvgWriter& s, const Panel& panel) {
+// "analog_42 (°C)" when its readings share a unit, else as published.
+std::string panel_title(const PlotData& d, const Panel& panel) {
+    const std::string& unit = d.units[panel.first];
+    bool shared = !unit.empty();
+    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i)
+        shared = shared && d.units[i] == unit;
+    return std::string(panel.title) + (shared ? " (" + unit + ")" : " (as published)");
+}
+
+void draw_frame(SvgWriter& s, const PlotData& d, const Panel& panel) {
     s.element("rect")
         .attr("x", kLeft)
         .attr("y", panel.top)
@@ -225,7 +234,7 @@ void draw_frame(SvgWriter& s, const Panel& panel) {
             .attr("class", "tick")
             .text(label);
     }
-    side_label(s, panel.top + kPanel / 2, std::string(panel.title) + " (as published)");
+    side_label(s, panel.top + kPanel / 2, panel_title(d, panel));
 }
 
 // Stale periods and line losses over the panels and bands, under the lines.
@@ -313,14 +322,20 @@ void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& 
             .attr("x", lx + 28)
             .attr("y", y + 4)
             .attr("class", "legend")
-            .text(reading_name(i));
+            .text((d.names[i].empty() ? reading_name(i) : d.names[i] + " (" + reading_name(i) + ")") +
+                  (d.units[i].empty() ? "" : " " + d.units[i]));
     }
 }
 
-// Abandoned rounds: a red mark over all the panels.
+// Abandoned rounds: a red mark over all the panels, but for those inside a
+// stale period or a line loss, whose band says it already.
 void draw_abandoned(SvgWriter& s, const PlotData& d, const Layout& l) {
     for (const PlotRound& r : d.rounds) {
         if (r.published) continue;
+        if (std::any_of(d.periods.begin(), d.periods.end(), [&](const PlotPeriod& p) {
+                return r.time_ms >= p.from_ms && r.time_ms <= p.to_ms;
+            }))
+            continue;
         const double x = l.x(r.time_ms);
         s.element("line")
             .attr("class", "abandoned")
@@ -475,7 +490,7 @@ std::string plot_svg(const PlotData& d) {
     const Layout l = layout_of(d);
     SvgWriter s;
     draw_head(s, d, l);
-    for (const Panel& panel : l.panels) draw_frame(s, panel);
+    for (const Panel& panel : l.panels) draw_frame(s, d, panel);
     draw_periods(s, d, l);
     s.element("g").attr("class", "readings").open();
     for (const Panel& panel : l.panels) draw_series(s, d, l, panel);

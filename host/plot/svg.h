@@ -7,6 +7,7 @@
 
 #include "host/record/reader.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct PlotData {
     // The time axis; unset ends come from the rounds.
     std::int64_t since_ms = 0, until_ms = 0;
     bool has_since = false, has_until = false;
+    // What the site calls each reading and its unit ("" for none), in the
+    // record reader's order; the readings above are as they are shown.
+    std::array<std::string, kReadingCount> names{}, units{};
 };
 
 // Every published round is one point of each reading's line (or a dot where

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,88 @@ TEST(RunListen, BrowserRendersTheReadings) {
          })
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\nin\n" << o.out.substr(0, 4000);
     EXPECT_NE(o.out.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
+}
+
+// Chromium from Debian, headless, on `url`: `extra` says what it makes of
+// the page (--dump-dom, --screenshot=FILE). Skips the test without it.
+Output chromium_on(const std::string& url, const std::vector<std::string>& extra) {
+    const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> cmd{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                 "--no-first-run", "--disable-background-networking",
+                                 "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                                 "--user-data-dir=" + profile, "--virtual-time-budget=5000"};
+    if (geteuid() == 0) cmd.push_back("--no-sandbox");
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.push_back(url);
+    const Output o = run_program(cmd);
+    std::filesystem::remove_all(profile);
+    return o;
+}
+
+// The width and height in a PNG's header; {0, 0} for what is not a PNG.
+std::pair<unsigned, unsigned> png_size(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[24] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h) || h[1] != 'P' || h[12] != 'I') return {0, 0};
+    const auto be = [&](int i) {
+        return unsigned(h[i]) << 24 | unsigned(h[i + 1]) << 16 | unsigned(h[i + 2]) << 8 | h[i + 3];
+    };
+    return {be(16), be(20)};
+}
+
+// Three units, one gone silent: the overview puts the stale one first with
+// the age of its data, its readings are marked as not current, the site
+// names the tab, and the site's names and units label the readings. The
+// screenshots (kept in the test's temporary folder) are at a phone's width
+// and a desktop's.
+TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/chromium (Debian package chromium; scripts/deps.sh)";
+    const TempFile hall("page3_hall.json", kScenario);
+    const TempFile store("page3_store.json",
+                         R"({"readings": {"analog_42": [12.5, 3.0, 40.0]},
+                             "faults": {"silence": {"after": 12, "requests": 1000000}}})");
+    const TempFile roof("page3_roof.json", R"({"readings": {"analog_42": [30.2, 29.9, 61.0]}})");
+    const TempFile config(
+        "page3.json", R"({"site": "north plant",
+          "fields": {"analog_42[0]": {"name": "return air", "unit": "°C"},
+                     "analog_42[2]": {"name": "humidity", "unit": "%"}},
+          "lines": [{"scenario": ")" + hall.path() + R"(", "units": [{"address": 1, "name": "hall"}]},
+                    {"scenario": ")" + store.path() + R"(", "units": [{"address": 1, "name": "store"}]},
+                    {"scenario": ")" + roof.path() + R"(", "units": [{"address": 1, "name": "roof"}]}]})");
+    ListeningRun run(std::vector<std::string>{"--config", config.path()});
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_stale{unit=\"store\"} 1", 15000)) << run.process().err();
+    ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"roof\"} 1", 5000));
+    // Old enough for its age to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/";
+
+    const Output dom = chromium_on(url, {"--window-size=375,2000", "--dump-dom"});
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::string& d = dom.out;
+    EXPECT_NE(d.find("<title>north plant · glacio-host</title>"), std::string::npos) << d.substr(0, 2000);
+    const std::size_t overview = d.find(R"(id="overview")");
+    ASSERT_NE(overview, std::string::npos) << d.substr(0, 4000);
+    const std::size_t stale_row = d.find(R"(data-unit="store" data-state="stale")", overview);
+    const std::size_t up_row = d.find(R"(data-unit="hall" data-state=")", overview);
+    EXPECT_LT(stale_row, up_row) << "worst first\n" << d.substr(overview, 3000);
+    EXPECT_LT(up_row, d.find(R"(id="unit-)")) << "the overview comes before the units";
+    EXPECT_NE(d.find(R"(id="stale-store">not current: these readings are )"), std::string::npos);
+    EXPECT_EQ(d.find(R"(id="stale-hall")"), std::string::npos) << "fresh readings are not marked";
+    EXPECT_NE(d.find(R"(<span class="rname">return air</span>analog_42[0])"), std::string::npos);
+    EXPECT_NE(d.find(R"(title="analog_42[0]">24.1</span><span class="unitof">°C</span>)"),
+              std::string::npos);
+    EXPECT_NE(d.find("■ return air (analog_42[0]) °C"), std::string::npos) << "the chart names its lines";
+    EXPECT_NE(d.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
+
+    for (const unsigned width : {375u, 1280u}) {
+        const std::string shot = ::testing::TempDir() + "glacio_page_" + std::to_string(width) + ".png";
+        const Output o = chromium_on(url, {"--window-size=" + std::to_string(width) + ",1800",
+                                           "--screenshot=" + shot});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(png_size(shot).first, width) << shot;
+    }
 }
 
 }  // namespace

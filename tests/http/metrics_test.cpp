@@ -112,6 +112,56 @@ TEST_F(MetricsTest, UpFollowsPublishingStaleAndTheLine) {
     EXPECT_EQ(snap_->lines.at(0).losses, 1u);
 }
 
+// More than a fifth of the recent rounds failing is a warning while the
+// unit still publishes.
+TEST_F(MetricsTest, AUnitThatFailsOftenIsAWarning) {
+    for (int i = 0; i < 8; ++i) publish(a_, 20);
+    EXPECT_STREQ(unit(0).state(), "up");
+    for (int i = 0; i < 2; ++i) abandon(a_), publish(a_, 20);
+    EXPECT_STREQ(unit(0).state(), "up") << "2 of 12 failed";
+    abandon(a_);
+    publish(a_, 20);
+    EXPECT_STREQ(unit(0).state(), "warning") << "3 of 14 failed";
+    EXPECT_EQ(status_json(*snap_)["units"][0]["recent_rounds"]["failed"].asInt(), 3);
+    for (int i = 0; i < 20; ++i) publish(a_, 20);
+    EXPECT_STREQ(unit(0).state(), "up") << "the failures left the window";
+    EXPECT_STREQ(unit(1).state(), "waiting");
+}
+
+// The site's names and units: labels on the readings, the metric names as
+// ever; values scaled in the metrics, the status and the history.
+TEST(MetricsFields, NamesAndUnitsAsLabelsAndValuesScaled) {
+    const UnitInfo u{1, "", "/dev/ttyA"};
+    FieldLabels fields;
+    fields["analog_42[0]"] = {"return air", "°C", 1};
+    fields["analog_42[1]"] = {"", "kPa", 0.5};
+    MetricsSink sink({"1", "/p", "", "north", "box", fields}, {{&u, 19200}});
+    RoundEvent r;
+    r.outcome = RoundEvent::Published;
+    r.record = record_with(24, nullptr);
+    glacio::store_float(r.record.data() + offsetof(Glacio8000_data_t, analog_42) + 4, 3.0f);
+    const double second = 3.0;
+    sink.round(Stamp::now(&u), r);
+    sink.round_end();
+    const Snapshot& s = *sink.snapshot();
+    const std::string text = metrics_text(s, false);
+    EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\","
+                               "name=\"return air\",unit_of_measurement=\"°C\"} 24"))
+        << text;
+    EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"1\","
+                               "unit_of_measurement=\"kPa\"} 1.5"));
+    EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"2\"} 0"))
+        << "a reading the site did not name has its labels as ever";
+    const Json::Value st = status_json(s);
+    EXPECT_EQ(st["site"].asString(), "north");
+    EXPECT_EQ(st["host"].asString(), "box");
+    EXPECT_EQ(st["fields"]["analog_42[0]"]["name"].asString(), "return air");
+    EXPECT_DOUBLE_EQ(st["units"][0]["readings"]["analog_42"][1].asDouble(), second * 0.5);
+    const Json::Value h = history_json(s, sink.history());
+    EXPECT_DOUBLE_EQ(h["units"][0]["points"][0][2].asDouble(), second * 0.5);
+    EXPECT_EQ(h["fields"]["analog_42[1]"]["unit"].asString(), "kPa");
+}
+
 TEST_F(MetricsTest, SnapshotIsPublishedOnlyAtRoundEnd) {
     publish(a_, 24.1f);
     const auto before = sink_.snapshot();

@@ -241,11 +241,13 @@ protected:
 };
 
 TEST_F(ConfigFile, MqttMemberRead) {
-    MqttOptions m;
+    ConfigExtras extras;
     read_run_config(write(R"({"lines": [{"units": [{"address": 1}]}],
         "mqtt": {"url": "mqtt://glacio@broker", "password_file": "pass", "topic": "site",
                  "discovery_prefix": "", "control": true}})"),
-                    &m);
+                    &extras);
+    ASSERT_TRUE(extras.has_mqtt);
+    const MqttOptions& m = extras.mqtt;
     EXPECT_EQ(m.url, "mqtt://glacio@broker");
     EXPECT_EQ(m.topic, "site");
     EXPECT_EQ(m.discovery_prefix, "");

@@ -184,7 +184,38 @@ TEST(Plot, AlarmBandsAndStalePeriods) {
     EXPECT_NE(svg.find("filter maintenance due"), std::string::npos);
     EXPECT_EQ(svg.find("no alarm active"), std::string::npos);
     EXPECT_EQ(n.stale, 1u);
+    EXPECT_EQ(n.abandoned, 1u) << "the round inside the stale period is the band";
+}
+
+// A unit stale for hours: its abandoned rounds are the one grey band, not a
+// mark each; those before it still are marks.
+TEST(Plot, AbandonedRoundsInsideAStalePeriodAreTheBand) {
+    PlotData d;
+    d.rounds = {published(kT0, 20), abandoned(kT0 + 1000), abandoned(kT0 + 2000)};
+    for (std::int64_t k = 3; k < 210; ++k) d.rounds.push_back(abandoned(kT0 + k * 1000));
+    d.rounds.push_back(published(kT0 + 210000, 20));
+    d.periods = {{PlotPeriod::Stale, kT0 + 3000, kT0 + 210000}};
+    const Counts n = count(plot_svg(d));
+    EXPECT_EQ(n.stale, 1u);
     EXPECT_EQ(n.abandoned, 2u);
+}
+
+// The site's names and units: a panel whose readings share a unit has it
+// on its axis, one whose do not stays "as published"; each line's legend
+// has its name and unit.
+TEST(Plot, AxesAndLegendsCarryTheSitesNamesAndUnits) {
+    PlotData d;
+    d.rounds = {published(kT0, 20), published(kT0 + 1000, 21)};
+    for (std::size_t i = 0; i < 3; ++i) d.units[i] = "°C";
+    d.names[0] = "return air";
+    d.units[3] = "bar";
+    const std::string svg = plot_svg(d);
+    EXPECT_EQ(xml_errors(svg), "");
+    EXPECT_NE(svg.find(">analog_42 (°C)<"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">analog_47 (as published)<"), std::string::npos);
+    EXPECT_NE(svg.find(">return air (analog_42[0]) °C<"), std::string::npos);
+    EXPECT_NE(svg.find(">analog_47[0] bar<"), std::string::npos);
+    EXPECT_NE(svg.find(">analog_47[1]<"), std::string::npos);
 }
 
 }  // namespace
