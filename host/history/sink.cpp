@@ -202,9 +202,9 @@ void HistorySink::prune() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_prune_) return;
     const std::int64_t before = epoch_ms(std::chrono::system_clock::now()) - *retain_ms_;
-    // Once the backlog is gone, a look every few seconds keeps up: a round
-    // at most that much older than the limit stays in the file meanwhile.
-    if (!prune_step(db_, before, kPruneRows).any()) next_prune_ = now + std::chrono::seconds(5);
+    // Once the backlog is gone, a look every second keeps up: a round
+    // at most a second older than the limit stays in the file meanwhile.
+    if (!prune_step(db_, before, kPruneRows).any()) next_prune_ = now + std::chrono::seconds(1);
 }
 
 void HistorySink::round_end() {
