@@ -1,6 +1,7 @@
 // glacio-host history FILE.db: the rounds a run kept (run --history), each
 // with the fields of its published record as `decode` shows them, or the
-// alarm changes; as text, JSON Lines or CSV.
+// alarm changes, the control commands or the unit events; as text, JSON
+// Lines or CSV. --prune-before deletes what is older than a time.
 #include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
 #include "host/history/filter.h"
@@ -17,12 +18,23 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tool {
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 std::string make_history_filter(const std::string& since, const std::string& until,
                                 const std::string& unit, HistoryFilter& filter) {
@@ -31,7 +43,7 @@ std::string make_history_filter(const std::string& since, const std::string& unt
           std::make_tuple("--until", &until, &filter.until_ms)}) {
         if (text->empty()) continue;
         std::string why;
-        *out = parse_iso_time(*text, why);
+        *out = parse_history_time(*text, now_ms(), why);
         if (!*out) return std::string(option) + ": " + json_quote(one_line(*text)) + " is " + why;
     }
     if (!unit.empty()) filter.unit = unit;
@@ -43,8 +55,8 @@ namespace {
 constexpr const char* kProgram = "glacio-host history";
 
 struct HistoryArgs {
-    std::string file, since, until, unit;
-    bool json = false, csv = false, alarms = false;
+    std::string file, since, until, unit, prune_before;
+    bool json = false, csv = false, alarms = false, controls = false, events = false;
 };
 
 // As run's lines name the unit: its name, or its address in decimal ("10").
@@ -220,8 +232,109 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
     });
 }
 
+void list_controls(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
+                   LineOutput& out) {
+    if (a.csv)
+        out.write("id,run,time,address,name,port,code,value,command,sent,answered,status,result,"
+                  "why,ms");
+    read_controls(db, filter, [&](const HistoryControl& c) {
+        const std::string status = c.status ? std::to_string(*c.status) : std::string();
+        if (a.json) {
+            Json::Value o(Json::objectValue);
+            o["id"] = Json::Int64(c.id);
+            o["run"] = Json::Int64(c.run);
+            o["time"] = c.time;
+            o["address"] = c.address;
+            o["name"] = c.name;
+            o["port"] = c.port;
+            o["code"] = c.code;
+            o["value"] = c.value;
+            o["command"] = c.command;
+            o["sent"] = c.sent;
+            o["answered"] = c.answered;
+            o["status"] = c.status ? Json::Value(*c.status) : Json::Value();
+            o["result"] = c.result;
+            o["why"] = c.why;
+            o["ms"] = Json::Int64(c.ms);
+            out.write(json_text(o));
+        } else if (a.csv) {
+            out.write(std::to_string(c.id) + "," + std::to_string(c.run) + "," + c.time + "," +
+                      std::to_string(c.address) + "," + csv_cell(c.name) + "," +
+                      csv_cell(c.port) + "," + std::to_string(c.code) + "," +
+                      std::to_string(c.value) + "," + csv_cell(c.command) + "," +
+                      (c.sent ? "1" : "0") + "," + (c.answered ? "1" : "0") + "," + status +
+                      "," + csv_cell(c.result) + "," + csv_cell(c.why) + "," +
+                      std::to_string(c.ms));
+        } else {
+            out.write(std::to_string(c.id) + "  " + c.time + "  unit " +
+                      unit_label(c.address, c.name) + "  control " + one_line(c.command) +
+                      "  " + one_line(c.result) + (c.why.empty() ? "" : ": " + one_line(c.why)) +
+                      "  " + std::to_string(c.ms) + " ms");
+        }
+        return true;
+    });
+}
+
+void list_events(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
+                 LineOutput& out) {
+    if (a.csv) out.write("time,address,name,port,kind,detail");
+    read_unit_events(db, filter, [&](const HistoryUnitEvent& e) {
+        if (a.json) {
+            Json::Value o(Json::objectValue);
+            o["time"] = e.time;
+            o["address"] = e.address ? Json::Value(*e.address) : Json::Value();
+            o["name"] = e.name;
+            o["port"] = e.port;
+            o["kind"] = e.kind;
+            o["detail"] = e.detail;
+            out.write(json_text(o));
+        } else if (a.csv) {
+            out.write(e.time + "," + (e.address ? std::to_string(*e.address) : std::string()) +
+                      "," + csv_cell(e.name) + "," + csv_cell(e.port) + "," + e.kind + "," +
+                      csv_cell(e.detail));
+        } else {
+            const std::string who =
+                e.address ? "unit " + unit_label(*e.address, e.name) : "line " + one_line(e.port);
+            out.write(e.time + "  " + who + "  " + e.kind + "  " + one_line(e.detail));
+        }
+        return true;
+    });
+}
+
+// --prune-before: batches as a run's, so a run writing the file meanwhile
+// waits no longer than for one of them, then the space given back.
+int prune(const HistoryArgs& a) {
+    std::string why;
+    const std::optional<std::int64_t> before = parse_history_time(a.prune_before, now_ms(), why);
+    if (!before) {
+        std::cerr << kProgram << ": --prune-before: " << json_quote(one_line(a.prune_before))
+                  << " is " << why << '\n';
+        return 2;
+    }
+    HistoryDb db(a.file, HistoryDb::Write);
+    PruneCount total;
+    for (;;) {
+        const PruneCount n = prune_step(db, *before, 500);
+        if (!n.any()) break;
+        total.rounds += n.rounds;
+        total.controls += n.controls;
+        total.events += n.events;
+    }
+    total.runs = drop_empty_runs(db, *before);
+    const bool rewritten = reclaim_space(db);
+    std::cout << a.file << ": deleted " << total.rounds << " rounds, " << total.controls
+              << " control commands, " << total.events << " unit events and " << total.runs
+              << " runs from before " << iso_time_ms(*before)
+              << (rewritten ? "; the file was rewritten once to give the space back (from now on "
+                              "it gives it back as it is pruned)"
+                            : "")
+              << '\n';
+    return std::cout.flush() ? 0 : 1;
+}
+
 int history(const HistoryArgs& a) {
     try {
+        if (!a.prune_before.empty()) return prune(a);
         HistoryFilter filter;
         const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
         if (!bad.empty()) {
@@ -232,6 +345,10 @@ int history(const HistoryArgs& a) {
         LineOutput out(stdout, "standard output", true);
         if (a.alarms)
             list_alarms(db, filter, a, out);
+        else if (a.controls)
+            list_controls(db, filter, a, out);
+        else if (a.events)
+            list_events(db, filter, a, out);
         else
             list_rounds(db, filter, a, out);
         out.flush();
@@ -250,18 +367,38 @@ void add_history_command(CLI::App& app, int& status) {
     CLI::App* cmd = app.add_subcommand(
         "history",
         "List the rounds a run kept in a history database (run --history FILE.db), each with\n"
-        "the fields of its published record, or the alarms that became active and cleared");
+        "the fields of its published record, or the alarms that became active and cleared,\n"
+        "the control commands or the units' events; or prune what is older than a time");
     cmd->add_option("file", args->file, "the history database")->required();
     cmd->add_option("--since", args->since,
                     "only what happened at or after this time (ISO 8601: 2026-12-18,\n"
-                    "2026-12-18T17:20:01, 2026-12-18T17:20:01+01:00; local time without offset)");
+                    "2026-12-18T17:20:01, 2026-12-18T17:20:01+01:00; local time without offset;\n"
+                    "or back from now: -30m, -2h, -7d)");
     cmd->add_option("--until", args->until, "only what happened at or before this time");
     cmd->add_option("--unit", args->unit, "only this unit: its address, or its name");
-    name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
-                       {"--unit", "UNIT"}});
     auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
     cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
-    cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");
+    auto* alarms = cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");
+    auto* controls = cmd->add_flag("--controls", args->controls,
+                                   "the control commands and their results instead of the rounds")
+                         ->excludes(alarms);
+    cmd->add_flag("--events", args->events,
+                  "the units' stale periods and the lines' losses instead of the rounds")
+        ->excludes(alarms)
+        ->excludes(controls);
+    cmd->add_option("--prune-before", args->prune_before,
+                    "delete the rounds, control commands and events before this time (as\n"
+                    "--since takes it), then give the space back; prints what it deleted")
+        ->excludes(alarms)
+        ->excludes(controls)
+        ->excludes("--events")
+        ->excludes("--since")
+        ->excludes("--until")
+        ->excludes("--unit")
+        ->excludes(json)
+        ->excludes("--csv");
+    name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
+                       {"--unit", "UNIT"}, {"--prune-before", "TIME"}});
     cmd->footer(
         "The first number of each line is the round's number in the file, which\n"
         "`decode FILE.db --round N` takes; `round` is the run's own count for its unit.");

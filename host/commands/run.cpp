@@ -12,6 +12,7 @@
 #include "host/common/exit_status.h"
 #include "host/input/run_files.h"
 #include "host/common/paths.h"
+#include "host/history/time.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
@@ -32,7 +33,7 @@ namespace {
 struct RunArgs {
     RunOptions options;
     std::string port, baud, parity, stop_bits, address, rounds, interval, timeout, settings,
-        scenario, config;
+        scenario, config, history_retain;
     bool rs485 = false;
     std::vector<std::string> controls;
     bool list_controls = false;
@@ -142,6 +143,10 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
     run->add_option("--history", o.history,
                     "keep every round, record, alarm change and control command in this SQLite\n"
                     "database (created when missing, appended to; see docs/history.md)");
+    run->add_option("--history-retain", args.history_retain,
+                    "delete what --history keeps once it is older than this (45s, 90m, 12h, 30d),\n"
+                    "a few rows at a time as the run goes")
+        ->needs("--history");
     auto* listen_option = run->add_option(
         "--listen", o.listen,
         "serve /metrics (Prometheus), /api/status and a status page over HTTP at\n"
@@ -352,6 +357,14 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
         if (error.empty()) error = e.what();
     }
     if (error.empty()) error = read_mqtt_args(args, options.mqtt);
+    if (error.empty() && !args.history_retain.empty()) {
+        std::string why;
+        const std::optional<std::int64_t> ms = parse_duration_ms(args.history_retain, why);
+        if (ms)
+            options.history_retain_ms = *ms;
+        else
+            error = "--history-retain: \"" + shown(args.history_retain) + "\" is " + why;
+    }
     for (const std::string& text : args.controls) {
         if (!error.empty()) break;
         error = assign_control(options.lines, text);
@@ -400,6 +413,7 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--capture", "FILE"},
                        {"--log", "FILE"},
                        {"--history", "FILE.db"},
+                       {"--history-retain", "DURATION"},
                        {"--listen", "[ADDR:]PORT"},
                        {"--control-token-file", "FILE"},
                        {"--site", "NAME"},

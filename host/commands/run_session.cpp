@@ -515,6 +515,7 @@ int Session::run() {
         try {
             history = std::make_unique<HistorySink>(
                 o_.history, std::string("glacio-host ") + GLACIO_VERSION, o_.plugin);
+            if (o_.history_retain_ms != 0) history->retain(o_.history_retain_ms);
         } catch (const HistoryError& e) {
             return fail(e.what(), wire::kExitUsage);
         }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -91,6 +92,11 @@ CREATE TABLE unit_events (
 // run writes, little enough that a crafted file cannot exhaust memory.
 constexpr int kMaxValueBytes = 1 << 20;
 
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 bool is_sqlite_file(const std::string& path) {
@@ -107,8 +113,15 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     } else if (mode == Read) {
         throw HistoryError(path + ": cannot open: " + std::strerror(errno));
     }
-    const int flags = (mode == Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                     : SQLITE_OPEN_READONLY) |
+    // A read-only connection to a WAL file makes its -wal and -shm files and
+    // cannot remove them. When no other connection has them (none is
+    // there), the reader opens for writing but writes nothing (query_only),
+    // and its close, the last, removes them as a writer's does.
+    const bool query_only = mode == Read && !exists(path + "-wal") && !exists(path + "-shm") &&
+                            ::access(path.c_str(), W_OK) == 0;
+    const int flags = (mode == Write   ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                       : query_only ? SQLITE_OPEN_READWRITE
+                                    : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -120,6 +133,7 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
+        if (query_only) exec("PRAGMA query_only=ON");
         check_schema(mode);
         if (mode == Write) {
             // A killed run loses at most the transaction it had open; NORMAL
@@ -148,6 +162,9 @@ void HistoryDb::check_schema(Mode mode) {
     };
     if (table_count() == 0) {
         if (mode == Read) throw HistoryError(path_ + ": an empty database, not a history");
+        // Only a file with no tables yet takes it: pruned pages are handed
+        // back to the file system as the run goes (prune_step).
+        exec("PRAGMA auto_vacuum=INCREMENTAL");
         // Another run may be creating the layout at the same moment: the
         // write lock decides who does.
         exec("BEGIN IMMEDIATE");
@@ -197,6 +214,12 @@ HistoryStatement HistoryDb::prepare(const char* sql) {
 
 std::int64_t HistoryDb::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t HistoryDb::changes() const { return sqlite3_changes64(db_); }
+
+void HistoryDb::exec_quietly(const char* sql) noexcept {
+    sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
 void HistoryDb::fail(const std::string& what) const {
     const int code = sqlite3_errcode(db_);
     std::string text = path_ + ": " + what + ": " + library_message(sqlite3_errmsg(db_));
@@ -204,6 +227,77 @@ void HistoryDb::fail(const std::string& what) const {
         text += " (another program held it for over " + std::to_string(kBusyTimeoutMs / 1000) +
                 " s)";
     throw HistoryError(text);
+}
+
+namespace {
+
+bool incremental(HistoryDb& db) {
+    HistoryStatement s = db.prepare("PRAGMA auto_vacuum");
+    return s.step() && s.integer(0) == 2;
+}
+
+}  // namespace
+
+PruneCount prune_step(HistoryDb& db, std::int64_t before_ms, int max_rows) {
+    PruneCount n;
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        db.exec("CREATE TEMP TABLE IF NOT EXISTS pruned (id INTEGER PRIMARY KEY); "
+                "DELETE FROM temp.pruned");
+        db.prepare("INSERT INTO temp.pruned SELECT id FROM rounds WHERE time_ms < ? "
+                   "ORDER BY time_ms LIMIT ?")
+            .bind(1, before_ms)
+            .bind(2, std::int64_t{max_rows})
+            .run();
+        const auto deleted = [&db](const char* sql, bool bounded, std::int64_t before,
+                                   int limit) {
+            HistoryStatement s = db.prepare(sql);
+            if (bounded) s.bind(1, before).bind(2, std::int64_t{limit});
+            s.run();
+            return static_cast<std::int64_t>(db.changes());
+        };
+        deleted("DELETE FROM records WHERE round IN (SELECT id FROM temp.pruned)", false, 0, 0);
+        deleted("DELETE FROM alarm_changes WHERE round IN (SELECT id FROM temp.pruned)", false,
+                0, 0);
+        n.rounds = deleted("DELETE FROM rounds WHERE id IN (SELECT id FROM temp.pruned)", false,
+                           0, 0);
+        n.controls = deleted(
+            "DELETE FROM controls WHERE id IN "
+            "(SELECT id FROM controls WHERE time_ms < ? ORDER BY id LIMIT ?)",
+            true, before_ms, max_rows);
+        n.events = deleted(
+            "DELETE FROM unit_events WHERE id IN "
+            "(SELECT id FROM unit_events WHERE time_ms < ? ORDER BY id LIMIT ?)",
+            true, before_ms, max_rows);
+        db.exec("DELETE FROM temp.pruned");
+        // About the pages a step frees, so the file shrinks as fast as
+        // it is pruned and no step moves many pages at once.
+        if (n.any() && incremental(db)) db.exec("PRAGMA incremental_vacuum(64)");
+        db.exec("COMMIT");
+    } catch (...) {
+        db.exec_quietly("ROLLBACK");
+        throw;
+    }
+    return n;
+}
+
+std::int64_t drop_empty_runs(HistoryDb& db, std::int64_t before_ms) {
+    HistoryStatement s = db.prepare(
+        "DELETE FROM runs WHERE started_ms < ? "
+        "AND id NOT IN (SELECT run FROM rounds) AND id NOT IN (SELECT run FROM controls) "
+        "AND id NOT IN (SELECT run FROM unit_events)");
+    s.bind(1, before_ms).run();
+    return db.changes();
+}
+
+bool reclaim_space(HistoryDb& db) {
+    if (incremental(db)) {
+        db.exec("PRAGMA incremental_vacuum");
+        return false;
+    }
+    db.exec("PRAGMA auto_vacuum=INCREMENTAL");
+    db.exec("VACUUM");
+    return true;
 }
 
 HistoryStatement::~HistoryStatement() { sqlite3_finalize(stmt_); }

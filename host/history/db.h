@@ -55,6 +55,10 @@ public:
     void exec(const char* sql);
     HistoryStatement prepare(const char* sql);
     std::int64_t last_insert_id() const;
+    // The rows the last statement inserted, changed or deleted.
+    std::int64_t changes() const;
+    // Runs a statement whose failure changes nothing (a ROLLBACK).
+    void exec_quietly(const char* sql) noexcept;
 
     // "PATH: what failed: the library's message".
     [[noreturn]] void fail(const std::string& what) const;
@@ -65,6 +69,29 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
 };
+
+// What one pruning step deleted.
+struct PruneCount {
+    std::int64_t rounds = 0;  // with their records and alarm changes
+    std::int64_t controls = 0, events = 0, runs = 0;
+    bool any() const { return rounds + controls + events + runs != 0; }
+};
+
+// One step of pruning, one transaction: deletes up to `max_rows` of the
+// oldest rounds before `before_ms` (with their records and alarm changes),
+// and as many control commands and unit events each, then hands the pages
+// freed back to the file system when its auto_vacuum is incremental. Runs
+// are left in `runs` (a row each).
+PruneCount prune_step(HistoryDb& db, std::int64_t before_ms, int max_rows);
+
+// Deletes the runs started before `before_ms` that have nothing left in
+// the file: a scan of every table, for the pruning by hand.
+std::int64_t drop_empty_runs(HistoryDb& db, std::int64_t before_ms);
+
+// Gives the file's free pages back to the file system: at once when its
+// auto_vacuum is incremental, else by rewriting the file whole (VACUUM), which
+// makes it incremental from then on. True when it was rewritten.
+bool reclaim_space(HistoryDb& db);
 
 // One prepared statement. Parameters are bound by position from 1; a row is
 // read with step() and the column getters, from 0.

@@ -124,6 +124,40 @@ std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
     return n;
 }
 
+std::size_t read_controls(HistoryDb& db, const HistoryFilter& filter,
+                          const std::function<bool(const HistoryControl&)>& each) {
+    const Where w = where_of(filter, "c");
+    const std::string sql =
+        "SELECT c.id, c.run, c.time, c.time_ms, c.address, c.name, c.port, c.code, c.value, "
+        "c.command, c.sent, c.answered, c.status, c.result, c.why, c.ms FROM controls c" +
+        w.sql + " ORDER BY c.id";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::size_t n = 0;
+    while (s.step()) {
+        HistoryControl c;
+        c.id = s.integer(0);
+        c.run = s.integer(1);
+        c.time = s.text(2);
+        c.time_ms = s.integer(3);
+        c.address = static_cast<int>(s.integer(4));
+        c.name = s.text(5);
+        c.port = s.text(6);
+        c.code = static_cast<int>(s.integer(7));
+        c.value = static_cast<int>(s.integer(8));
+        c.command = s.text(9);
+        c.sent = s.integer(10) != 0;
+        c.answered = s.integer(11) != 0;
+        if (!s.is_null(12)) c.status = static_cast<int>(s.integer(12));
+        c.result = s.text(13);
+        c.why = s.text(14);
+        c.ms = s.integer(15);
+        ++n;
+        if (!each(c)) break;
+    }
+    return n;
+}
+
 std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
                              const std::function<bool(const HistoryUnitEvent&)>& each) {
     // A line's events belong to every unit on it.

@@ -56,12 +56,29 @@ struct HistoryUnitEvent {
     std::string detail;
 };
 
+struct HistoryControl {
+    std::int64_t id = 0;
+    std::int64_t run = 0;
+    std::string time;
+    std::int64_t time_ms = 0;
+    int address = 0;
+    std::string name, port;
+    int code = 0, value = 0;
+    std::string command;  // as given
+    bool sent = false, answered = false;
+    std::optional<int> status;  // none when none was read back
+    std::string result, why;
+    std::int64_t ms = 0;
+};
+
 // Each call hands `each` the matching rows in the order they were written
 // and returns how many there were; `each` returns false to stop early.
 std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                         const std::function<bool(const HistoryRound&)>& each);
 std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
                                const std::function<bool(const HistoryAlarmChange&)>& each);
+std::size_t read_controls(HistoryDb& db, const HistoryFilter& filter,
+                          const std::function<bool(const HistoryControl&)>& each);
 std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
                              const std::function<bool(const HistoryUnitEvent&)>& each);
 

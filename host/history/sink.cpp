@@ -192,9 +192,25 @@ void HistorySink::control(const Stamp& t, const ControlEvent& e) {
         .run();
 }
 
+void HistorySink::retain(std::int64_t ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    retain_ms_ = ms;
+}
+
+void HistorySink::prune() {
+    if (!retain_ms_ || in_transaction_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_prune_) return;
+    const std::int64_t before = epoch_ms(std::chrono::system_clock::now()) - *retain_ms_;
+    // Once the backlog is gone, a look every second keeps up: a round
+    // at most a second older than the limit stays in the file meanwhile.
+    if (!prune_step(db_, before, kPruneRows).any()) next_prune_ = now + std::chrono::seconds(1);
+}
+
 void HistorySink::round_end() {
     const std::lock_guard<std::mutex> lock(mutex_);
     commit();
+    prune();
 }
 
 }  // namespace tool

@@ -14,6 +14,7 @@
 #include "host/history/db.h"
 #include "host/events/events.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ public:
 
     std::int64_t run_id() const { return run_; }
 
+    // run --history-retain: from now on, rounds, control commands and unit
+    // events older than `ms` are deleted as the run goes, a small batch at
+    // the end of a round's events (prune_step in db.h).
+    void retain(std::int64_t ms);
+
+    // The most rows of each table one pruning step deletes: few enough that
+    // the write lock is held about as long as for a round.
+    static constexpr int kPruneRows = 100;
+
 private:
     // What is known of a unit between its rounds.
     struct UnitState {
@@ -51,6 +61,7 @@ private:
 
     void begin();
     void commit();
+    void prune();
     std::vector<bool> last_alarms(const UnitInfo& unit);
     void unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                     const std::string& port);
@@ -60,6 +71,9 @@ private:
     std::int64_t run_ = 0;
     bool in_transaction_ = false;
     std::map<const UnitInfo*, UnitState> units_;
+    std::optional<std::int64_t> retain_ms_;
+    // When a step found nothing to delete, the next waits until then.
+    std::chrono::steady_clock::time_point next_prune_{};
 };
 
 }  // namespace tool

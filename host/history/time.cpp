@@ -150,6 +150,46 @@ std::optional<std::int64_t> parse_iso_time(std::string_view s, std::string& why)
     return *seconds * 1000 + f.ms;
 }
 
+std::optional<std::int64_t> parse_duration_ms(std::string_view s, std::string& why) {
+    constexpr std::int64_t kMaxMs = 100LL * 366 * 86400 * 1000;
+    why = "not a duration (45s, 90m, 12h, 30d)";
+    if (s.size() < 2 || s.size() > 16) return std::nullopt;
+    std::int64_t unit = 0;
+    switch (s.back()) {
+        case 's': unit = 1000; break;
+        case 'm': unit = 60 * 1000; break;
+        case 'h': unit = 3600 * 1000; break;
+        case 'd': unit = 86400 * 1000; break;
+        default: return std::nullopt;
+    }
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        n = n * 10 + (s[i] - '0');
+        if (n * unit > kMaxMs) {
+            why = "longer than 100 years";
+            return std::nullopt;
+        }
+    }
+    if (n == 0) {
+        why = "a duration of nothing";
+        return std::nullopt;
+    }
+    why.clear();
+    return n * unit;
+}
+
+std::optional<std::int64_t> parse_history_time(std::string_view s, std::int64_t now_ms,
+                                               std::string& why) {
+    if (s.empty() || s.front() != '-') return parse_iso_time(s, why);
+    const std::optional<std::int64_t> back = parse_duration_ms(s.substr(1), why);
+    if (!back) {
+        why = "not an ISO 8601 time nor a time back from now (-30m, -2h, -7d)";
+        return std::nullopt;
+    }
+    return now_ms - *back;
+}
+
 std::string iso_time_ms(std::int64_t ms) {
     return iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }

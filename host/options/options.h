@@ -77,6 +77,7 @@ struct RunOptions {
     bool overwrite = false;  // the capture may replace a capture that is there
     std::string log;  // file the output lines are appended to as well
     std::string history;  // history database the run is kept in; "" for none
+    std::int64_t history_retain_ms = 0;  // what is older is pruned as the run goes; 0: kept
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
     MqttOptions mqtt;

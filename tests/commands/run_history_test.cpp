@@ -135,6 +135,54 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
     EXPECT_EQ(parse(decoded.out)["record"], last["published"]["record"]);
 }
 
+// A run that retains a second keeps only its last rounds; reading the file
+// leaves no -wal or -shm beside it; pruning by hand empties it and leaves a
+// sound file.
+TEST(RunHistory, RetainKeepsRecentRoundsAndPruneBeforeEmpties) {
+    const TempDb db("retain.db");
+    const PtySim sim("");
+    const Output run = run_program(
+        host_with({"run", "--quiet", "--interval", "100", "--rounds", "40", "--port",
+                   sim.slave_path(), "--history", db.path(), "--history-retain", "1s"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    {
+        tool::HistoryDb read(db.path(), tool::HistoryDb::Read);
+        tool::HistoryStatement s =
+            read.prepare("SELECT count(*), min(round), max(time_ms) - min(time_ms) FROM rounds");
+        ASSERT_TRUE(s.step());
+        EXPECT_GT(s.integer(0), 0);
+        EXPECT_GT(s.integer(1), 1);
+        // A second kept, and at most a second more between two looks.
+        EXPECT_LE(s.integer(2), 2000 + 500);
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
+
+    for (const char* what : {"--controls", "--events", "--alarms"}) {
+        const Output listed = run_program(host_with({"history", db.path(), what, "--since", "-1h"}));
+        EXPECT_EQ(listed.status, 0) << what << ": " << listed.err;
+        EXPECT_FALSE(fs::exists(db.path() + "-wal")) << what;
+        EXPECT_FALSE(fs::exists(db.path() + "-shm")) << what;
+    }
+    const Output recent = run_program(host_with({"history", db.path(), "--since", "-1h"}));
+    EXPECT_FALSE(lines_of(recent.out).empty()) << recent.err;
+
+    const Output bad = run_program(host_with({"history", db.path(), "--prune-before", "-2x"}));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+    EXPECT_NE(bad.err.find("--prune-before: \"-2x\""), std::string::npos) << bad.err;
+
+    const Output pruned =
+        run_program(host_with({"history", db.path(), "--prune-before", "2100-01-01"}));
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find(" rounds, "), std::string::npos) << pruned.out;
+    EXPECT_EQ(integrity(db.path()), "ok");
+    for (const char* what : {"--json", "--controls", "--events"}) {
+        const Output listed = run_program(host_with({"history", db.path(), what}));
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, "") << what;
+    }
+}
+
 TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {
     const TempDb db("two.db");
     const PtySim sim_one(""), sim_two("");

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -396,6 +398,163 @@ TEST(HistoryTime, Iso8601) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST(HistoryTime, DurationsAndTimesBackFromNow) {
+    const struct {
+        const char* text;
+        std::int64_t ms;  // 0: refused
+    } cases[] = {
+        {"45s", 45000}, {"90m", 90 * 60000}, {"12h", 12 * 3600000LL}, {"30d", 30 * 86400000LL},
+        {"36500d", 36500 * 86400000LL}, {"0d", 0}, {"d", 0}, {"5", 0}, {"5w", 0}, {"-5m", 0},
+        {"1.5h", 0}, {"99999999999999d", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const auto ms = parse_duration_ms(c.text, why);
+        EXPECT_EQ(ms.value_or(0), c.ms) << c.text;
+        EXPECT_EQ(why.empty(), c.ms != 0) << c.text << ": " << why;
+    }
+    std::string why;
+    EXPECT_EQ(parse_history_time("-2h", kT0, why), kT0 - 2 * 3600000);
+    EXPECT_EQ(parse_history_time("-30m", kT0, why), kT0 - 30 * 60000);
+    EXPECT_EQ(parse_history_time("2026-12-18T00:00:00Z", kT0, why), 1797552000000);
+    EXPECT_FALSE(parse_history_time("-2", kT0, why).has_value());
+    EXPECT_NE(why.find("-30m"), std::string::npos) << why;
+    EXPECT_FALSE(parse_history_time("2h", kT0, why).has_value());
+}
+
+std::int64_t count(const std::string& path, const char* table) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryStatement s = db.prepare((std::string("SELECT count(*) FROM ") + table).c_str());
+    s.step();
+    return s.integer(0);
+}
+
+std::int64_t pragma(const std::string& path, const char* name) {
+    HistoryDb db(path, HistoryDb::Read);
+    HistoryStatement s = db.prepare((std::string("PRAGMA ") + name).c_str());
+    s.step();
+    return s.integer(0);
+}
+
+// A file of `n` rounds of one unit a second apart from `from`, an alarm
+// rising at the first and clearing at the last, a control command and a
+// stale period at each tenth.
+void fill(const std::string& path, int n, std::int64_t from = kT0) {
+    const UnitInfo unit{1, "", "p"};
+    HistorySink sink(path, "t", "p");
+    const ControlRequest req{100, 0, "100"};
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t t = from + 1000LL * i;
+        publish(sink, unit, static_cast<unsigned>(i + 1), t,
+                record_with(1, i + 1 < n ? std::vector<const char*>{"VQZ_Glacio8000_2"}
+                                         : std::vector<const char*>{}));
+        if (i % 10 == 0) {
+            ControlEvent c;
+            c.request = &req;
+            sink.control(at(t + 1, &unit), c);
+            sink.unit(at(t + 2, &unit), {UnitEvent::Stale, 1, 3});
+            sink.round_end();
+        }
+    }
+}
+
+// Pruning deletes what is older than the time and nothing newer, a batch
+// of at most the rows asked at a time, leaves a sound file whose later
+// rounds read back whole, and gives the pages back to the file system.
+TEST(HistoryPrune, DeletesInBoundedStepsWhatIsOlderAndKeepsTheRest) {
+    const TempDb db("prune.db");
+    fill(db.path(), 600);
+    EXPECT_EQ(pragma(db.path(), "auto_vacuum"), 2);  // incremental from its creation
+    const auto size = [&db] { return fs::file_size(db.path()); };
+    {
+        // A run's connection has checkpointed and gone: the sizes are the file's.
+        HistoryDb w(db.path(), HistoryDb::Write);
+        w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const auto full = size();
+    const std::int64_t before = kT0 + 1000LL * 550;  // rounds 1 to 550
+    {
+        HistoryDb w(db.path(), HistoryDb::Write);
+        const PruneCount first = prune_step(w, before, 100);
+        EXPECT_EQ(first.rounds, 100);
+        EXPECT_EQ(first.controls, 55);
+        EXPECT_EQ(first.events, 55);
+        std::int64_t rounds = first.rounds, steps = 1;
+        for (PruneCount n; (n = prune_step(w, before, 100)).any(); ++steps) {
+            EXPECT_LE(n.rounds, 100);
+            rounds += n.rounds;
+        }
+        EXPECT_EQ(rounds, 550);
+        EXPECT_EQ(steps, 6);
+        EXPECT_EQ(drop_empty_runs(w, before), 0);  // it still has rounds
+        w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
+    EXPECT_LT(size(), full / 2) << full;
+    const std::vector<HistoryRound> left = rounds_of(db.path());
+    ASSERT_EQ(left.size(), 50u);
+    EXPECT_EQ(left.front().round, 551);
+    EXPECT_EQ(left.front().published.size(), glacio::kRecordSize);
+    EXPECT_EQ(count(db.path(), "records"), 100);
+    EXPECT_EQ(count(db.path(), "controls"), 5);
+    // The rise went with its round; the clearing at the last round stays.
+    EXPECT_EQ(changes_of(db.path()), std::vector<std::string>{"600 VQZ_Glacio8000_2 cleared"});
+
+    HistoryDb w(db.path(), HistoryDb::Write);
+    while (prune_step(w, kT0 + 1000LL * 600, 100).any()) {
+    }
+    EXPECT_EQ(drop_empty_runs(w, kT0 + 1000LL * 600), 0);  // a run started now is younger
+    EXPECT_EQ(drop_empty_runs(w, std::numeric_limits<std::int64_t>::max()), 1);
+    EXPECT_FALSE(reclaim_space(w));
+    EXPECT_EQ(count(db.path(), "rounds"), 0);
+    EXPECT_EQ(integrity(db.path()), "ok");
+}
+
+// A file made before the layout asked for incremental vacuum is rewritten
+// once, keeping what it holds, and is incremental from then on.
+TEST(HistoryPrune, AnOlderFileIsRewrittenOnceToGiveSpaceBack) {
+    const TempDb db("prune_old.db");
+    fill(db.path(), 50);
+    {
+        HistoryDb w(db.path(), HistoryDb::Write);
+        w.exec("PRAGMA auto_vacuum=NONE");
+        w.exec("VACUUM");
+    }
+    ASSERT_EQ(pragma(db.path(), "auto_vacuum"), 0);
+    {
+        HistoryDb w(db.path(), HistoryDb::Write);
+        prune_step(w, kT0 + 1000LL * 25, 100);
+        EXPECT_TRUE(reclaim_space(w));
+        EXPECT_FALSE(reclaim_space(w));
+    }
+    EXPECT_EQ(pragma(db.path(), "auto_vacuum"), 2);
+    EXPECT_EQ(rounds_of(db.path()).size(), 25u);
+    EXPECT_EQ(integrity(db.path()), "ok");
+}
+
+// A run that keeps a day prunes the old rounds at the end of its rounds,
+// no more of them at a time than a step takes, and none of its own.
+TEST(HistoryPrune, ASinkThatRetainsPrunesAStepAtATime) {
+    const TempDb db("retain.db");
+    constexpr std::int64_t kLongAgo = 1500000000000;  // 2017-07
+    fill(db.path(), 250, kLongAgo);
+    const UnitInfo unit{2, "", "p"};
+    const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    ASSERT_LT(kLongAgo + 1000LL * 250, now_ms() - 86400000);
+    HistorySink sink(db.path(), "t", "p");
+    sink.retain(86400000);
+    for (unsigned i = 1; i <= 4; ++i) {
+        publish(sink, unit, i, now_ms(), record_with(1, {}));
+        const std::int64_t old_left = 250 - std::min<std::int64_t>(250, HistorySink::kPruneRows * i);
+        EXPECT_EQ(count(db.path(), "rounds"), old_left + i) << "after round " << i;
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
 }
 
 }  // namespace
