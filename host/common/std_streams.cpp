@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <iostream>
+#include <mutex>
 
 namespace tool {
 
@@ -80,6 +82,14 @@ int finish_standard_output(int status, const std::string& program) {
     } catch (const OutputError& e) {
         return output_failure(e, program);
     }
+}
+
+void run_note(const std::string& line) {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const std::string text = "glacio-host run: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace tool

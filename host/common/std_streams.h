@@ -69,6 +69,11 @@ private:
 // (none for a reader that went away). `program`: "glacio-host decode".
 int output_failure(const OutputError& e, const std::string& program);
 
+// "glacio-host run: LINE" on standard error in one write, whole whatever the
+// threads beside it write: for what the run's servers and clients say of
+// themselves (connections, brokers, the SNMP master).
+void run_note(const std::string& line);
+
 // Flushes what is left on standard output (help texts, the last lines) and
 // reports a failed write as output_failure() does: `status` when all was
 // written, else the failure's status.

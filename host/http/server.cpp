@@ -1,6 +1,7 @@
 #include "host/http/server.h"
 
 #include "glacio8000/protocol.h"
+#include "host/common/std_streams.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/http/status_page.h"
@@ -47,14 +48,6 @@ constexpr std::size_t kShown = 64;
 // A control body is one flat object; a little nesting still earns the
 // member's own refusal ("unit: must be an address or a name").
 constexpr int kBodyDepth = 4;
-
-void log_line(const std::string& line) {
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    const std::string text = "glacio-host run: " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -362,7 +355,7 @@ public:
         reap_workers(true);
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
-        for (const std::string& line : guard_.summaries(Clock::now(), true)) log_line(line);
+        for (const std::string& line : guard_.summaries(Clock::now(), true)) run_note(line);
     }
 
 private:
@@ -382,7 +375,7 @@ private:
             enforce_deadlines(now);
             reap_workers(false);
             if (now >= next_summary) {
-                for (const std::string& line : guard_.summaries(now)) log_line(line);
+                for (const std::string& line : guard_.summaries(now)) run_note(line);
                 log_connection_summary(now, false);
                 next_summary = now + std::chrono::seconds(1);
             }
@@ -431,7 +424,7 @@ private:
     void log_connection_summary(Clock::time_point now, bool flush) {
         if (cut_off_ + refused_peer_ + refused_full_ + evicted_ == 0) return;
         if (!flush && now < next_conn_summary_) return;
-        log_line("connections in the last minute: " + std::to_string(cut_off_) +
+        run_note("connections in the last minute: " + std::to_string(cut_off_) +
                  " cut off with no whole request within " +
                  std::to_string(settings_.limits.request_deadline.count()) + " ms, " +
                  std::to_string(refused_peer_) + " refused over " + std::to_string(settings_.limits.per_peer) +
@@ -646,7 +639,7 @@ private:
     // address, and logged in full only when the guard says so, so that a
     // flood of them is a summary line, not a line each.
     void refused(const Request& r, const std::string& line) {
-        if (guard_.failed(address(r), Clock::now())) log_line(line);
+        if (guard_.failed(address(r), Clock::now())) run_note(line);
     }
 
     MHD_Result throttled(MHD_Connection* mhd, Request& r, std::chrono::milliseconds left) {
@@ -775,7 +768,7 @@ private:
     // waits for how it went on a worker.
     MHD_Result reload(MHD_Connection* mhd, Request& r) {
         const auto say = [&](const ControlAnswer& a) {
-            log_line("reload from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
+            run_note("reload from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
             if (a.status == 401)
                 return answer(mhd, r, a.status, a.body, "application/json",
                               {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
@@ -812,7 +805,7 @@ private:
     }
 
     MHD_Result control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log = true) {
-        if (log) log_line("control from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
+        if (log) run_note("control from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
         if (a.status == 401)
             return answer(mhd, r, a.status, a.body, "application/json",
                           {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});

@@ -1,5 +1,6 @@
 #include "host/mqtt/sink.h"
 
+#include "host/common/std_streams.h"
 #include "host/mqtt/messages.h"
 
 #include <mosquitto.h>
@@ -31,14 +32,6 @@ constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kFlushTime = std::chrono::seconds(2);
 // Payloads taken from the broker, at most (a set-point, a code, "online").
 constexpr int kMaxIncoming = 64;
-
-void log_line(const std::string& line) {
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    const std::string text = "glacio-host run: " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::once_flag library_ready;
 
@@ -322,7 +315,7 @@ private:
                 changed_.notify_all();
                 if (fatal_) return;
             } else if (failure_ != reported_ || was_connected) {
-                log_line(where() + failure_ + (was_connected ? "; reconnecting" : "; trying again"));
+                run_note(where() + failure_ + (was_connected ? "; reconnecting" : "; trying again"));
             }
             reported_ = failure_;
         }
@@ -354,7 +347,7 @@ private:
             dropped = dropped_unsaid_;
             dropped_unsaid_ = 0;
             if (again)
-                log_line(where() + "connected" +
+                run_note(where() + "connected" +
                          (dropped != 0 ? "; " + std::to_string(dropped) +
                                              " messages dropped while it was away"
                                        : std::string()));
@@ -437,7 +430,7 @@ private:
         if (!c) return;
         if (too_long) c->error = "longer than " + std::to_string(kMaxIncoming) + " bytes";
         if (!c->unit) {
-            log_line(where() + "command on " + topic.substr(0, 100) + ": " + c->error);
+            run_note(where() + "command on " + topic.substr(0, 100) + ": " + c->error);
             return;
         }
         const std::size_t i = *c->unit;
@@ -452,7 +445,7 @@ private:
             send({outcome, control_refusal(topic, payload, c->error), false});
             return;
         }
-        log_line(where() + "command for unit " + units_[i].unit->label() + ": " + c->request.text);
+        run_note(where() + "command for unit " + units_[i].unit->label() + ": " + c->request.text);
         pending_[i] = Pending{topic, c->request, Clock::now() + control_wait_};
     }
 

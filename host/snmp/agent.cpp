@@ -1,5 +1,7 @@
 #include "host/snmp/agent.h"
 
+#include "host/common/std_streams.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -38,12 +40,6 @@ constexpr int kLongestRetrySeconds = 30;
 constexpr std::size_t kMaxSocketText = 200;
 
 std::atomic<bool> g_running{false};
-
-void say(const std::string& line) {
-    const std::string text = "glacio-host run: " + line + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 // Why a Unix socket cannot be connected to, in the system's words; "" when
 // it can, or for a TCP address.
@@ -250,10 +246,10 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
             Clock::time_point next_try = Clock::now() + std::chrono::seconds(retry);
             Clock::time_point next_ping = Clock::now() + std::chrono::seconds(settings_.ping_seconds);
             if (connected) {
-                say("AgentX subagent of " + where + ", serving " + served);
+                run_note("AgentX subagent of " + where + ", serving " + served);
             } else {
                 const std::string why = unix_socket_problem(settings_.socket);
-                say("--agentx: cannot reach " + where + (why.empty() ? "" : " (" + why + ")") +
+                run_note("--agentx: cannot reach " + where + (why.empty() ? "" : " (" + why + ")") +
                     "; polling goes on, and the subagent tries again, at most every " +
                     std::to_string(kLongestRetrySeconds) + " s");
             }
@@ -264,7 +260,7 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
                     connected = false;
                     retry = kFirstRetrySeconds;
                     next_try = now + std::chrono::seconds(retry);
-                    say("AgentX: lost " + where + "; polling goes on, and the subagent tries "
+                    run_note("AgentX: lost " + where + "; polling goes on, and the subagent tries "
                         "again, at most every " + std::to_string(kLongestRetrySeconds) + " s");
                 }
                 if (!connected && now >= next_try) {
@@ -272,7 +268,7 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
                         register_mib_reattach();
                         connected = true;
                         next_ping = now + std::chrono::seconds(settings_.ping_seconds);
-                        say(std::string(ever ? "AgentX: registered again with " : "AgentX subagent of ") +
+                        run_note(std::string(ever ? "AgentX: registered again with " : "AgentX subagent of ") +
                             where + ", serving " + served);
                         ever = true;
                     } else {
