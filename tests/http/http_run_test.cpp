@@ -318,6 +318,8 @@ std::pair<unsigned, unsigned> png_size(const std::string& path) {
 // screenshots (kept in the test's temporary folder) are at a phone's width
 // and a desktop's.
 TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
     if (access("/usr/bin/chromium", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/chromium (Debian package chromium; scripts/deps.sh)";
     const TempFile hall("page3_hall.json", kScenario);
