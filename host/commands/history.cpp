@@ -8,6 +8,9 @@
 #include "host/history/reader.h"
 #include "host/history/time.h"
 #include "host/record/json.h"
+#include "host/record/reader.h"
+#include "host/record/view.h"
+#include "host/common/hex.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
@@ -19,9 +22,13 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -89,21 +96,55 @@ std::string alarm_keys(const Json::Value& record, const char* separator) {
     return keys;
 }
 
-std::string alarm_titles(const Json::Value& record) {
-    std::string titles;
-    for (const Json::Value& a : record["alarms"])
-        titles += (titles.empty() ? "" : ", ") + alarm_title(a["key"].asString());
-    return titles;
+// A reading as value_text() shows record_json()'s number for it: the
+// double of the float's shortest form, printed as the JSON writer prints a
+// double (15 significant digits, ".0" after a whole number).
+void append_reading(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out += "nan";
+        return;
+    }
+    char buf[40];
+    const int n =
+        std::snprintf(buf, sizeof buf, "%.15g", std::strtod(float_text(v).c_str(), nullptr));
+    out.append(buf, static_cast<std::size_t>(n));
+    if (std::string_view(buf, static_cast<std::size_t>(n)).find_first_of(".e") ==
+        std::string_view::npos)
+        out += ".0";
 }
 
-// The record's fields in the order of the driver's layout table.
+void append_element(std::string& out, const RecordReader& record, const glacio::RecordField& f,
+                    std::size_t i) {
+    switch (f.kind) {
+        case glacio::FieldKind::U32: out += std::to_string(record.u32(f, i)); return;
+        case glacio::FieldKind::Float: append_reading(out, record.real(f, i)); return;
+        case glacio::FieldKind::Byte: out += "0x" + to_hex(record.image(f, i), 1); return;
+        case glacio::FieldKind::Bit: out += std::to_string(record.byte(f, i)); return;
+        case glacio::FieldKind::Time: out += time_text(record.time(f)); return;
+    }
+}
+
+// The record's fields in the order of the driver's layout table, as
+// value_text() shows those of record_json(), formatted straight from the
+// bytes: a listing has a line per round.
 std::string fields_text(const unsigned char* bytes) {
-    const Json::Value record = record_json(bytes);
+    const RecordReader record(bytes);
     std::string out;
-    for (const glacio::RecordField& f : glacio::kRecordLayout)
-        out += "  " + std::string(f.name) + " " + value_text(record[f.name], " ");
-    const std::string titles = alarm_titles(record);
-    return out + "  alarms " + (titles.empty() ? "none" : titles);
+    for (const glacio::RecordField& f : glacio::kRecordLayout) {
+        out += "  ";
+        out += f.name;
+        out += ' ';
+        for (std::size_t i = 0; i < f.count; ++i) {
+            if (i != 0) out += ' ';
+            append_element(out, record, f, i);
+        }
+    }
+    out += "  alarms ";
+    const std::vector<const glacio::AlarmRow*> active = record.active_alarms();
+    if (active.empty()) return out + "none";
+    for (std::size_t i = 0; i < active.size(); ++i)
+        out += (i == 0 ? "" : ", ") + alarm_title(active[i]->key);
+    return out;
 }
 
 // The English label of an alarm key of the driver's table; "" for another.

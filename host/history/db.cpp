@@ -339,7 +339,24 @@ bool HistoryStatement::step() {
 }
 
 void HistoryStatement::run() {
-    while (step()) {
+    // A statement kept for the next time is left ready for it, failed or not.
+    try {
+        while (step()) {
+        }
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+}
+
+void HistoryStatement::execute() {
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+        const std::string text = library_message(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        reset();
+        throw HistoryError(db_->path() + ": " + text);
     }
     reset();
 }

@@ -113,6 +113,10 @@ public:
     bool step();
     // Runs a statement that returns no rows, and makes it ready to run again.
     void run();
+    // Runs it as HistoryDb::exec runs a text, for the statements that
+    // begin and end a transaction: a failure reads "PATH: the library's
+    // message".
+    void execute();
     void reset();
 
     bool is_null(int col) const;

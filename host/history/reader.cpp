@@ -56,10 +56,16 @@ std::vector<unsigned char> last_record(HistoryDb& db, std::int64_t round, const 
 
 std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                         const std::function<bool(const HistoryRound&)>& each) {
+    // The records come with their round, the last of each call by the
+    // records' key (round, seq): one query, not two more per round.
     const Where w = where_of(filter, "r");
     const std::string sql =
         "SELECT r.id, r.run, r.time, r.time_ms, r.address, r.name, r.port, r.round, r.outcome, "
-        "r.ms, r.request, r.why FROM rounds r" +
+        "r.ms, r.request, r.why, "
+        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SendSP' "
+        "ORDER BY c.seq DESC LIMIT 1), "
+        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SaveDeviceHistory' "
+        "ORDER BY c.seq DESC LIMIT 1) FROM rounds r" +
         w.sql + " ORDER BY r.id";
     HistoryStatement s = db.prepare(sql.c_str());
     bind_where(s, w);
@@ -78,8 +84,8 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
         r.ms = s.integer(9);
         r.request = s.text(10);
         r.why = s.text(11);
-        r.published = last_record(db, r.id, "SendSP");
-        r.stored = last_record(db, r.id, "SaveDeviceHistory");
+        r.published = s.blob(12);
+        r.stored = s.blob(13);
         // The layout's checks hold for what a run wrote, not for a file
         // made or damaged by other hands.
         const std::string round = db.path() + ": round " + std::to_string(r.id);

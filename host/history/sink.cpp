@@ -25,7 +25,24 @@ std::vector<bool> alarms_of(const unsigned char* record) {
 
 HistorySink::HistorySink(const std::string& path, const std::string& tool,
                          const std::string& plugin)
-    : db_(path, HistoryDb::Write) {
+    : db_(path, HistoryDb::Write),
+      begin_(db_.prepare("BEGIN IMMEDIATE")),
+      commit_(db_.prepare("COMMIT")),
+      insert_round_(db_.prepare(
+          "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
+          "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      insert_record_(
+          db_.prepare("INSERT INTO records (round, seq, call, record) VALUES (?, ?, ?, ?)")),
+      insert_change_(db_.prepare(
+          "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
+          "VALUES (?, ?, ?, ?, ?, ?)")),
+      insert_unit_event_(db_.prepare(
+          "INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
+      insert_control_(db_.prepare(
+          "INSERT INTO controls (run, time, time_ms, address, name, port, code, value, command, "
+          "sent, answered, status, result, why, ms) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) {
     const auto now = std::chrono::system_clock::now();
     begin();
     db_.prepare("INSERT INTO runs (started, started_ms, tool, plugin) VALUES (?, ?, ?, ?)")
@@ -48,14 +65,14 @@ HistorySink::~HistorySink() {
 
 void HistorySink::begin() {
     if (in_transaction_) return;
-    db_.exec("BEGIN IMMEDIATE");
+    begin_.execute();
     in_transaction_ = true;
 }
 
 void HistorySink::commit() {
     if (!in_transaction_) return;
     in_transaction_ = false;
-    db_.exec("COMMIT");
+    commit_.execute();
 }
 
 void HistorySink::record(const Stamp& t, const RecordEvent& e) {
@@ -85,10 +102,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     const bool published = e.outcome == RoundEvent::Published;
     // Read before this round's record is in the file.
     if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
-    db_.prepare(
-           "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
-           "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, run_)
+    insert_round_.bind(1, run_)
         .bind(2, iso_time(t.wall))
         .bind(3, epoch_ms(t.wall))
         .bind(4, std::int64_t{t.unit->address})
@@ -102,11 +116,9 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         .run();
     const std::int64_t round = db_.last_insert_id();
 
-    HistoryStatement record =
-        db_.prepare("INSERT INTO records (round, seq, call, record) VALUES (?, ?, ?, ?)");
     std::int64_t seq = 0;
     for (const RecordEvent& r : state.records)
-        record.bind(1, round)
+        insert_record_.bind(1, round)
             .bind(2, ++seq)
             .bind(3, std::string(record_call_name(r.call)))
             .bind(4, r.bytes)
@@ -115,13 +127,10 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
 
     if (published) {
         const std::vector<bool> now = alarms_of(e.record.data());
-        HistoryStatement change = db_.prepare(
-            "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
-            "VALUES (?, ?, ?, ?, ?, ?)");
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
             if (now[i] == (*state.alarms)[i]) continue;
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
-            change.bind(1, round)
+            insert_change_.bind(1, round)
                 .bind(2, std::string(row.key))
                 .bind(3, std::string(row.alarm_id))
                 .bind(4, std::int64_t{row.level})
@@ -137,9 +146,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
 void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                              const std::string& port) {
     begin();
-    HistoryStatement s = db_.prepare(
-        "INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    HistoryStatement& s = insert_unit_event_;
     s.bind(1, run_).bind(2, iso_time(t.wall)).bind(3, epoch_ms(t.wall));
     if (t.unit != nullptr)
         s.bind(4, std::int64_t{t.unit->address}).bind(5, t.unit->name).bind(6, t.unit->port);
@@ -165,10 +172,7 @@ void HistorySink::control(const Stamp& t, const ControlEvent& e) {
     if (t.unit == nullptr || e.request == nullptr) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     begin();
-    HistoryStatement s = db_.prepare(
-        "INSERT INTO controls (run, time, time_ms, address, name, port, code, value, command, "
-        "sent, answered, status, result, why, ms) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    HistoryStatement& s = insert_control_;
     s.bind(1, run_)
         .bind(2, iso_time(t.wall))
         .bind(3, epoch_ms(t.wall))

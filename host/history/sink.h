@@ -68,6 +68,12 @@ private:
 
     std::mutex mutex_;
     HistoryDb db_;
+    // Prepared once, when the file is opened: preparing is most of what a
+    // round's rows would cost. Declared after db_, so finalized before it
+    // closes.
+    HistoryStatement begin_, commit_;
+    HistoryStatement insert_round_, insert_record_, insert_change_, insert_unit_event_,
+        insert_control_;
     std::int64_t run_ = 0;
     bool in_transaction_ = false;
     std::map<const UnitInfo*, UnitState> units_;

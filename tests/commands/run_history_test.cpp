@@ -4,6 +4,10 @@
 // (history, decode --round, plot) take the file back.
 #include "tests/support/programs.h"
 #include "host/history/db.h"
+#include "host/history/sink.h"
+
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,6 +16,8 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -361,6 +367,52 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
     }
     EXPECT_EQ(read_file(svg.path()), "");
     EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
+}
+
+// The text listing formats a record's fields itself; each must read as the
+// JSON form's value: a whole reading with ".0", one that is no number as
+// "nan", bytes in hex, the alarms by their titles in table order.
+TEST(RunHistory, TextListingOfARecordsEveryKindOfField) {
+    TempDb db("text_fields.db");
+    std::vector<unsigned char> record(glacio::kRecordSize, 0);
+    const std::size_t a42 = offsetof(Glacio8000_data_t, analog_42);
+    const std::size_t a47 = offsetof(Glacio8000_data_t, analog_47);
+    glacio::store_float(record.data() + a42, NAN);
+    glacio::store_float(record.data() + a42 + 4, 30.0f);
+    glacio::store_float(record.data() + a42 + 8, -0.0f);
+    glacio::store_float(record.data() + a47, 0.1f);
+    glacio::store_float(record.data() + a47 + 4, -12.3f);
+    glacio::store_float(record.data() + a47 + 8, 1e20f);
+    glacio::store_float(record.data() + a47 + 12, 123456789.0f);
+    record[offsetof(Glacio8000_data_t, data_id)] = 7;
+    record[offsetof(Glacio8000_data_t, byte_43)] = 0xA5;
+    for (const glacio::AlarmRow* row : {&glacio::kAlarmTable[0], &glacio::kAlarmTable[5]})
+        record[row->offset] = static_cast<unsigned char>((record[row->offset] & ~row->mask) | row->value);
+    {
+        tool::HistorySink sink(db.path(), "glacio-host test", "plugin.so");
+        tool::UnitInfo unit;
+        unit.address = 3;
+        tool::Stamp t = tool::Stamp::now(&unit);
+        t.wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797600000000));
+        sink.record(t, {tool::RecordEvent::Published, record});
+        tool::RoundEvent e;
+        e.number = 1;
+        e.outcome = tool::RoundEvent::Published;
+        std::copy(record.begin(), record.end(), e.record.begin());
+        sink.round(t, e);
+        sink.round_end();
+    }
+    const Output text = run_program(host_with({"history", db.path()}));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::size_t fields = text.out.find("  data_id");
+    ASSERT_NE(fields, std::string::npos) << text.out;
+    EXPECT_EQ(text.out.substr(fields),
+              "  data_id 7  analog_42 nan 30.0 -0.0  byte_43 0xA5"
+              "  analog_47 0.1 -12.3 1e+20 123456792.0 0.0 0.0  bits_82_1 0 0 0 0 0 0"
+              "  byte_82_2 0x00  bits_82_3 1 0 0 0 0 0 0 0  bits_82_4 0 0 1 0 0 0 0 0"
+              "  bits_82_5 0 0 0 0 0 0 0 0  lock_state 0x00  lock_flags 0x00"
+              "  update_time 0000-00-00 00:00:00  alarms compressor high pressure "
+              "(VQZ_Glacio8000_0), main fan maintenance due (VQZ_Glacio8000_6)\n");
 }
 
 }  // namespace

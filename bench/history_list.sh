@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# What `glacio-host history` takes to list a file of ROUNDS rounds (default
+# 10,000), against the sqlite3 shell reading the same rows with their
+# records: `select * from rounds r left join records c on c.round = r.id`.
+# Each figure is the best of three, output to /dev/null; --json and --csv
+# are timed too.
+#
+# The file: ROUNDS/16 rounds of a real run (glacio-sim on a pseudo-terminal,
+# 921,600 baud, --interval 0), its rounds and records then doubled four
+# times by the shell, so that every round has the records a run writes.
+#
+# Usage: bench/history_list.sh [ROUNDS [BUILD_DIR]]  (default 10000 build/default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds="${1:-10000}"
+build="${2:-build/default}"
+host="$build/host/commands/glacio-host"
+plugin="$build/vqz_glacio8000.so"
+[[ "$rounds" =~ ^[1-9][0-9]{0,7}$ ]] && [ "$rounds" -ge 16 ] ||
+  { echo "history_list.sh: \"$rounds\" is not a number of rounds from 16 to 99999999" >&2; exit 2; }
+for f in "$host" "$plugin"; do
+  [ -e "$f" ] || { echo "history_list.sh: $f not built (cmake --build --preset default)" >&2; exit 2; }
+done
+command -v sqlite3 >/dev/null || { echo "history_list.sh: sqlite3 not installed (Debian package sqlite3)" >&2; exit 2; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+db="$work/h.db"
+"$host" run --plugin "$plugin" --baud 921600 --interval 0 --address 1 --rounds "$((rounds / 16))" \
+  --quiet --history "$db" >/dev/null 2>"$work/err" ||
+  { echo "history_list.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
+for _ in 1 2 3 4; do
+  sqlite3 "$db" "BEGIN;
+    CREATE TEMP TABLE m AS SELECT max(id) AS n FROM rounds;
+    INSERT INTO records SELECT round + (SELECT n FROM m), seq, call, record FROM records;
+    INSERT INTO rounds SELECT id + (SELECT n FROM m), run, time, time_ms, address, name, port,
+      round, outcome, ms, request, why FROM rounds;
+    COMMIT;"
+done
+have="$(sqlite3 "$db" 'select count(*) from rounds')"
+
+# The best of three wall-clock times of CMD..., in milliseconds.
+best() {
+  local best=""
+  for _ in 1 2 3; do
+    local t0 t1
+    t0="$(date +%s%N)"
+    "$@" >/dev/null
+    t1="$(date +%s%N)"
+    local ms=$(((t1 - t0) / 1000000))
+    [ -z "$best" ] || [ "$ms" -lt "$best" ] && best="$ms"
+  done
+  echo "$best"
+}
+
+shell="$(best sqlite3 "$db" 'select * from rounds r left join records c on c.round = r.id')"
+echo "history of $have rounds (best of three, ms; times the sqlite3 shell)"
+printf "  %-22s %6d\n" "sqlite3 shell" "$shell"
+for form in "" --json --csv; do
+  t="$(best "$host" history "$db" $form)"
+  awk -v f="history${form:+ $form}" -v t="$t" -v s="$shell" 'BEGIN { printf "  %-22s %6d  %5.1fx\n", f, t, t / (s > 0 ? s : 1) }'
+done
