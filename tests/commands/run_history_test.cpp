@@ -178,7 +178,7 @@ TEST(RunHistory, RetainKeepsRecentRoundsAndPruneBeforeEmpties) {
     EXPECT_NE(bad.err.find("--prune-before: \"-2x\""), std::string::npos) << bad.err;
 
     const Output pruned =
-        run_program(host_with({"history", db.path(), "--prune-before", "2100-01-01"}));
+        run_program(host_with({"history", db.path(), "--prune-before", "2037-12-31"}));
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_NE(pruned.out.find(" rounds, "), std::string::npos) << pruned.out;
     EXPECT_EQ(integrity(db.path()), "ok");
