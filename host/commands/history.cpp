@@ -209,7 +209,7 @@ void list_rounds(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             o["round"] = Json::Int64(r.round);
             o["outcome"] = r.outcome;
             o["ms"] = Json::Int64(r.ms);
-            if (r.outcome != "published") {
+            if (r.outcome != round_outcome_name(RoundEvent::Published)) {
                 o["request"] = r.request;
                 o["why"] = r.why;
             }
@@ -228,7 +228,7 @@ void list_rounds(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
                                std::to_string(r.round) + "  " + r.outcome;
             if (published)
                 line += fields_text(r.published.data());
-            else if (r.outcome != "published")
+            else if (r.outcome != round_outcome_name(RoundEvent::Published))
                 line += " at request " + r.request + ": " + one_line(r.why);
             out.write(line);
         }

@@ -1,4 +1,5 @@
 #include "host/commands/run_session.h"
+#include "host/events/events.h"
 #include "host/commands/run_snmp.h"
 
 #include "glacio8000/protocol.h"
@@ -119,7 +120,7 @@ void chart_history(MetricsSink& metrics, const std::vector<WatchedUnit>& units,
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     since.since_ms = static_cast<std::int64_t>((now - MetricsSink::kHistorySeconds) * 1000);
     read_rounds(db, since, [&](const HistoryRound& r) {
-        if (r.outcome != "published" || r.published.size() != glacio::kRecordSize) return true;
+        if (r.outcome != round_outcome_name(RoundEvent::Published) || r.published.size() != glacio::kRecordSize) return true;
         for (const WatchedUnit& w : units)
             if (w.unit->port == r.port && w.unit->address == r.address && w.unit->name == r.name)
                 metrics.add_history(w.unit, static_cast<double>(r.time_ms) / 1000,

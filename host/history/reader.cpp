@@ -1,6 +1,7 @@
 #include "host/history/reader.h"
 
 #include "glacio8000/record.h"
+#include "host/events/events.h"
 
 namespace tool {
 
@@ -89,7 +90,8 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
         // The layout's checks hold for what a run wrote, not for a file
         // made or damaged by other hands.
         const std::string round = db.path() + ": round " + std::to_string(r.id);
-        if (r.outcome != "published" && r.outcome != "abandoned" && r.outcome != "interrupted")
+        RoundEvent::Outcome outcome;
+        if (!round_outcome_of(r.outcome, outcome))
             throw HistoryError(round + ": no outcome a run writes");
         for (const auto* record : {&r.published, &r.stored})
             if (!record->empty() && record->size() != glacio::kRecordSize)
