@@ -1,6 +1,7 @@
 #include "host/capture/reader.h"
 
 #include "glacio8000/record.h"
+#include "host/common/round_outcome.h"
 #include "host/common/text.h"
 #include "host/input/json_input.h"
 #include "host/common/hex.h"
@@ -226,7 +227,7 @@ bool CaptureReader::next(CaptureEntry& e) {
                 e.round = static_cast<unsigned>(m["round"].whole(0, 4000000000ULL, "a round"));
                 e.result = m["result"].text("a round's outcome");
                 e.ms = static_cast<long long>(m["ms"].whole(0, 1ULL << 40, "milliseconds"));
-                if (e.result == "published") {
+                if (e.result == round_outcome_name(RoundOutcomes::Published)) {
                     e.bytes = hex("record");
                     if (e.bytes.size() != glacio::kRecordSize)
                         m["record"].fail(std::to_string(e.bytes.size()) + " bytes, not " +

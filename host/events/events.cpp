@@ -68,24 +68,6 @@ const char* unit_event_name(UnitEvent::Kind k) {
     return k == UnitEvent::Stale ? "stale" : "reestablished";
 }
 
-const char* round_outcome_name(RoundEvent::Outcome o) {
-    switch (o) {
-        case RoundEvent::Published: return "published";
-        case RoundEvent::Abandoned: return "abandoned";
-        case RoundEvent::Interrupted: return "interrupted";
-    }
-    return "abandoned";
-}
-
-bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o) {
-    for (const RoundEvent::Outcome each : kRoundOutcomes)
-        if (name == round_outcome_name(each)) {
-            o = each;
-            return true;
-        }
-    return false;
-}
-
 const char* record_call_name(RecordEvent::Call c) {
     return c == RecordEvent::Stored ? "SaveDeviceHistory" : "SendSP";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "glacio8000/record.h"
+#include "host/common/round_outcome.h"
 #include "host/options/options.h"
 
 #include <array>
@@ -187,8 +188,7 @@ struct LateEvent {
     long long after_ms = 0;  // from the request
 };
 
-struct RoundEvent {
-    enum Outcome { Published, Abandoned, Interrupted };
+struct RoundEvent : RoundOutcomes {
     unsigned number = 0;
     Outcome outcome = Abandoned;
     long long ms = 0;
@@ -196,17 +196,6 @@ struct RoundEvent {
     std::string request;  // otherwise: the request left unanswered or refused
     std::string why;
 };
-
-// Every outcome in the order of the enum, for counts by outcome.
-inline constexpr RoundEvent::Outcome kRoundOutcomes[] = {
-    RoundEvent::Published, RoundEvent::Abandoned, RoundEvent::Interrupted};
-inline constexpr std::size_t kRoundOutcomeCount = std::size(kRoundOutcomes);
-
-// "published", "abandoned", "interrupted": in text lines, JSON, captures,
-// the history and metrics labels alike.
-const char* round_outcome_name(RoundEvent::Outcome o);
-// The outcome that round_outcome_name() calls `name`; false for a text it gives none.
-bool round_outcome_of(const std::string& name, RoundEvent::Outcome& o);
 
 // A record the device handed the host in a host call: published for the
 // controller (SendSP) or stored in the device's history (SaveDeviceHistory),

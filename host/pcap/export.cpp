@@ -1,6 +1,7 @@
 #include "host/pcap/export.h"
 
 #include "host/common/json_writer.h"
+#include "host/common/round_outcome.h"
 #include "host/common/text.h"
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
@@ -238,7 +239,7 @@ private:
     static std::string round_text(const CaptureEntry& e) {
         std::string s = "unit " + std::to_string(e.unit) + " round " + std::to_string(e.round) +
                         ": " + e.result;
-        if (e.result != "published")
+        if (e.result != tool::round_outcome_name(tool::RoundOutcomes::Published))
             s += " at request " + upper(e.code) + ": " + tool::one_line(e.why);
         return s + " (" + std::to_string(e.ms) + " ms)";
     }
