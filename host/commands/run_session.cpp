@@ -548,8 +548,8 @@ int Session::run() {
     const PluginOutput output(o_.verbose);
     LineOutput out(output.out(), "standard output");
     LineOutput err(stderr, "standard error");
-    TextSink text(out, o_.quiet);
-    JsonSink json(out, o_.quiet);
+    TextSink text(out, o_.quiet, o_.fields);
+    JsonSink json(out, o_.quiet, o_.fields);
     // Events reach standard error whatever standard output shows, unless
     // they are on it already as text and it is the same file.
     TextSink events_shown(err, TextSink::Shows::Events);
@@ -564,9 +564,9 @@ int Session::run() {
     if (log_.file != nullptr) {
         log_out_ = std::make_unique<LineOutput>(log_.file, o_.log, true);
         if (o_.json)
-            log_sink = std::make_unique<JsonSink>(*log_out_, false);
+            log_sink = std::make_unique<JsonSink>(*log_out_, false, o_.fields);
         else
-            log_sink = std::make_unique<TextSink>(*log_out_, false);
+            log_sink = std::make_unique<TextSink>(*log_out_, false, o_.fields);
         events_.add(failures_.guarded(*log_sink));
     }
     if (o_.json || o_.quiet || !same_file(output.out(), stderr)) events_.add(events_shown);

@@ -115,11 +115,6 @@ std::vector<Reading> readings_of(const unsigned char* record) {
     return out;
 }
 
-const FieldLabel* field_label(const FieldLabels& fields, const std::string& key) {
-    const auto it = fields.find(key);
-    return it == fields.end() ? nullptr : &it->second;
-}
-
 const char* UnitSnapshot::state() const {
     if (failing_often()) return "warning";
     if (up()) return "up";

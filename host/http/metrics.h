@@ -44,9 +44,6 @@ struct RunInfo {
     FieldLabels fields;          // the readings' names and units; empty for none
 };
 
-// What `fields` says of reading `key` ("analog_42[0]"); null when nothing.
-const FieldLabel* field_label(const FieldLabels& fields, const std::string& key);
-
 // One unit polled, as the sink is told about it before the run starts.
 struct WatchedUnit {
     const UnitInfo* unit = nullptr;

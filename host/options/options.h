@@ -63,6 +63,12 @@ struct FieldLabel {
 };
 using FieldLabels = std::map<std::string, FieldLabel>;
 
+// What `fields` says of reading `key` ("analog_42[0]"); null when nothing.
+inline const FieldLabel* field_label(const FieldLabels& fields, const std::string& key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
 struct RunOptions {
     std::string plugin;
     std::string sim;  // the simulator program

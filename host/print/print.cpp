@@ -9,30 +9,53 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 namespace tool {
 
 namespace {
 
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
-double tenths(float v) { return std::round(static_cast<double>(v) * 10.0) / 10.0; }
+double tenths(double v) { return std::round(v * 10.0) / 10.0; }
 
-std::string tenths_text(float v) {
+std::string tenths_text(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", tenths(v));
     return buf;
+}
+
+// Reading i as the fields show it: its name or key, its scaled value, its unit.
+std::string labelled_reading(const ShownReadings& shown, std::size_t i, float v) {
+    const FieldLabel* l = shown.label(i);
+    std::string text = l != nullptr && !l->name.empty() ? l->name : shown.key(i);
+    text += " " + tenths_text(static_cast<double>(v) * (l != nullptr ? l->scale : 1.0));
+    if (l != nullptr && !l->unit.empty()) text += " " + l->unit;
+    return text;
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& record) {
+constexpr std::size_t kFirst47 = first_reading(record_field("analog_47"));
+
+std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& record,
+                        const ShownReadings& shown) {
     const RecordView v = view_record(record.data());
-    std::string text = "analog_42";
-    for (float x : v.analog_42) text += " " + tenths_text(x);
-    text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
-    for (float x : v.analog_47) text += " " + tenths_text(x);
+    std::string text;
+    if (shown.any()) {
+        for (std::size_t i = 0; i < std::size(v.analog_42); ++i)
+            text += (i == 0 ? "" : "  ") + labelled_reading(shown, i, v.analog_42[i]);
+        text += "  byte_43 " + wire::hex_byte(v.byte_43);
+        for (std::size_t i = 0; i < std::size(v.analog_47); ++i)
+            text += "  " + labelled_reading(shown, kFirst47 + i, v.analog_47[i]);
+    } else {
+        text = "analog_42";
+        for (float x : v.analog_42) text += " " + tenths_text(x);
+        text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
+        for (float x : v.analog_47) text += " " + tenths_text(x);
+    }
     text += "  alarms ";
     if (v.active_alarms.empty()) text += "none";
     for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
@@ -44,6 +67,27 @@ std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& re
 void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSize>& record) {
     const Json::Value v = record_json(record.data());
     for (const std::string& name : v.getMemberNames()) o.raw(name, json_text(v[name]));
+}
+
+// "readings": the labelled readings, each {name, unit, value}, in record order.
+std::string readings_json(const std::array<unsigned char, glacio::kRecordSize>& record,
+                          const ShownReadings& shown) {
+    const Readings values = RecordReader(record.data()).readings();
+    JsonObject o;
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const FieldLabel* l = shown.label(i);
+        if (l == nullptr) continue;
+        JsonObject r;
+        if (!l->name.empty()) r.text("name", l->name);
+        if (!l->unit.empty()) r.text("unit", l->unit);
+        const float v = values[i];
+        // The value as the record's JSON gives it, scaled.
+        const double value = std::isfinite(v) ? std::strtod(float_text(v).c_str(), nullptr) * l->scale
+                                              : v;
+        r.raw("value", std::isfinite(value) ? json_text(Json::Value(value)) : "null");
+        o.raw(shown.key(i), r.str());
+    }
+    return o.str();
 }
 
 // How a control command went, in words.
@@ -75,6 +119,13 @@ void append_visible(std::string& text, std::uint8_t b) {
 
 }  // namespace
 
+ShownReadings::ShownReadings(FieldLabels fields) : fields_(std::move(fields)) {
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        keys_[i] = reading_name(i);
+        labels_[i] = field_label(fields_, keys_[i]);
+    }
+}
+
 // --- Text ---------------------------------------------------------------------
 
 void TextSink::emit(const Stamp& t, const std::string& text) {
@@ -104,7 +155,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
     if (shows_ != Shows::Everything) return;
     std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
     if (r.outcome == RoundEvent::Published)
-        line += record_text(r.record);
+        line += record_text(r.record, readings_);
     else
         line += "request " + r.request + ": " + r.why;
     line += "  " + std::to_string(r.ms) + " ms";
@@ -191,6 +242,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
     o.integer("ms", r.ms);
     if (r.outcome == RoundEvent::Published) {
         add_record(o, r.record);
+        if (readings_.any()) o.raw("readings", readings_json(r.record, readings_));
     } else {
         o.text("request", r.request);
         o.text("reason", r.why);

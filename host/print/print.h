@@ -5,20 +5,49 @@
 
 #include "host/events/events.h"
 #include "host/print/output.h"
+#include "host/record/reader.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
 
 namespace tool {
 
+// The site's names, units and scales of the readings (`fields`), as the
+// round lines and objects show them; empty: none, and every reading shown
+// as it was sent, under its field's name.
+class ShownReadings {
+public:
+    explicit ShownReadings(FieldLabels fields);
+    ShownReadings(const ShownReadings&) = delete;
+    ShownReadings& operator=(const ShownReadings&) = delete;
+    bool any() const { return !fields_.empty(); }
+    // Reading i's label, null when it has none.
+    const FieldLabel* label(std::size_t i) const { return labels_[i]; }
+    // "analog_42[0]".
+    const std::string& key(std::size_t i) const { return keys_[i]; }
+
+private:
+    FieldLabels fields_;
+    std::array<const FieldLabel*, kReadingCount> labels_{};
+    std::array<std::string, kReadingCount> keys_;
+};
+
 // One line per round, state change, control command and line event, and the
-// summary. `quiet`: the summary only. Events: what an operator must see
+// summary. With `fields`, a published round's readings are shown one by one,
+// each as its name (or key), its value scaled and its unit:
+//   return air 23.5 °C  analog_42[1] 12.0  humidity 45.0 %  byte_43 0x5A  ... `quiet`: the summary only. Events: what an operator must see
 // whatever else is shown (the line lost and reopened, a unit stale and
 // re-established, control commands, notes such as reloads), and nothing
 // else.
 class TextSink : public Sink {
 public:
     enum class Shows { Everything, Summary, Events };
-    TextSink(LineOutput& out, bool quiet)
-        : TextSink(out, quiet ? Shows::Summary : Shows::Everything) {}
-    TextSink(LineOutput& out, Shows shows) : out_(out), shows_(shows) {}
+    TextSink(LineOutput& out, bool quiet, FieldLabels fields = {})
+        : TextSink(out, quiet ? Shows::Summary : Shows::Everything, std::move(fields)) {}
+    TextSink(LineOutput& out, Shows shows, FieldLabels fields = {})
+        : out_(out), shows_(shows), readings_(std::move(fields)) {}
 
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;
@@ -34,12 +63,16 @@ private:
 
     LineOutput& out_;
     Shows shows_;
+    ShownReadings readings_;
 };
 
-// The same events as one JSON object a line.
+// The same events as one JSON object a line. With `fields`, a published
+// round's object has "readings" as well: each reading the fields name,
+// {"name", "unit", "value"} (the value scaled; name and unit when given).
 class JsonSink : public Sink {
 public:
-    JsonSink(LineOutput& out, bool quiet) : out_(out), quiet_(quiet) {}
+    JsonSink(LineOutput& out, bool quiet, FieldLabels fields = {})
+        : out_(out), quiet_(quiet), readings_(std::move(fields)) {}
 
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;
@@ -54,6 +87,7 @@ private:
 
     LineOutput& out_;
     bool quiet_;
+    ShownReadings readings_;
 };
 
 // --verbose: every frame sent and every chunk received, bytes shown as they

@@ -1,13 +1,16 @@
 // What the printing sinks make of a summary's refused frames and of a
 // refused frame: every reason under its own name, in the reasons' order.
+#include "glacio8000/record.h"
 #include "host/print/output.h"
 #include "host/print/print.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tool {
 namespace {
@@ -64,6 +67,84 @@ TEST(PrintSummary, JsonHasAMemberForEveryReason) {
                             "\"link_errors\":9},"),
               std::string::npos)
         << w.text();
+}
+
+// A published round: analog_42 23.5 12.34 -0.04, byte_43 0x5A, analog_47 1 to 6.
+RoundEvent published_round() {
+    RoundEvent r;
+    r.number = 7;
+    r.outcome = RoundEvent::Published;
+    r.ms = 12;
+    const float a42[] = {23.5f, 12.34f, -0.04f};
+    for (std::size_t i = 0; i < 3; ++i)
+        glacio::store_float(r.record.data() + offsetof(Glacio8000_data_t, analog_42) + 4 * i, a42[i]);
+    r.record[offsetof(Glacio8000_data_t, byte_43)] = 0x5A;
+    for (std::size_t i = 0; i < 6; ++i)
+        glacio::store_float(r.record.data() + offsetof(Glacio8000_data_t, analog_47) + 4 * i,
+                            static_cast<float>(i + 1));
+    return r;
+}
+
+// What follows the time stamp on the one line written.
+std::string after_time(const std::string& text) {
+    const std::size_t sep = text.find("  ");
+    return sep == std::string::npos ? text : text.substr(sep + 2);
+}
+
+TEST(PrintRound, FieldsNameScaleAndGiveUnitsToTheReadings) {
+    const UnitInfo unit{1, "", "/dev/ttyA"};
+    struct Case {
+        const char* what;
+        FieldLabels fields;
+        std::string text;      // the round line after its time
+        std::string readings;  // the JSON object's "readings"; "" for none
+    };
+    const std::string a47 = "  analog_47[0] 1.0  analog_47[1] 2.0  analog_47[2] 3.0  analog_47[3] 4.0"
+                            "  analog_47[4] 5.0  analog_47[5] 6.0";
+    const std::vector<Case> cases = {
+        {"no fields",
+         {},
+         "unit 1  round 7  published  analog_42 23.5 12.3 -0.0  byte_43 5A  analog_47 1.0 2.0 3.0 "
+         "4.0 5.0 6.0  alarms none  12 ms\n",
+         ""},
+        {"a name and a unit",
+         {{"analog_42[0]", {"return air", "°C", 1}}},
+         "unit 1  round 7  published  return air 23.5 °C  analog_42[1] 12.3  analog_42[2] -0.0  "
+         "byte_43 5A" + a47 + "  alarms none  12 ms\n",
+         R"({"analog_42[0]":{"name":"return air","unit":"°C","value":23.5}})"},
+        {"a name only",
+         {{"analog_47[1]", {"fan", "", 1}}},
+         "unit 1  round 7  published  analog_42[0] 23.5  analog_42[1] 12.3  analog_42[2] -0.0  "
+         "byte_43 5A  analog_47[0] 1.0  fan 2.0  analog_47[2] 3.0  analog_47[3] 4.0  "
+         "analog_47[4] 5.0  analog_47[5] 6.0  alarms none  12 ms\n",
+         R"({"analog_47[1]":{"name":"fan","value":2.0}})"},
+        {"scales",
+         {{"analog_42[1]", {"", "", 10}}, {"analog_47[2]", {"", "bar", 0.1}}},
+         "unit 1  round 7  published  analog_42[0] 23.5  analog_42[1] 123.4  analog_42[2] -0.0  "
+         "byte_43 5A  analog_47[0] 1.0  analog_47[1] 2.0  analog_47[2] 0.3 bar  analog_47[3] 4.0  "
+         "analog_47[4] 5.0  analog_47[5] 6.0  alarms none  12 ms\n",
+         R"({"analog_42[1]":{"value":123.4},"analog_47[2]":{"unit":"bar","value":0.3}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Written text, json;
+        TextSink(text.out(), false, c.fields).round(Stamp::now(&unit), published_round());
+        EXPECT_EQ(after_time(text.text()), c.text);
+        JsonSink(json.out(), false, c.fields).round(Stamp::now(&unit), published_round());
+        const std::string object = json.text();
+        const std::size_t at = object.find(",\"readings\":");
+        if (c.readings.empty()) {
+            EXPECT_EQ(at, std::string::npos) << object;
+        } else {
+            ASSERT_NE(at, std::string::npos) << object;
+            EXPECT_EQ(object.substr(at), ",\"readings\":" + c.readings + "}\n");
+        }
+        // Whatever the fields, the record's own members are as they were.
+        EXPECT_NE(object.find("\"analog_42\":[23.5,12.34,-0.04],"
+                              "\"analog_47\":[1.0,2.0,3.0,4.0,5.0,6.0],"),
+                  std::string::npos)
+            << object;
+    }
 }
 
 TEST(FrameLog, ARefusedFrameWithWhatItHeld) {
