@@ -144,6 +144,7 @@ Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o) {
     Plan p;
     p.settings.resize(lines.size());
     std::vector<std::string> labels;
+    std::vector<int> addresses;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const LineOptions& line = lines[i];
         if (line.port && line.port->empty())
@@ -164,14 +165,18 @@ Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o) {
             p.settings[i].push_back(u.settings.empty()
                                         ? Json::Value(Json::objectValue)
                                         : input::read_json_object_file(u.settings, "settings"));
-            // Metrics and control commands name a unit by its label alone.
+            // Metrics, MQTT topics and control commands name a unit by its label alone.
             const std::string label = UnitInfo{static_cast<std::uint8_t>(u.address), u.name, {}}.label();
-            if (!o.listen.empty() && std::find(labels.begin(), labels.end(), label) != labels.end())
-                throw UserError("--listen: unit " + label +
+            if ((!o.listen.empty() || !o.mqtt.url.empty()) &&
+                std::find(labels.begin(), labels.end(), label) != labels.end())
+                throw UserError(std::string(o.listen.empty() ? "--mqtt" : "--listen") + ": unit " + label +
                                 " is on more than one line; name the units in the configuration");
             labels.push_back(label);
+            addresses.push_back(u.address);
         }
     }
+    const std::string snmp = check_snmp_addresses(o, addresses);
+    if (!snmp.empty()) throw UserError(snmp);
     p.lines = std::move(lines);
     return p;
 }
@@ -332,6 +337,7 @@ private:
     void reopen_log(std::string& message);
     void rehook();
     std::vector<WatchedUnit> watched() const;
+    std::vector<const UnitInfo*> infos() const;
     std::vector<ControlTarget> targets();
 
     const RunOptions& o_;
@@ -348,6 +354,7 @@ private:
     std::unique_ptr<StatusServer> server_;
     std::optional<std::string> token_;
     std::unique_ptr<MqttSink> mqtt_;
+    SnmpRunPtr snmp_;
     OutputFailures failures_;
 };
 
@@ -412,6 +419,13 @@ std::vector<WatchedUnit> Session::watched() const {
     for (const auto& l : lines_)
         for (PolledUnit* u : l->units) w.push_back({&u->info, u->protocol->serial_setting_});
     return w;
+}
+
+std::vector<const UnitInfo*> Session::infos() const {
+    std::vector<const UnitInfo*> i;
+    for (const auto& l : lines_)
+        for (const PolledUnit* u : l->units) i.push_back(&u->info);
+    return i;
 }
 
 // The units that take commands over HTTP, each with its inbox.
@@ -610,11 +624,8 @@ int Session::run() {
     }
 
     // --agentx: the SNMP sink, and its subagent on a thread of its own.
-    std::vector<const UnitInfo*> snmp_units;
-    for (const auto& l : lines_)
-        for (PolledUnit* u : l->units) snmp_units.push_back(&u->info);
     std::string snmp_error;
-    const SnmpRunPtr snmp = start_snmp(o_, snmp_units, events_, snmp_error);
+    snmp_ = start_snmp(o_, infos(), events_, snmp_error);
     if (!snmp_error.empty()) return fail(snmp_error, wire::kExitUsage);
 
     try {
@@ -706,6 +717,7 @@ void Session::reload() {
     reopen_log(outcome.message);
     // The lines are polled by new threads from now on.
     if (metrics_) metrics_->set_units(watched());
+    set_snmp_units(snmp_.get(), infos());
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);
