@@ -338,6 +338,7 @@ private:
     void rehook();
     std::vector<WatchedUnit> watched() const;
     std::vector<const UnitInfo*> infos() const;
+    std::vector<MqttUnit> mqtt_units();
     std::vector<ControlTarget> targets();
 
     const RunOptions& o_;
@@ -426,6 +427,22 @@ std::vector<const UnitInfo*> Session::infos() const {
     for (const auto& l : lines_)
         for (const PolledUnit* u : l->units) i.push_back(&u->info);
     return i;
+}
+
+// The units published over MQTT, each with its inbox with --mqtt-control
+// (shared with /api/control).
+std::vector<MqttUnit> Session::mqtt_units() {
+    std::vector<MqttUnit> published;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) {
+            if (o_.mqtt.control) {
+                std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
+                if (!inbox) inbox = std::make_unique<ControlInbox>();
+                u->inbox = inbox.get();
+            }
+            published.push_back({&u->info, o_.mqtt.control ? u->inbox : nullptr});
+        }
+    return published;
 }
 
 // The units that take commands over HTTP, each with its inbox.
@@ -600,20 +617,12 @@ int Session::run() {
     // --mqtt: every unit published to the broker; its commands share the
     // units' inboxes with /api/control.
     if (!o_.mqtt.url.empty()) {
-        std::vector<MqttUnit> published;
-        for (const auto& l : lines_)
-            for (PolledUnit* u : l->units) {
-                if (o_.mqtt.control) {
-                    std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
-                    if (!inbox) inbox = std::make_unique<ControlInbox>();
-                    u->inbox = inbox.get();
-                }
-                published.push_back({&u->info, o_.mqtt.control ? u->inbox : nullptr});
-            }
         const std::uint64_t wait_ms = std::uint64_t{o_.interval_ms} + 10ull * o_.timeout_ms + 1000;
         try {
+            MqttSettings settings = mqtt_settings(o_.mqtt);
+            settings.fields = o_.fields;
             mqtt_ = std::make_unique<MqttSink>(
-                mqtt_settings(o_.mqtt), published,
+                std::move(settings), mqtt_units(),
                 std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
             const std::string said = mqtt_->start();
             std::cerr << "glacio-host run: " << said << std::endl;
@@ -718,6 +727,7 @@ void Session::reload() {
     // The lines are polled by new threads from now on.
     if (metrics_) metrics_->set_units(watched());
     set_snmp_units(snmp_.get(), infos());
+    if (mqtt_) mqtt_->set_units(mqtt_units());
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);
