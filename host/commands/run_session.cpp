@@ -144,6 +144,7 @@ Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o) {
     Plan p;
     p.settings.resize(lines.size());
     std::vector<std::string> labels;
+    std::vector<int> addresses;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const LineOptions& line = lines[i];
         if (line.port && line.port->empty())
@@ -164,14 +165,18 @@ Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o) {
             p.settings[i].push_back(u.settings.empty()
                                         ? Json::Value(Json::objectValue)
                                         : input::read_json_object_file(u.settings, "settings"));
-            // Metrics and control commands name a unit by its label alone.
+            // Metrics, MQTT topics and control commands name a unit by its label alone.
             const std::string label = UnitInfo{static_cast<std::uint8_t>(u.address), u.name, {}}.label();
-            if (!o.listen.empty() && std::find(labels.begin(), labels.end(), label) != labels.end())
-                throw UserError("--listen: unit " + label +
+            if ((!o.listen.empty() || !o.mqtt.url.empty()) &&
+                std::find(labels.begin(), labels.end(), label) != labels.end())
+                throw UserError(std::string(o.listen.empty() ? "--mqtt" : "--listen") + ": unit " + label +
                                 " is on more than one line; name the units in the configuration");
             labels.push_back(label);
+            addresses.push_back(u.address);
         }
     }
+    const std::string snmp = check_snmp_addresses(o, addresses);
+    if (!snmp.empty()) throw UserError(snmp);
     p.lines = std::move(lines);
     return p;
 }
@@ -332,6 +337,8 @@ private:
     void reopen_log(std::string& message);
     void rehook();
     std::vector<WatchedUnit> watched() const;
+    std::vector<const UnitInfo*> infos() const;
+    std::vector<MqttUnit> mqtt_units();
     std::vector<ControlTarget> targets();
 
     const RunOptions& o_;
@@ -348,6 +355,7 @@ private:
     std::unique_ptr<StatusServer> server_;
     std::optional<std::string> token_;
     std::unique_ptr<MqttSink> mqtt_;
+    SnmpRunPtr snmp_;
     OutputFailures failures_;
 };
 
@@ -412,6 +420,29 @@ std::vector<WatchedUnit> Session::watched() const {
     for (const auto& l : lines_)
         for (PolledUnit* u : l->units) w.push_back({&u->info, u->protocol->serial_setting_});
     return w;
+}
+
+std::vector<const UnitInfo*> Session::infos() const {
+    std::vector<const UnitInfo*> i;
+    for (const auto& l : lines_)
+        for (const PolledUnit* u : l->units) i.push_back(&u->info);
+    return i;
+}
+
+// The units published over MQTT, each with its inbox with --mqtt-control
+// (shared with /api/control).
+std::vector<MqttUnit> Session::mqtt_units() {
+    std::vector<MqttUnit> published;
+    for (const auto& l : lines_)
+        for (PolledUnit* u : l->units) {
+            if (o_.mqtt.control) {
+                std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
+                if (!inbox) inbox = std::make_unique<ControlInbox>();
+                u->inbox = inbox.get();
+            }
+            published.push_back({&u->info, o_.mqtt.control ? u->inbox : nullptr});
+        }
+    return published;
 }
 
 // The units that take commands over HTTP, each with its inbox.
@@ -586,20 +617,12 @@ int Session::run() {
     // --mqtt: every unit published to the broker; its commands share the
     // units' inboxes with /api/control.
     if (!o_.mqtt.url.empty()) {
-        std::vector<MqttUnit> published;
-        for (const auto& l : lines_)
-            for (PolledUnit* u : l->units) {
-                if (o_.mqtt.control) {
-                    std::unique_ptr<ControlInbox>& inbox = inboxes_[u];
-                    if (!inbox) inbox = std::make_unique<ControlInbox>();
-                    u->inbox = inbox.get();
-                }
-                published.push_back({&u->info, o_.mqtt.control ? u->inbox : nullptr});
-            }
         const std::uint64_t wait_ms = std::uint64_t{o_.interval_ms} + 10ull * o_.timeout_ms + 1000;
         try {
+            MqttSettings settings = mqtt_settings(o_.mqtt);
+            settings.fields = o_.fields;
             mqtt_ = std::make_unique<MqttSink>(
-                mqtt_settings(o_.mqtt), published,
+                std::move(settings), mqtt_units(),
                 std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000)));
             const std::string said = mqtt_->start();
             std::cerr << "glacio-host run: " << said << std::endl;
@@ -610,11 +633,8 @@ int Session::run() {
     }
 
     // --agentx: the SNMP sink, and its subagent on a thread of its own.
-    std::vector<const UnitInfo*> snmp_units;
-    for (const auto& l : lines_)
-        for (PolledUnit* u : l->units) snmp_units.push_back(&u->info);
     std::string snmp_error;
-    const SnmpRunPtr snmp = start_snmp(o_, snmp_units, events_, snmp_error);
+    snmp_ = start_snmp(o_, infos(), events_, snmp_error);
     if (!snmp_error.empty()) return fail(snmp_error, wire::kExitUsage);
 
     try {
@@ -706,6 +726,8 @@ void Session::reload() {
     reopen_log(outcome.message);
     // The lines are polled by new threads from now on.
     if (metrics_) metrics_->set_units(watched());
+    set_snmp_units(snmp_.get(), infos());
+    if (mqtt_) mqtt_->set_units(mqtt_units());
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);

@@ -35,17 +35,12 @@ SnmpRunPtr start_snmp(const RunOptions& o, const std::vector<const UnitInfo*>& u
     if (o.agentx.empty()) return nullptr;
     error = check_snmp_options(o);
     if (!error.empty()) return nullptr;
-    // The SNMP tables are indexed by the unit's address alone.
-    for (std::size_t i = 0; i < units.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (units[i]->address == units[j]->address) {
-                error = "--agentx: address " + std::to_string(units[i]->address) +
-                        " is polled on more than one line, and the SNMP tables are indexed by "
-                        "address";
-                return nullptr;
-            }
+    std::vector<int> addresses;
+    for (const UnitInfo* u : units) addresses.push_back(u->address);
+    error = check_snmp_addresses(o, addresses);
+    if (!error.empty()) return nullptr;
     SnmpRunPtr run(new SnmpRun);
-    run->sink = std::make_unique<SnmpSink>(units);
+    run->sink = std::make_unique<SnmpSink>(units, o.fields);
     AgentxSettings settings;
     settings.socket = o.agentx;
     settings.root =
@@ -58,6 +53,10 @@ SnmpRunPtr start_snmp(const RunOptions& o, const std::vector<const UnitInfo*>& u
     }
     events.add(*run->sink);
     return run;
+}
+
+void set_snmp_units(SnmpRun* run, const std::vector<const UnitInfo*>& units) {
+    if (run != nullptr) run->sink->set_units(units);
 }
 
 #else
@@ -75,7 +74,21 @@ SnmpRunPtr start_snmp(const RunOptions& o, const std::vector<const UnitInfo*>&, 
     return nullptr;
 }
 
+void set_snmp_units(SnmpRun*, const std::vector<const UnitInfo*>&) {}
+
 #endif
+
+std::string check_snmp_addresses(const RunOptions& o, const std::vector<int>& addresses) {
+    if (o.agentx.empty()) return "";
+    // The SNMP tables are indexed by the unit's address alone.
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (addresses[i] == addresses[j])
+                return "--agentx: address " + std::to_string(addresses[i]) +
+                       " is polled on more than one line, and the SNMP tables are indexed by "
+                       "address";
+    return "";
+}
 
 void SnmpRunEnd::operator()(SnmpRun* run) const { delete run; }
 

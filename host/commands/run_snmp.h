@@ -31,4 +31,13 @@ std::string check_snmp_options(const RunOptions& o);
 SnmpRunPtr start_snmp(const RunOptions& o, const std::vector<const UnitInfo*>& units, Sinks& events,
                       std::string& error);
 
+// The units served from now on (a reload changed them), while no line is
+// polled; nothing when `run` is null. No two have the same address
+// (check_snmp_addresses).
+void set_snmp_units(SnmpRun* run, const std::vector<const UnitInfo*>& units);
+
+// With --agentx, the error's text when two units of `addresses` share an
+// address, as the SNMP tables are indexed by address; else "".
+std::string check_snmp_addresses(const RunOptions& o, const std::vector<int>& addresses);
+
 }  // namespace tool

@@ -6,8 +6,13 @@
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
+#include <json/value.h>
+
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 namespace tool {
 
@@ -41,6 +46,24 @@ std::string availability(const MqttTopics& t, const UnitInfo& u) {
                        JsonObject().text("topic", t.bridge_availability()).str()});
 }
 
+// A reading times its scale, as JSON: without a scale, the float's
+// shortest text as ever; with one, the scaled value of that text (so that
+// 45 times 0.1 is 4.5), in 15 significant digits. null for what is not a
+// number.
+std::string scaled_json(float v, const FieldLabel* label) {
+    if (label == nullptr || label->scale == 1) return json_float(v);
+    const std::string text = float_text(v);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    d *= label->scale;
+    return std::isfinite(d) && std::isfinite(v) ? json_text(Json::Value(d)) : "null";
+}
+
+const FieldLabel* label_of(const FieldLabels& fields, const std::string& key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
 std::string shown(const std::string& text) {
     std::string out;
     for (const char c : text.substr(0, 64)) out += c >= 0x20 && c < 0x7F ? c : '?';
@@ -50,12 +73,15 @@ std::string shown(const std::string& text) {
 }  // namespace
 
 std::string state_payload(const UnitInfo& unit, unsigned round,
-                          std::chrono::system_clock::time_point time, const unsigned char* record) {
+                          std::chrono::system_clock::time_point time, const unsigned char* record,
+                          const FieldLabels& fields) {
     const RecordReader reader(record);
     const Readings values = reader.readings();
     JsonObject readings;
-    for (std::size_t i = 0; i < kReadingCount; ++i)
-        readings.raw(reading_name(i), json_float(values[i]));
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const std::string key = reading_name(i);
+        readings.raw(key, scaled_json(values[i], label_of(fields, key)));
+    }
     JsonObject alarms;
     const std::vector<bool> states = reader.alarm_states();
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
@@ -73,7 +99,8 @@ std::string state_payload(const UnitInfo& unit, unsigned round,
 }
 
 std::vector<MqttMessage> discovery_messages(const MqttTopics& t,
-                                            const std::vector<const UnitInfo*>& units) {
+                                            const std::vector<const UnitInfo*>& units,
+                                            const FieldLabels& fields) {
     std::vector<MqttMessage> out;
     if (t.discovery().empty()) return out;
     const std::string bridge = bridge_id(t);
@@ -93,38 +120,50 @@ std::vector<MqttMessage> discovery_messages(const MqttTopics& t,
                                           .str())
                        .str()});
     for (const UnitInfo* u : units) {
-        const std::string node = unit_id(t, *u);
-        for (std::size_t i = 0; i < kReadingCount; ++i) {
-            const std::string name = reading_name(i);
-            const std::string object = id_of(name.substr(0, name.size() - 1));
-            out.push_back({t.discovery() + "/sensor/" + node + "/" + object + "/config",
-                           JsonObject()
-                               .text("name", name)
-                               .text("unique_id", node + "_" + object)
-                               .text("state_topic", t.state(*u))
-                               .text("value_template", "{{ value_json.readings['" + name + "'] }}")
-                               .text("state_class", "measurement")
-                               .raw("availability", availability(t, *u))
-                               .text("availability_mode", "all")
-                               .raw("device", device(t, *u))
-                               .str()});
-        }
-        for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
-            const std::string key = row.key;
-            const std::string object = id_of(key);
-            out.push_back({t.discovery() + "/binary_sensor/" + node + "/" + object + "/config",
-                           JsonObject()
-                               .text("name", alarm_label(row))
-                               .text("unique_id", node + "_" + object)
-                               .text("state_topic", t.state(*u))
-                               .text("value_template", "{{ 'ON' if value_json.alarms['" + key +
-                                                           "'].active else 'OFF' }}")
-                               .text("device_class", "problem")
-                               .raw("availability", availability(t, *u))
-                               .text("availability_mode", "all")
-                               .raw("device", device(t, *u))
-                               .str()});
-        }
+        std::vector<MqttMessage> unit = unit_discovery_messages(t, *u, fields);
+        out.insert(out.end(), std::make_move_iterator(unit.begin()), std::make_move_iterator(unit.end()));
+    }
+    return out;
+}
+
+std::vector<MqttMessage> unit_discovery_messages(const MqttTopics& t, const UnitInfo& u,
+                                                 const FieldLabels& fields) {
+    std::vector<MqttMessage> out;
+    if (t.discovery().empty()) return out;
+    const std::string node = unit_id(t, u);
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const std::string key = reading_name(i);
+        // The object id stays the key's, so that naming a reading later
+        // renames its entity rather than making another.
+        const std::string object = id_of(key.substr(0, key.size() - 1));
+        const FieldLabel* label = label_of(fields, key);
+        JsonObject config;
+        config.text("name", label != nullptr && !label->name.empty() ? label->name : key)
+            .text("unique_id", node + "_" + object)
+            .text("state_topic", t.state(u))
+            .text("value_template", "{{ value_json.readings['" + key + "'] }}")
+            .text("state_class", "measurement");
+        if (label != nullptr && !label->unit.empty()) config.text("unit_of_measurement", label->unit);
+        config.raw("availability", availability(t, u))
+            .text("availability_mode", "all")
+            .raw("device", device(t, u));
+        out.push_back({t.discovery() + "/sensor/" + node + "/" + object + "/config", config.str()});
+    }
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
+        const std::string key = row.key;
+        const std::string object = id_of(key);
+        out.push_back({t.discovery() + "/binary_sensor/" + node + "/" + object + "/config",
+                       JsonObject()
+                           .text("name", alarm_label(row))
+                           .text("unique_id", node + "_" + object)
+                           .text("state_topic", t.state(u))
+                           .text("value_template", "{{ 'ON' if value_json.alarms['" + key +
+                                                       "'].active else 'OFF' }}")
+                           .text("device_class", "problem")
+                           .raw("availability", availability(t, u))
+                           .text("availability_mode", "all")
+                           .raw("device", device(t, u))
+                           .str()});
     }
     return out;
 }

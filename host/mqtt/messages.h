@@ -53,18 +53,25 @@ private:
     std::string discovery_;
 };
 
-// The state of a published round: the readings by their names, every alarm
-// of the driver's table as {"label", "active"} by its key, the round's
-// number and the time it was published.
+// The state of a published round: the readings by their keys, each times
+// the scale `fields` gives it, every alarm of the driver's table as
+// {"label", "active"} by its key, the round's number and the time it was
+// published.
 std::string state_payload(const UnitInfo& unit, unsigned round,
-                          std::chrono::system_clock::time_point time, const unsigned char* record);
+                          std::chrono::system_clock::time_point time, const unsigned char* record,
+                          const FieldLabels& fields = {});
 
-// The retained discovery configs: one sensor per reading and one
-// binary_sensor per alarm for each unit (a device per unit, the run's
-// bridge its via_device), and the bridge's connectivity. None without a
-// discovery prefix.
+// The retained discovery configs: one sensor per reading (named, and with
+// its unit of measurement, where `fields` says) and one binary_sensor per
+// alarm for each unit (a device per unit, the run's bridge its
+// via_device), and the bridge's connectivity. None without a discovery
+// prefix.
 std::vector<MqttMessage> discovery_messages(const MqttTopics& topics,
-                                            const std::vector<const UnitInfo*>& units);
+                                            const std::vector<const UnitInfo*>& units,
+                                            const FieldLabels& fields = {});
+// The configs of one unit alone, for a unit a reload added.
+std::vector<MqttMessage> unit_discovery_messages(const MqttTopics& topics, const UnitInfo& unit,
+                                                 const FieldLabels& fields = {});
 
 // A control command from the broker: the unit it is for and the command,
 // or why it is refused (`error`; the unit is still known when the topic

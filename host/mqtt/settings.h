@@ -44,6 +44,7 @@ struct MqttSettings {
     std::string discovery_prefix;  // "" for none
     bool control = false;
     std::string client_id;
+    FieldLabels fields;  // the run's: what the readings are called, their units and scales
 };
 
 // The options checked and the password file read. Throws MqttError.

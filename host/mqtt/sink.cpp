@@ -40,20 +40,14 @@ std::once_flag library_ready;
 class MqttSink::Impl {
 public:
     Impl(MqttSettings settings, std::vector<MqttUnit> units, std::chrono::milliseconds control_wait)
-        : s_(std::move(settings)),
-          topics_(s_.topic, s_.discovery_prefix),
-          units_(std::move(units)),
-          control_wait_(control_wait),
-          online_(units_.size(), false),
-          last_state_(units_.size()),
-          pending_(units_.size()) {
-        for (const MqttUnit& u : units_) {
+        : s_(std::move(settings)), topics_(s_.topic, s_.discovery_prefix), control_wait_(control_wait) {
+        for (const MqttUnit& u : units) {
             // A unit's topics are named by its label alone.
-            for (const UnitInfo* other : infos_)
-                if (other->label() == u.unit->label())
+            for (const Published& other : units_)
+                if (other.unit.unit->label() == u.unit->label())
                     throw MqttError("--mqtt: unit " + u.unit->label() +
                                     " is on more than one line; name the units in the configuration");
-            infos_.push_back(u.unit);
+            units_.push_back(published(u));
         }
     }
 
@@ -93,18 +87,18 @@ public:
     }
 
     void round(const Stamp& t, const RoundEvent& e) {
-        if (e.outcome != RoundEvent::Published) return;
-        const std::optional<std::size_t> i = index_of(t.unit);
-        if (!i) return;
-        MqttMessage state{topics_.state(*units_[*i].unit),
-                          state_payload(*units_[*i].unit, e.number, t.wall, e.record.data()), true};
+        if (e.outcome != RoundEvent::Published || t.unit == nullptr) return;
+        MqttMessage state{topics_.state(*t.unit),
+                          state_payload(*t.unit, e.number, t.wall, e.record.data(), s_.fields), true};
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (!online_[*i]) {
-                online_[*i] = true;
+            const std::optional<std::size_t> i = index_of(t.unit);
+            if (!i) return;
+            if (!units_[*i].online) {
+                units_[*i].online = true;
                 push(availability(*i, true), false);
             }
-            last_state_[*i] = state.payload;
+            units_[*i].last_state = state.payload;
             push(std::move(state), true);
         }
         changed_.notify_all();
@@ -112,13 +106,58 @@ public:
 
     void unit(const Stamp& t, const UnitEvent& e) {
         if (e.kind != UnitEvent::Stale) return;
-        if (const std::optional<std::size_t> i = index_of(t.unit)) go_offline(*i);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (const std::optional<std::size_t> i = index_of(t.unit)) go_offline(*i);
+        }
+        changed_.notify_all();
     }
 
     void line(const LineEvent& e) {
         if (e.kind != LineEvent::Lost) return;
-        for (std::size_t i = 0; i < units_.size(); ++i)
-            if (units_[i].unit->port == e.port) go_offline(i);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t i = 0; i < units_.size(); ++i)
+                if (units_[i].unit.unit->port == e.port) go_offline(i);
+        }
+        changed_.notify_all();
+    }
+
+    // A reload: a unit kept keeps what it had; a new one gets its discovery
+    // configs and is offline until its first round; one taken out is
+    // published offline, its configs and last state left retained (Home
+    // Assistant shows its entities unavailable), and a command from the
+    // broker it had pending is answered as not carried out.
+    void set_units(const std::vector<MqttUnit>& units) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<Published> next;
+            for (const MqttUnit& u : units) {
+                const std::optional<std::size_t> kept = index_of(u.unit);
+                if (kept) {
+                    next.push_back(std::move(units_[*kept]));
+                    next.back().unit.inbox = u.inbox;
+                    units_[*kept].unit.unit = nullptr;
+                    continue;
+                }
+                next.push_back(published(u));
+                for (MqttMessage& m : unit_discovery_messages(topics_, *u.unit, s_.fields))
+                    push(std::move(m), false);
+                push({topics_.availability(*u.unit), "offline", true}, false);
+            }
+            for (Published& gone : units_) {
+                if (gone.unit.unit == nullptr) continue;
+                push({topics_.availability(*gone.unit.unit), "offline", true}, false);
+                if (gone.pending)
+                    push({topics_.control(*gone.unit.unit),
+                          control_refusal(gone.pending->topic, gone.pending->request.text,
+                                          "the unit was taken out of the run by a reload"),
+                          false},
+                         false);
+            }
+            units_ = std::move(next);
+        }
+        changed_.notify_all();
     }
 
     std::uint64_t dropped() const {
@@ -137,6 +176,17 @@ private:
         ControlRequest request;
         Clock::time_point deadline;
     };
+    struct Published {
+        MqttUnit unit;
+        bool online = false;
+        std::string last_state;  // "" before its first published round
+        std::optional<Pending> pending;
+    };
+    static Published published(const MqttUnit& u) {
+        Published p;
+        p.unit = u;
+        return p;
+    }
 
     std::string where() const { return "--mqtt " + s_.url.text + ": "; }
     std::string discovery_said() const {
@@ -144,24 +194,26 @@ private:
                                            : " (discovery under " + s_.discovery_prefix + "/)";
     }
 
+    // With mutex_ held, as every use of units_.
     std::optional<std::size_t> index_of(const UnitInfo* unit) const {
         for (std::size_t i = 0; i < units_.size(); ++i)
-            if (units_[i].unit == unit) return i;
+            if (units_[i].unit.unit == unit) return i;
         return std::nullopt;
+    }
+    std::vector<const UnitInfo*> infos() const {
+        std::vector<const UnitInfo*> out;
+        for (const Published& u : units_) out.push_back(u.unit.unit);
+        return out;
     }
 
     MqttMessage availability(std::size_t i, bool online) const {
-        return {topics_.availability(*units_[i].unit), online ? "online" : "offline", true};
+        return {topics_.availability(*units_[i].unit.unit), online ? "online" : "offline", true};
     }
 
     void go_offline(std::size_t i) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!online_[i]) return;
-            online_[i] = false;
-            push(availability(i, false), false);
-        }
-        changed_.notify_all();
+        if (!units_[i].online) return;
+        units_[i].online = false;
+        push(availability(i, false), false);
     }
 
     // With mutex_ held.
@@ -367,14 +419,16 @@ private:
             mosquitto_subscribe(mosq_, nullptr, topics_.discovery_status().c_str(), 1);
         std::vector<Queued> first;
         first.push_back({{topics_.bridge_availability(), "online", true}, false});
-        for (MqttMessage& m : discovery_messages(topics_, infos_)) first.push_back({std::move(m), false});
         const std::lock_guard<std::mutex> lock(mutex_);
+        for (MqttMessage& m : discovery_messages(topics_, infos(), s_.fields))
+            first.push_back({std::move(m), false});
         for (std::size_t i = 0; i < units_.size(); ++i) {
-            first.push_back({availability(i, online_[i]), false});
-            const std::string topic = topics_.state(*units_[i].unit);
+            first.push_back({availability(i, units_[i].online), false});
+            const std::string topic = topics_.state(*units_[i].unit.unit);
             const bool queued = std::any_of(queue_.begin(), queue_.end(),
                                             [&](const Queued& q) { return q.message.topic == topic; });
-            if (!last_state_[i].empty() && !queued) first.push_back({{topic, last_state_[i], true}, true});
+            if (!units_[i].last_state.empty() && !queued)
+                first.push_back({{topic, units_[i].last_state, true}, true});
         }
         queue_.insert(queue_.begin(), first.begin(), first.end());
         while (queue_.size() > MqttSink::kMaxQueued) {
@@ -406,11 +460,6 @@ private:
         }
     }
 
-    void send(MqttMessage m) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        push(std::move(m), false);
-    }
-
     void message(const mosquitto_message* m) {
         if (m == nullptr || m->topic == nullptr) return;
         const std::string topic = m->topic;
@@ -419,66 +468,68 @@ private:
             too_long || m->payload == nullptr
                 ? std::string()
                 : std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-        if (topic == topics_.discovery_status()) {
-            if (payload == "online") {
-                for (MqttMessage& d : discovery_messages(topics_, infos_)) send(std::move(d));
+        std::string note;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (topic == topics_.discovery_status()) {
+                if (payload == "online")
+                    for (MqttMessage& d : discovery_messages(topics_, infos(), s_.fields))
+                        push(std::move(d), false);
+                return;
             }
-            return;
+            if (!s_.control) return;
+            std::optional<MqttCommand> c = parse_command(topics_, infos(), topic, payload);
+            if (!c) return;
+            if (too_long) c->error = "longer than " + std::to_string(kMaxIncoming) + " bytes";
+            if (!c->unit) {
+                note = where() + "command on " + topic.substr(0, 100) + ": " + c->error;
+            } else {
+                Published& u = units_[*c->unit];
+                const std::string outcome = topics_.control(*u.unit.unit);
+                if (c->error.empty() && u.unit.inbox == nullptr) c->error = "this unit takes no commands";
+                if (c->error.empty() && u.pending) c->error = "another command for the unit is pending";
+                if (c->error.empty() && u.unit.inbox->offer(c->request) == ControlInbox::Offer::Busy)
+                    c->error = "another command for the unit is pending";
+                if (!c->error.empty()) {
+                    push({outcome, control_refusal(topic, payload, c->error), false}, false);
+                    return;
+                }
+                note = where() + "command for unit " + u.unit.unit->label() + ": " + c->request.text;
+                u.pending = Pending{topic, c->request, Clock::now() + control_wait_};
+            }
         }
-        if (!s_.control) return;
-        std::optional<MqttCommand> c = parse_command(topics_, infos_, topic, payload);
-        if (!c) return;
-        if (too_long) c->error = "longer than " + std::to_string(kMaxIncoming) + " bytes";
-        if (!c->unit) {
-            run_note(where() + "command on " + topic.substr(0, 100) + ": " + c->error);
-            return;
-        }
-        const std::size_t i = *c->unit;
-        const std::string outcome = topics_.control(*units_[i].unit);
-        if (c->error.empty() && (units_[i].inbox == nullptr))
-            c->error = "this unit takes no commands";
-        if (c->error.empty() && pending_[i])
-            c->error = "another command for the unit is pending";
-        if (c->error.empty() && units_[i].inbox->offer(c->request) == ControlInbox::Offer::Busy)
-            c->error = "another command for the unit is pending";
-        if (!c->error.empty()) {
-            send({outcome, control_refusal(topic, payload, c->error), false});
-            return;
-        }
-        run_note(where() + "command for unit " + units_[i].unit->label() + ": " + c->request.text);
-        pending_[i] = Pending{topic, c->request, Clock::now() + control_wait_};
+        run_note(note);
     }
 
     void check_commands() {
-        for (std::size_t i = 0; i < units_.size(); ++i) {
-            if (!pending_[i]) continue;
-            const Pending& p = *pending_[i];
-            const std::string outcome = topics_.control(*units_[i].unit);
-            if (const std::optional<ControlEvent> r = units_[i].inbox->wait(std::chrono::milliseconds(0))) {
-                send({outcome, control_outcome(p.request, *r), false});
-                pending_[i].reset();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Published& u : units_) {
+            if (!u.pending) continue;
+            const Pending& p = *u.pending;
+            const std::string outcome = topics_.control(*u.unit.unit);
+            if (const std::optional<ControlEvent> r = u.unit.inbox->wait(std::chrono::milliseconds(0))) {
+                push({outcome, control_outcome(p.request, *r), false}, false);
+                u.pending.reset();
             } else if (Clock::now() >= p.deadline) {
-                send({outcome,
+                push({outcome,
                       control_refusal(p.topic, p.request.text,
                                       "accepted, no result within " + std::to_string(control_wait_.count()) + " ms"),
-                      false});
-                pending_[i].reset();
+                      false},
+                     false);
+                u.pending.reset();
             }
         }
     }
 
     const MqttSettings s_;
     const MqttTopics topics_;
-    const std::vector<MqttUnit> units_;
-    std::vector<const UnitInfo*> infos_;
     const std::chrono::milliseconds control_wait_;
 
-    // Shared with the poll loop, under mutex_.
+    // Shared with the poll loop and the session's reloads, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Queued> queue_;
-    std::vector<bool> online_;
-    std::vector<std::string> last_state_;
+    std::vector<Published> units_;
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_unsaid_ = 0;
     bool stopping_ = false;
@@ -498,7 +549,6 @@ private:
     Clock::time_point connect_deadline_;
     std::string failure_;
     std::string library_error_;
-    std::vector<std::optional<Pending>> pending_;
 };
 
 MqttSink::MqttSink(MqttSettings settings, std::vector<MqttUnit> units,
@@ -512,6 +562,7 @@ std::string MqttSink::start(std::chrono::milliseconds wait) { return impl_->star
 void MqttSink::line(const Stamp&, const LineEvent& e) { impl_->line(e); }
 void MqttSink::round(const Stamp& t, const RoundEvent& e) { impl_->round(t, e); }
 void MqttSink::unit(const Stamp& t, const UnitEvent& e) { impl_->unit(t, e); }
+void MqttSink::set_units(const std::vector<MqttUnit>& units) { impl_->set_units(units); }
 std::uint64_t MqttSink::dropped() const { return impl_->dropped(); }
 
 }  // namespace tool

@@ -55,6 +55,11 @@ public:
     void round(const Stamp&, const RoundEvent&) override;
     void unit(const Stamp&, const UnitEvent&) override;
 
+    // The units published from now on (a reload changed them), with the
+    // same conditions as the constructor's: a new unit gets its discovery
+    // configs, one taken out is published offline and its configs are left.
+    void set_units(const std::vector<MqttUnit>& units);
+
     // State messages dropped so far because the queue was full.
     std::uint64_t dropped() const;
 

@@ -106,7 +106,7 @@ struct SnmpSubagent::Library {
     const SnmpTree& current() {
         std::shared_ptr<const SnmpSnapshot> s = sink.snapshot();
         if (s != built_from) {
-            tree = build_tree(settings.root, *s);
+            tree = build_tree(settings.root, *s, sink.fields());
             built_from = std::move(s);
         }
         return tree;

@@ -23,14 +23,28 @@ SnmpUnitState SnmpUnit::state() const {
     return published_once ? SnmpUnitState::Up : SnmpUnitState::Waiting;
 }
 
-SnmpSink::SnmpSink(const std::vector<const UnitInfo*>& units) : keys_(units) {
+SnmpSink::SnmpSink(const std::vector<const UnitInfo*>& units, FieldLabels fields)
+    : fields_(std::move(fields)) {
+    set_units(units);
+}
+
+SnmpUnit SnmpSink::fresh(const UnitInfo& info) {
+    SnmpUnit u;
+    u.address = info.address;
+    u.name = info.name;
+    u.port = info.port;
+    return u;
+}
+
+void SnmpSink::set_units(const std::vector<const UnitInfo*>& units) {
+    std::vector<SnmpUnit> states;
     for (const UnitInfo* info : units) {
-        SnmpUnit u;
-        u.address = info->address;
-        u.name = info->name;
-        u.port = info->port;
-        units_.push_back(u);
+        const SnmpUnit* kept = state_of(info);
+        states.push_back(kept != nullptr ? *kept : fresh(*info));
     }
+    keys_ = units;
+    units_ = std::move(states);
+    by_address_.clear();
     for (std::size_t i = 0; i < units_.size(); ++i) by_address_.push_back(i);
     std::sort(by_address_.begin(), by_address_.end(), [this](std::size_t a, std::size_t b) {
         return units_[a].address < units_[b].address;

@@ -68,8 +68,17 @@ public:
     // Notifications not yet taken are dropped beyond this many, the oldest first.
     static constexpr std::size_t kMaxPending = 256;
 
-    // `units` outlive the sink; no two have the same address.
-    explicit SnmpSink(const std::vector<const UnitInfo*>& units);
+    // `units` outlive the sink; no two have the same address. `fields`
+    // names the readings, gives their units and scales them.
+    explicit SnmpSink(const std::vector<const UnitInfo*>& units, FieldLabels fields = {});
+
+    // The units polled from now on (after a reload), called between events
+    // as an event is: a unit kept keeps its state, a new one is waiting for
+    // its first round, and the rows of one taken out are gone from the next
+    // snapshot. The same conditions as the constructor's.
+    void set_units(const std::vector<const UnitInfo*>& units);
+    // What the readings are called; the same for the sink's whole life.
+    const FieldLabels& fields() const { return fields_; }
 
     void line(const Stamp&, const LineEvent&) override;
     void round(const Stamp&, const RoundEvent&) override;
@@ -86,9 +95,11 @@ public:
 
 private:
     SnmpUnit* state_of(const UnitInfo* unit);
+    static SnmpUnit fresh(const UnitInfo& info);
     void notify(SnmpNotification n);
     void publish();
 
+    const FieldLabels fields_;
     std::vector<const UnitInfo*> keys_;
     std::vector<SnmpUnit> units_;  // in the order of keys_
     std::vector<std::size_t> by_address_;  // indexes of units_, by address

@@ -25,8 +25,13 @@ SnmpValue counter(std::uint64_t v) {
     return {SnmpValue::Counter, static_cast<std::int64_t>(v & 0xFFFFFFFFu), {}};
 }
 SnmpValue text(std::string s) {
-    // DisplayString holds at most 255 octets.
-    if (s.size() > 255) s.resize(255);
+    // DisplayString and GlacioUtf8String hold at most 255 octets; a UTF-8
+    // character is never cut in two.
+    if (s.size() > 255) {
+        std::size_t n = 255;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s.resize(n);
+    }
     return {SnmpValue::Text, 0, std::move(s)};
 }
 
@@ -59,16 +64,16 @@ std::string oid_text(const Oid& oid) {
     return s;
 }
 
-bool tenths_of(float value, std::int32_t& tenths) {
-    if (!std::isfinite(value)) return false;
-    const double t = std::round(static_cast<double>(value) * 10.0);
-    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max())
+bool tenths_of(float value, double scale, std::int32_t& tenths) {
+    const double t = std::round(static_cast<double>(value) * scale * 10.0);
+    if (!std::isfinite(t) || t < std::numeric_limits<std::int32_t>::min() ||
+        t > std::numeric_limits<std::int32_t>::max())
         return false;
     tenths = static_cast<std::int32_t>(t);
     return true;
 }
 
-SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s) {
+SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& fields) {
     using namespace snmp_arc;
     SnmpTree t;
     const Oid objects = under(root, {kObjects});
@@ -88,13 +93,18 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s) {
         if (u.published_once) {
             const Readings values = RecordReader(u.record.data()).readings();
             for (std::size_t i = 0; i < kReadingCount; ++i) {
+                const auto label = fields.find(reading_name(i));
+                const FieldLabel none;
+                const FieldLabel& l = label == fields.end() ? none : label->second;
                 std::int32_t tenths = 0;
-                if (!tenths_of(values[i], tenths)) continue;
+                if (!tenths_of(values[i], l.scale, tenths)) continue;
                 const auto r = static_cast<std::uint32_t>(i + 1);
                 const ReadingPlace place = reading_place(i);
                 t[under(readings, {kReadingField, a, r})] = text(place.field->name);
                 t[under(readings, {kReadingElement, a, r})] = integer(static_cast<int>(place.index));
                 t[under(readings, {kReadingValue, a, r})] = integer(tenths);
+                t[under(readings, {kReadingName, a, r})] = text(l.name);
+                t[under(readings, {kReadingUnit, a, r})] = text(l.unit);
             }
         }
 

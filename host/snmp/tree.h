@@ -5,7 +5,8 @@
 //   root                    the enterprise arc (enterprises.PEN[.more])
 //   root.0.N                notifications (SnmpNotification::Kind)
 //   root.1.1.1.C.A          unit table: column C of the unit at address A
-//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A
+//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A, with
+//                           the name, unit and scale the run's fields give it
 //   root.1.3.1.C.A.R        alarm table: row R (1-based) of the alarm table
 //   root.2.N.0              what a notification carries
 //
@@ -52,7 +53,8 @@ constexpr std::uint32_t kUnitName = 2, kUnitPort = 3, kUnitState = 4, kUnitLastP
                         kUnitRoundsPublished = 6, kUnitRoundsAbandoned = 7,
                         kUnitRoundsInterrupted = 8;
 // Columns of the readings table.
-constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4;
+constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4,
+                        kReadingName = 5, kReadingUnit = 6;
 // Columns of the alarm table.
 constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmActive = 5,
                         kAlarmSince = 6;
@@ -60,12 +62,15 @@ constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmA
 constexpr std::uint32_t kNotifyUnit = 1, kNotifyUnitName = 2, kNotifyKey = 3, kNotifyLabel = 4;
 }  // namespace snmp_arc
 
-// A reading in tenths, rounded half away from zero; false when it is not a
-// number or out of the range of Integer32 (the row is then left out).
-bool tenths_of(float value, std::int32_t& tenths);
+// A reading times `scale`, in tenths, rounded half away from zero; false
+// when it is not a number or out of the range of Integer32 (the row is then
+// left out).
+bool tenths_of(float value, double scale, std::int32_t& tenths);
 
-// Every object under root.1 for `s`.
-SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s);
+// Every object under root.1 for `s`, the readings named, in their units and
+// scaled as `fields` says (a reading it does not name has an empty name and
+// unit, and is served as the unit sent it).
+SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& fields = {});
 
 // A notification's identifier, root.0.N, and what it carries after it, in
 // order: root.2.N.0 for the unit's address, its name, the key and the label.

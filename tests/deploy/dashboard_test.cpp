@@ -80,8 +80,14 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
             EXPECT_EQ(t["datasource"]["uid"].asString(), "${datasource}") << p["title"].asString();
     }
 
+    // Two readings named by the site's fields, one of them scaled; the
+    // others by their keys.
+    const TempFile fields("dashboard_fields.json",
+                          R"({"analog_42[0]": {"name": "return air", "unit": "°C"},
+                              "analog_42[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}})");
     ListeningRun run("dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
-                                      "alarms": ["glacio8000_17", "glacio8000_7"]})");
+                                      "alarms": ["glacio8000_17", "glacio8000_7"]})",
+                     {"--fields", fields.path()});
     ASSERT_NE(run.port(), 0);
     const std::string instance = "127.0.0.1:" + std::to_string(run.port());
     const Prometheus prometheus(scraping({run.port()}));
@@ -113,10 +119,15 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
     // Counters need a few scrapes in the rate window: wait until every
     // query has data, at most 30 s, then name the ones that have none.
     std::vector<std::pair<std::string, std::string>> queries;
+    // The queries whose legends name a reading, with their legends.
+    std::vector<std::pair<std::string, std::string>> readings;
     for (const Json::Value& p : panels)
-        for (const Json::Value& t : p["targets"])
+        for (const Json::Value& t : p["targets"]) {
             queries.emplace_back(p["title"].asString() + " " + t["refId"].asString(),
                                  substitute(t["expr"].asString(), values));
+            if (t["legendFormat"].asString().find("{{reading}}") != std::string::npos)
+                readings.emplace_back(queries.back().second, t["legendFormat"].asString());
+        }
     std::vector<std::string> empty;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
@@ -128,6 +139,34 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
         if (!empty.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } while (!empty.empty() && std::chrono::steady_clock::now() < end);
     for (const std::string& e : empty) ADD_FAILURE() << "no data for " << e;
+
+    // The readings' legends as Grafana draws them (a label a series lacks
+    // is empty): the site's name and unit where its fields give them, the
+    // key elsewhere; the scaled value.
+    ASSERT_FALSE(readings.empty()) << "no panel names its readings";
+    for (const auto& [query, legend] : readings) {
+        SCOPED_TRACE(query);
+        std::map<std::string, Json::Value> by_legend;
+        for (const Json::Value& series : prometheus.result(query)) {
+            std::string shown = legend;
+            const std::regex label(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*\}\})");
+            std::smatch m;
+            while (std::regex_search(shown, m, label))
+                shown.replace(static_cast<std::size_t>(m.position(0)), static_cast<std::size_t>(m.length(0)),
+                              series["metric"][m[1].str()].asString());
+            by_legend[shown] = series;
+        }
+        std::string all;
+        for (const auto& [shown, series] : by_legend) all += shown + "\n";
+        const std::string at = instance + " ";
+        ASSERT_EQ(by_legend.count(at + "return air \u00b0C"), 1u) << all;
+        EXPECT_EQ(by_legend[at + "return air \u00b0C"]["value"][1].asString(), "21.5");
+        ASSERT_EQ(by_legend.count(at + "supply pressure bar"), 1u) << all;
+        EXPECT_EQ(by_legend[at + "supply pressure bar"]["value"][1].asString(), "1.8");
+        ASSERT_EQ(by_legend.count(at + "analog_42[1] "), 1u) << all;
+        EXPECT_EQ(by_legend[at + "analog_42[1] "]["metric"]["unit_of_measurement"].asString(), "");
+        EXPECT_EQ(by_legend.size(), 9u) << "every float reading, each once\n" << all;
+    }
 }
 
 }  // namespace

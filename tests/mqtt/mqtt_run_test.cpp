@@ -198,6 +198,63 @@ TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
     EXPECT_EQ(wait_for("glacio/bridge/availability", "offline", 10), "offline") << "the last will";
 }
 
+// The site's fields: Home Assistant is told each named reading's name and
+// unit, and the state holds it in that unit.
+TEST_F(Broker, ReadingsNamedInTheirUnitsAndScaledAsTheSitesFieldsSay) {
+    start_broker();
+    write_file(path("fields.json"), R"({"analog_42[0]": {"name": "return air", "unit": "°C"},
+        "analog_42[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}})");
+    auto run = start_run({"--mqtt", url(), "--fields", path("fields.json").string()});
+    const std::string state = wait_for("glacio/1/state", "\"readings\"", 15);
+    ASSERT_FALSE(state.empty()) << run->err();
+    const Json::Value s = parse(state);
+    EXPECT_EQ(s["readings"]["analog_42[0]"].asDouble(), 23.5) << state;
+    EXPECT_EQ(s["readings"]["analog_42[2]"].asDouble(), 4.5) << "45 times 0.1\n" << state;
+    EXPECT_EQ(s["readings"]["analog_42[1]"].asDouble(), 30) << state;
+
+    const Json::Value air = parse(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5));
+    EXPECT_EQ(air["name"].asString(), "return air");
+    EXPECT_EQ(air["unit_of_measurement"].asString(), "\u00b0C");
+    EXPECT_EQ(air["unique_id"].asString(), "glacio_1_analog_42_0");
+    const Json::Value pressure = parse(wait_for("homeassistant/sensor/glacio_1/analog_42_2/config", "unique_id", 5));
+    EXPECT_EQ(pressure["name"].asString(), "supply pressure");
+    EXPECT_EQ(pressure["unit_of_measurement"].asString(), "bar");
+    const Json::Value other = parse(wait_for("homeassistant/sensor/glacio_1/analog_42_1/config", "unique_id", 5));
+    EXPECT_EQ(other["name"].asString(), "analog_42[1]");
+    EXPECT_FALSE(other.isMember("unit_of_measurement"));
+}
+
+// SIGHUP with a new configuration: a unit added appears in Home Assistant
+// and publishes; one taken out is unavailable, its configs left retained.
+TEST_F(Broker, AReloadPublishesAUnitAddedAndTakesOneOutOffline) {
+    start_broker();
+    const PtySim sim({"--address", "1,2"}, "");
+    const auto config = [&](const std::string& units) {
+        write_file(path("site.json"), R"({"lines": [{"port": ")" + sim.slave_path() +
+                                          R"(", "units": [)" + units + "]}]}");
+    };
+    config(R"({"address": 1})");
+    Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100", "--quiet",
+                              "--mqtt", url(), "--mqtt-password-file", path("run.pass").string()}));
+    ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run.err();
+    EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
+    EXPECT_TRUE(subscribe("homeassistant/sensor/glacio_2/#", 1, 2).empty()) << "no unit 2 yet";
+
+    config(R"({"address": 1}, {"address": 2})");
+    run.signal(SIGHUP);
+    ASSERT_FALSE(wait_for("glacio/2/state", "23.5", 15).empty()) << run.err();
+    EXPECT_EQ(wait_for("glacio/2/availability", "online", 5), "online");
+    EXPECT_EQ(subscribe("homeassistant/sensor/glacio_2/#", 1000, 3).size(), 9u);
+    EXPECT_EQ(subscribe("homeassistant/binary_sensor/glacio_2/#", 1000, 3).size(), 19u);
+
+    config(R"({"address": 2})");
+    run.signal(SIGHUP);
+    EXPECT_EQ(wait_for("glacio/1/availability", "offline", 15), "offline") << run.err();
+    EXPECT_EQ(subscribe("homeassistant/sensor/glacio_1/#", 1000, 3).size(), 9u) << "configs left";
+    EXPECT_EQ(wait_for("glacio/2/availability", "online", 5), "online");
+    EXPECT_EQ(run.wait(0), -1) << "still polling";
+}
+
 TEST_F(Broker, RidesOutABrokerRestart) {
     start_broker();
     auto run = start_run({"--mqtt", url()});

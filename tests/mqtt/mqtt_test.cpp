@@ -16,7 +16,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -169,6 +171,68 @@ TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     EXPECT_EQ(binary, 2 * glacio::kAlarmCount);
 
     EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}).empty()) << "empty prefix: off";
+}
+
+// The site's fields: a named reading's sensor has its name and unit, and
+// its state value is scaled as the discovery's unit says; the rest is as
+// without fields, and so are the ids, so that naming a reading renames its
+// entity.
+TEST(Discovery, ReadingsNamedInTheirUnitsAndTheirStatesScaled) {
+    const UnitInfo a{1, "", "/dev/ttyUSB0"};
+    const MqttTopics topics("glacio", "homeassistant");
+    const FieldLabels fields{{"analog_42[0]", {"return air", "\u00b0C", 1}},
+                             {"analog_42[1]", {"", "bar", 0.1}},
+                             {"analog_42[2]", {"humidity", "", 1}}};
+    const std::vector<MqttMessage> plain = discovery_messages(topics, {&a});
+    const std::vector<MqttMessage> named = discovery_messages(topics, {&a}, fields);
+    ASSERT_EQ(named.size(), plain.size());
+    std::map<std::string, Json::Value> by_topic;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_EQ(named[i].topic, plain[i].topic);
+        by_topic[named[i].topic] = parse(named[i].payload);
+        const bool labelled = named[i].topic.find("/analog_42_0/") != std::string::npos ||
+                              named[i].topic.find("/analog_42_1/") != std::string::npos ||
+                              named[i].topic.find("/analog_42_2/") != std::string::npos;
+        if (!labelled) {
+            EXPECT_EQ(named[i].payload, plain[i].payload) << named[i].topic;
+        }
+    }
+    const Json::Value& air = by_topic["homeassistant/sensor/glacio_1/analog_42_0/config"];
+    EXPECT_EQ(air["name"].asString(), "return air");
+    EXPECT_EQ(air["unit_of_measurement"].asString(), "\u00b0C");
+    EXPECT_EQ(air["unique_id"].asString(), "glacio_1_analog_42_0");
+    EXPECT_EQ(air["value_template"].asString(), "{{ value_json.readings['analog_42[0]'] }}");
+    const Json::Value& pressure = by_topic["homeassistant/sensor/glacio_1/analog_42_1/config"];
+    EXPECT_EQ(pressure["name"].asString(), "analog_42[1]") << "no name: the key";
+    EXPECT_EQ(pressure["unit_of_measurement"].asString(), "bar");
+    const Json::Value& humidity = by_topic["homeassistant/sensor/glacio_1/analog_42_2/config"];
+    EXPECT_EQ(humidity["name"].asString(), "humidity");
+    EXPECT_FALSE(humidity.isMember("unit_of_measurement"));
+    EXPECT_FALSE(by_topic["homeassistant/sensor/glacio_1/analog_47_0/config"].isMember("unit_of_measurement"));
+
+    // One unit's configs alone are those it has among all.
+    const std::vector<MqttMessage> one = unit_discovery_messages(topics, a, fields);
+    ASSERT_EQ(one.size(), named.size() - 1);
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].payload, named[i + 1].payload);
+
+    // The state: scaled where a scale is given, else the very same text.
+    auto record = sample_record();
+    const float values[] = {45.0f, 3.0f, std::nanf("")};
+    const FieldLabels scaled{{"analog_42[0]", {"", "", 0.1}}, {"analog_42[1]", {"", "", 0.1}},
+                             {"analog_42[2]", {"", "", 10}}, {"analog_47[0]", {"x", "y", 1}}};
+    for (std::size_t i = 0; i < 3; ++i)
+        std::memcpy(record.data() + element_bytes(record_field("analog_42"), i).begin, &values[i], sizeof(float));
+    const auto t = std::chrono::system_clock::now();
+    const std::string as_sent = state_payload(a, 3, t, record.data());
+    const std::string shown = state_payload(a, 3, t, record.data(), scaled);
+    const Json::Value v = parse(shown);
+    EXPECT_EQ(v["readings"]["analog_42[0]"].asDouble(), 4.5);
+    EXPECT_NE(shown.find("\"analog_42[1]\":0.3,"), std::string::npos) << "0.3, not 0.30000000000000004: " << shown;
+    EXPECT_TRUE(v["readings"]["analog_42[2]"].isNull());
+    const std::size_t from = as_sent.find("\"analog_47[0]\"");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(shown.substr(shown.find("\"analog_47[0]\"")), as_sent.substr(from))
+        << "a name and a unit leave the state as sent";
 }
 
 TEST(Commands, FromTheBrokersTopics) {

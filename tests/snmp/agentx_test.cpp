@@ -123,6 +123,9 @@ TEST_F(Station, WalkHoldsReadingsAndAlarmAndTheNotificationReachesTheSink) {
     EXPECT_NE(w.find(kAlarmLabel + "\n"), std::string::npos) << w;
     EXPECT_NE(w.find(kRoot + ".1.1.1.4.1 = INTEGER: 1\n"), std::string::npos) << "unit up\n" << w;
     EXPECT_NE(w.find(kRoot + ".1.2.1.2.1.1 = STRING: \"analog_42\"\n"), std::string::npos) << w;
+    // Without fields a reading has neither name nor unit.
+    EXPECT_NE(w.find(kRoot + ".1.2.1.5.1.1 = \"\"\n"), std::string::npos) << w;
+    EXPECT_NE(w.find(kRoot + ".1.2.1.6.1.1 = \"\"\n"), std::string::npos) << w;
 
     // The notification went through the master to snmptrapd.
     ASSERT_TRUE(wait_until(10000, [&] { return traps_->out().find("filter maintenance due") != std::string::npos; }))
@@ -142,6 +145,72 @@ TEST_F(Station, WalkHoldsReadingsAndAlarmAndTheNotificationReachesTheSink) {
                                       GLACIO_MIB_CHECK, GLACIO_SNMP_MIB, path("walk.txt").string(),
                                       path("traps.txt").string()});
     EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// The site's fields: names and units in their columns (a unit outside
+// ASCII shown in hex by a tool without the module), values scaled.
+TEST_F(Station, ReadingsNamedInTheirUnitsAndScaledAsTheSitesFieldsSay) {
+    write_file(path("fields.json"), R"({"analog_42[0]": {"name": "return air", "unit": "°C"},
+        "analog_42[1]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}})");
+    start_run(kAlarmScenario, {"--fields", path("fields.json").string()});
+    ASSERT_TRUE(walk_holds(kRoot + ".1.2.1.5.1.1 = STRING: \"return air\"", 15000)) << walk() << run_->err();
+    const std::string w = walk();
+    for (const std::string& line : {kReading,
+                                    kRoot + ".1.2.1.6.1.1 = Hex-STRING: C2 B0 43 ",
+                                    kRoot + ".1.2.1.4.1.2 = INTEGER: 40",
+                                    kRoot + ".1.2.1.5.1.2 = STRING: \"supply pressure\"",
+                                    kRoot + ".1.2.1.6.1.2 = STRING: \"bar\"",
+                                    kRoot + ".1.2.1.4.1.3 = INTEGER: 180",
+                                    kRoot + ".1.2.1.5.1.3 = \"\"",
+                                    kRoot + ".1.2.1.2.1.2 = STRING: \"analog_42\""})
+        EXPECT_NE(("\n" + w).find("\n" + line + "\n"), std::string::npos) << line << "\n" << w;
+
+    if (!fs::exists(GLACIO_MIB_PARSER)) GTEST_SKIP() << "no MIB parser installed (npm)";
+    write_file(path("walk.txt"), w);
+    const Output check = run_program({"env", std::string("NODE_PATH=") + GLACIO_MIB_PARSER, "node",
+                                      GLACIO_MIB_CHECK, GLACIO_SNMP_MIB, path("walk.txt").string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// SIGHUP with a new configuration: the rows of a unit added appear, and
+// those of a unit taken out are gone, while the master serves throughout.
+TEST_F(Station, AReloadAddsAndTakesOutTheRowsOfItsUnits) {
+    write_file(path("scenario.json"), kAlarmScenario);
+    const PtySim sim({"--address", "1,2"}, path("scenario.json").string());
+    const auto config = [&](const std::string& units) {
+        write_file(path("site.json"), R"({"lines": [{"port": ")" + sim.slave_path() +
+                                          R"(", "units": [)" + units + "]}]}");
+    };
+    config(R"({"address": 1})");
+    run_ = std::make_unique<Background>(host_with({"run", "--config", path("site.json").string(),
+                                                   "--interval", "100", "--timeout", "200",
+                                                   "--agentx", socket_}));
+    const std::string up1 = kRoot + ".1.1.1.4.1 = INTEGER: 1", up2 = kRoot + ".1.1.1.4.2 = INTEGER: 1";
+    ASSERT_TRUE(walk_holds(up1, 15000)) << walk() << run_->err();
+    EXPECT_EQ(walk().find(kRoot + ".1.1.1.4.2 "), std::string::npos);
+
+    config(R"({"address": 1}, {"address": 2})");
+    run_->signal(SIGHUP);
+    ASSERT_TRUE(walk_holds(up2, 15000)) << walk() << run_->err();
+    std::string w = walk();
+    EXPECT_NE(w.find(kRoot + ".1.2.1.4.2.1 = INTEGER: 235\n"), std::string::npos) << w;
+    EXPECT_NE(w.find(kRoot + ".1.3.1.5.2.7 = INTEGER: 1\n"), std::string::npos) << w;
+    EXPECT_NE(w.find(up1 + "\n"), std::string::npos) << "unit 1 kept\n" << w;
+
+    config(R"({"address": 2})");
+    run_->signal(SIGHUP);
+    ASSERT_TRUE(wait_until(15000, [&] { return run_->err().find("removed unit 1 on") != std::string::npos; }))
+        << run_->err();
+    ASSERT_TRUE(walk_holds(up2, 5000)) << walk() << run_->err();
+    w = walk();
+    for (const char* table : {".1.1.1.", ".1.2.1.", ".1.3.1."})
+        for (int column = 2; column <= 8; ++column) {
+            const std::string row = kRoot + table + std::to_string(column) + ".1";
+            EXPECT_EQ(w.find(row + " "), std::string::npos) << row << "\n" << w;
+            EXPECT_EQ(w.find(row + "."), std::string::npos) << row << "\n" << w;
+        }
+    run_->signal(SIGTERM);
+    EXPECT_EQ(run_->wait(10000), 0) << run_->err();
 }
 
 TEST_F(Station, MasterStoppedAndStartedAgainPollingGoesOnAndTheSubtreeComesBack) {

@@ -150,22 +150,83 @@ TEST_F(SnmpSinkTest, NotificationsNotTakenAreBoundedOldestDropped) {
     EXPECT_EQ(n.back().kind, SnmpNotification::AlarmCleared);
 }
 
-TEST(SnmpTenths, RoundedHalfAwayFromZeroWithinInteger32) {
+// The site's fields: a named reading has its name and unit and is served
+// scaled; the others have both columns empty and are served as sent.
+TEST_F(SnmpSinkTest, ReadingsNamedInTheirUnitsAndScaledAsTheFieldsSay) {
+    SnmpSink named({&a}, {{"analog_42[0]", {"supply pressure", "bar", 0.1}},
+                          {"analog_42[1]", {"return air", "\u00b0C", 1}}});
+    RoundEvent e = published(45.0f, nullptr);
+    const float second = 23.5f;
+    const ByteRange at1 = element_bytes(record_field("analog_42"), 1);
+    std::memcpy(&e.record[at1.begin], &second, sizeof second);
+    named.round(at(a, 5), e);
+    named.round_end();
+    const SnmpTree t = build_tree(root, *named.snapshot(), named.fields());
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 1})).number, 45) << "4.5 bar";
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {7, 1})).text, "supply pressure");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 1})).text, "bar");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 2})).number, 235);
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 2})).text, "\u00b0C");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {7, 3})).text, "");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 3})).text, "");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingField, {7, 1})).text, "analog_42") << "keys stay";
+
+    // A name of 64 four-byte characters is cut at the last whole one within 255 octets.
+    std::string long_name;
+    for (int i = 0; i < 64; ++i) long_name += "\xF0\x9F\x8C\xA1";
+    SnmpSink wide({&a}, {{"analog_42[0]", {long_name, "", 1}}});
+    wide.round(at(a, 6), e);
+    wide.round_end();
+    EXPECT_EQ(build_tree(root, *wide.snapshot(), wide.fields()).at(column(2, snmp_arc::kReadingName, {7, 1})).text,
+              long_name.substr(0, 252));
+}
+
+// A reload: a unit kept keeps its counts and readings, a new one is
+// waiting, and the rows of one taken out are gone.
+TEST_F(SnmpSinkTest, UnitsSetAgainKeepAddAndDropRows) {
+    sink.round(at(a, 10), published(20.0f, nullptr));
+    sink.round(at(b, 10), published(21.0f, nullptr));
+    sink.round_end();
+    UnitInfo d{5, "", "/dev/ttyB"};
+    sink.set_units({&a, &d});
+    const SnmpSnapshot& s = *sink.snapshot();
+    ASSERT_EQ(s.units.size(), 2u);
+    EXPECT_EQ(s.units[0].address, 5);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitRoundsPublished, {7})), 1);
+    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {7, 1})), 200);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {5})), 4);
+    const SnmpTree t = tree();
+    for (const std::uint32_t gone : {3u, 9u}) {
+        EXPECT_EQ(t.count(column(1, snmp_arc::kUnitState, {gone})), 0u) << gone;
+        EXPECT_EQ(t.count(column(3, snmp_arc::kAlarmActive, {gone, 1})), 0u) << gone;
+    }
+    EXPECT_EQ(t.count(column(2, snmp_arc::kReadingValue, {3, 1})), 0u);
+    // Events for a unit taken out change nothing.
+    sink.round(at(b, 11), published(22.0f, "glacio8000_7"));
+    sink.round_end();
+    EXPECT_EQ(tree().count(column(2, snmp_arc::kReadingValue, {3, 1})), 0u);
+    EXPECT_TRUE(sink.take_notifications().empty());
+}
+
+TEST(SnmpTenths, ScaledRoundedHalfAwayFromZeroWithinInteger32) {
     struct Case {
         float value;
+        double scale;
         bool served;
         std::int32_t tenths;
     };
     const Case cases[] = {
-        {23.5f, true, 235},   {0.04f, true, 0},     {-0.05f, true, -1},  {-12.25f, true, -123},
-        {6553.5f, true, 65535}, {std::nanf(""), false, 0}, {std::numeric_limits<float>::infinity(), false, 0},
-        {3e9f, false, 0},
+        {23.5f, 1, true, 235},   {0.04f, 1, true, 0},     {-0.05f, 1, true, -1},  {-12.25f, 1, true, -123},
+        {6553.5f, 1, true, 65535}, {std::nanf(""), 1, false, 0}, {std::numeric_limits<float>::infinity(), 1, false, 0},
+        {3e9f, 1, false, 0},
+        {45.0f, 0.1, true, 45},  {20.0f, -1, true, -200}, {125.0f, 0.01, true, 13}, {3e8f, 10, false, 0},
+        {1.0f, 1e-12, true, 0},  {2e8f, 1, true, 2000000000}, {std::nanf(""), 0.1, false, 0},
     };
     for (const Case& c : cases) {
         std::int32_t t = 7;
-        EXPECT_EQ(tenths_of(c.value, t), c.served) << c.value;
+        EXPECT_EQ(tenths_of(c.value, c.scale, t), c.served) << c.value << " x " << c.scale;
         if (c.served) {
-            EXPECT_EQ(t, c.tenths) << c.value;
+            EXPECT_EQ(t, c.tenths) << c.value << " x " << c.scale;
         }
     }
 }

@@ -83,6 +83,12 @@ for (const d of notifications) {
     if (n !== 1) fault(`${d.ObjectName} is in ${n} notification groups, not 1`);
 }
 
+// The readings' names and units: UTF-8, as the site wrote them.
+const utf8 = /GlacioUtf8String\s*::=\s*TEXTUAL-CONVENTION\s+DISPLAY-HINT\s+"([^"]*)"/.exec(text);
+if (!utf8 || utf8[1] !== "255t") fault('GlacioUtf8String has no DISPLAY-HINT "255t"');
+for (const n of ["glacioReadingName", "glacioReadingUnit"])
+    if (!byName[n] || byName[n].SYNTAX !== "GlacioUtf8String") fault(`${n} is not a GlacioUtf8String`);
+
 // The readings in tenths: Integer32 shown with one decimal.
 const tenths = /GlacioTenths\s*::=\s*TEXTUAL-CONVENTION\s+DISPLAY-HINT\s+"([^"]*)"/.exec(text);
 if (!tenths || tenths[1] !== "d-1") fault('GlacioTenths has no DISPLAY-HINT "d-1"');
@@ -95,9 +101,12 @@ const shownAs = (syntax) => {
     const base = typeof syntax === "object" ? Object.keys(syntax)[0] : syntax;
     const tc = byName[base];
     if (tc && tc.MACRO === "TEXTUAL-CONVENTION") return shownAs(tc.SYNTAX);
-    return { DisplayString: "STRING", Integer32: "INTEGER", INTEGER: "INTEGER", TruthValue: "INTEGER",
-             Counter32: "Counter32", Unsigned32: "Gauge32" }[base] || base;
+    return { DisplayString: "STRING", "OCTET STRING": "STRING", Integer32: "INTEGER", INTEGER: "INTEGER",
+             TruthValue: "INTEGER", Counter32: "Counter32", Unsigned32: "Gauge32" }[base] || base;
 };
+// Without the module loaded, snmpwalk shows an octet string that is not all
+// printable ASCII (UTF-8 text) in hex.
+const sameType = (shown, want) => shown === want || (want === "STRING" && shown === "Hex-STRING");
 
 // The walk: every instance served is of a column the module names, of its
 // type, with as many index arcs as its entry has; every column is served.
@@ -118,7 +127,7 @@ if (walkPath) {
         const want = entry ? entry.INDEX.length : 1;
         if (arcs !== want) fault(`${oid}: ${arcs} index arcs for ${column.ObjectName}, whose entry has ${want}`);
         const shown = shownAs(column.SYNTAX);
-        if (type !== shown) fault(`${oid}: ${type} for ${column.ObjectName}, which is ${shown}`);
+        if (!sameType(type, shown)) fault(`${oid}: ${type} for ${column.ObjectName}, which is ${shown}`);
     }
     for (const d of readable) if (!served.has(d.ObjectName)) fault(`${d.ObjectName} (${d.OID}) is not served`);
 }
