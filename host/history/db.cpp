@@ -110,7 +110,9 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     // SQLite counts every allocation under a lock of its own for
     // sqlite3_status(), which nothing here reads; that is a twentieth of a
     // round's rows. It can be turned off before the library's first use
-    // only (else the call fails and changes nothing).
+    // only (else the call fails and changes nothing): the program uses the
+    // library through this class alone, so the first connection's opening,
+    // here, comes first.
     static const int no_memory_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     static_cast<void>(no_memory_counts);
     struct stat st {};
