@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -39,6 +40,13 @@ public:
         Write,
         // An existing file only, never written to.
         Read,
+        // Write, for a run's own rows (HistorySink): SQLite does not check
+        // the layout's CHECK and FOREIGN KEY constraints on each insert, a
+        // third of what an insert would cost. Every value such a writer
+        // stores is a name from the program's own tables, and every row's
+        // parent row was written first. The constraints stay in the file;
+        // any other connection is held to them.
+        Append,
     };
     // How long a write waits for another connection's write to end before
     // it fails.
@@ -108,6 +116,11 @@ public:
     HistoryStatement& bind(int i, const std::string& v);
     HistoryStatement& bind(int i, const std::vector<unsigned char>& blob);
     HistoryStatement& bind_null(int i);
+    // Bound without a copy: the bytes must stay as they are until the
+    // statement has run (run() returns); cheaper than a copy for the rows a
+    // round writes.
+    HistoryStatement& bind_static(int i, std::string_view v);
+    HistoryStatement& bind_static(int i, const unsigned char* data, std::size_t size);
 
     // True with a row to read, false when done.
     bool step();

@@ -5,6 +5,7 @@
 #include "host/options/options.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace tool {
 
@@ -25,7 +26,7 @@ std::vector<bool> alarms_of(const unsigned char* record) {
 
 HistorySink::HistorySink(const std::string& path, const std::string& tool,
                          const std::string& plugin)
-    : db_(path, HistoryDb::Write),
+    : db_(path, HistoryDb::Append),
       begin_(db_.prepare("BEGIN IMMEDIATE")),
       commit_(db_.prepare("COMMIT")),
       insert_round_(db_.prepare(
@@ -83,7 +84,9 @@ void HistorySink::record(const Stamp& t, const RecordEvent& e) {
 
 std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
     HistoryStatement s = db_.prepare(
-        "SELECT c.record FROM records c JOIN rounds r ON c.round = r.id "
+        // The rounds from the newest back, so that the first one found
+        // ends it: a join in the planner's order walks every record.
+        "SELECT c.record FROM rounds r CROSS JOIN records c ON c.round = r.id "
         "WHERE r.address = ? AND r.name = ? AND r.outcome = 'published' AND c.call = 'SendSP' "
         "ORDER BY r.id DESC, c.seq DESC LIMIT 1");
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
@@ -102,17 +105,21 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     const bool published = e.outcome == RoundEvent::Published;
     // Read before this round's record is in the file.
     if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
+    // The texts are bound where they are, not copied: each outlives its
+    // statement's run.
+    const std::string time = iso_time(t.wall);
+    const std::string_view none;
     insert_round_.bind(1, run_)
-        .bind(2, iso_time(t.wall))
+        .bind_static(2, time)
         .bind(3, epoch_ms(t.wall))
         .bind(4, std::int64_t{t.unit->address})
-        .bind(5, t.unit->name)
-        .bind(6, t.unit->port)
+        .bind_static(5, t.unit->name)
+        .bind_static(6, t.unit->port)
         .bind(7, std::int64_t{e.number})
-        .bind(8, std::string(round_outcome_name(e.outcome)))
+        .bind_static(8, round_outcome_name(e.outcome))
         .bind(9, std::int64_t{e.ms})
-        .bind(10, published ? std::string() : e.request)
-        .bind(11, published ? std::string() : e.why)
+        .bind_static(10, published ? none : std::string_view(e.request))
+        .bind_static(11, published ? none : std::string_view(e.why))
         .run();
     const std::int64_t round = db_.last_insert_id();
 
@@ -120,8 +127,8 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     for (const RecordEvent& r : state.records)
         insert_record_.bind(1, round)
             .bind(2, ++seq)
-            .bind(3, std::string(record_call_name(r.call)))
-            .bind(4, r.bytes)
+            .bind_static(3, record_call_name(r.call))
+            .bind_static(4, r.bytes.data(), r.bytes.size())
             .run();
     state.records.clear();
 
@@ -131,11 +138,11 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
             if (now[i] == (*state.alarms)[i]) continue;
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
             insert_change_.bind(1, round)
-                .bind(2, std::string(row.key))
-                .bind(3, std::string(row.alarm_id))
+                .bind_static(2, row.key)
+                .bind_static(3, row.alarm_id)
                 .bind(4, std::int64_t{row.level})
-                .bind(5, std::string(row.name))
-                .bind(6, std::string(now[i] ? "active" : "cleared"))
+                .bind_static(5, row.name)
+                .bind_static(6, now[i] ? "active" : "cleared")
                 .run();
         }
         state.alarms = now;

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <vector>
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -79,6 +86,57 @@ TEST(RoundOutcomes, EachHasItsOwnName) {
         EXPECT_TRUE(is_snake_case(name)) << name;
         EXPECT_TRUE(names.insert(name).second) << name;
     }
+}
+
+// The text as printf gave it before the times were written digit by digit.
+std::string printf_iso_time(std::chrono::system_clock::time_point t) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    const long offset_min = tm.tm_gmtoff / 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000), offset_min < 0 ? '-' : '+',
+                  std::labs(offset_min) / 60, std::labs(offset_min) % 60);
+    return buf;
+}
+
+TEST(IsoTime, TheSameTextAsPrintfInEveryZoneAndYear) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    // Zones as rules, which need no zone files: whole and half hours either
+    // side of UTC, summer times, the widest offsets.
+    const char* zones[] = {"UTC0", "XST-05:30", "NST03:30NDT,M3.2.0,M11.1.0",
+                           "LHST-10:30LHDT-11,M10.1.0,M4.1.0", "AAA-14", "BBB+12",
+                           "CET-1CEST,M3.5.0,M10.5.0/3"};
+    std::mt19937_64 random(8000);
+    // The clock counts nanoseconds in 64 bits, 1677 to 2262; the random
+    // times are from 1823 to 2116.
+    constexpr std::int64_t kSpan = std::int64_t{1} << 62;
+    for (const char* zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        std::vector<std::int64_t> times = {0, 999999, 1000000, -1000000, -999000000,
+                                           -1000000000, -1001000000, -kSpan, kSpan,
+                                           -9000000000000000000, 9000000000000000000};
+        for (int i = 0; i < 20000; ++i)
+            times.push_back(static_cast<std::int64_t>(random() % (std::uint64_t{1} << 63)) - kSpan);
+        // Each millisecond about a midnight.
+        for (std::int64_t ms = 1797552000000 - 3000; ms < 1797552000000 + 3000; ++ms)
+            times.push_back(ms * 1000000);
+        for (const std::int64_t ns : times) {
+            const auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));
+            ASSERT_EQ(iso_time(t), printf_iso_time(t)) << zone << " " << ns;
+        }
+    }
+    if (old != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

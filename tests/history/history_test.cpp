@@ -438,6 +438,31 @@ std::int64_t pragma(const std::string& path, const char* name) {
     return s.integer(0);
 }
 
+// A file is made of 1 KB pages, which make a round's commit cheaper; a file
+// made before of 4 KB pages keeps them, and takes the next runs' rounds.
+TEST(History, ANewFileHasSmallPagesAndAnOlderOneKeepsItsOwn) {
+    const TempDb made("pages_new.db"), older("pages_old.db");
+    const UnitInfo unit{1, "", "p"};
+    for (const TempDb* db : {&made, &older}) {
+        HistorySink sink(db->path(), "t", "p");
+        publish(sink, unit, 1, kT0, record_with(1, {"glacio8000_7"}));
+    }
+    EXPECT_EQ(pragma(made.path(), "page_size"), 1024);
+    sql(older.path(), "PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM");
+    ASSERT_EQ(pragma(older.path(), "page_size"), 4096);
+    {
+        HistorySink sink(older.path(), "t", "p");
+        for (unsigned i = 2; i <= 200; ++i) publish(sink, unit, i, kT0 + 1000 * i, record_with(1, {}));
+    }
+    EXPECT_EQ(pragma(older.path(), "page_size"), 4096);
+    EXPECT_EQ(integrity(older.path()), "ok");
+    const std::vector<HistoryRound> rounds = rounds_of(older.path());
+    ASSERT_EQ(rounds.size(), 200u);
+    EXPECT_EQ(rounds.back().round, 200);
+    EXPECT_EQ(changes_of(older.path()),
+              (std::vector<std::string>{"1 glacio8000_7 active", "2 glacio8000_7 cleared"}));
+}
+
 // A file of `n` rounds of one unit a second apart from `from`, an alarm
 // rising at the first and clearing at the last, a control command and a
 // stale period at each tenth.
