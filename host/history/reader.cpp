@@ -213,6 +213,31 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
     return units;
 }
 
+bool history_has_unit(HistoryDb& db, const std::string& unit) {
+    // Each a scan that stops at the first row of the unit.
+    for (const char* table : {"rounds", "controls", "unit_events"}) {
+        const std::string sql = std::string("SELECT 1 FROM ") + table +
+                                " WHERE CAST(address AS TEXT) = ? OR name = ? LIMIT 1";
+        HistoryStatement s = db.prepare(sql.c_str());
+        s.bind(1, unit).bind(2, unit);
+        if (s.step()) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> history_all_units(HistoryDb& db) {
+    HistoryStatement s = db.prepare(
+        "SELECT address, name FROM rounds UNION SELECT address, name FROM controls "
+        "UNION SELECT address, name FROM unit_events WHERE address IS NOT NULL "
+        "ORDER BY address, name");
+    std::vector<std::string> units;
+    while (s.step()) {
+        const std::string name = s.text(1);
+        units.push_back(std::to_string(s.integer(0)) + (name.empty() ? "" : " (" + name + ")"));
+    }
+    return units;
+}
+
 std::vector<unsigned char> history_record(const std::string& path, std::int64_t id) {
     HistoryDb db(path, HistoryDb::Read);
     HistoryStatement s = db.prepare("SELECT outcome, request, why FROM rounds WHERE id = ?");
