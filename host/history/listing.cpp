@@ -29,7 +29,7 @@ using glacio::RecordField;
 void append_number(std::string& out, long long v) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_dot_zero_if_whole(std::string& out, std::size_t from) {
@@ -74,9 +74,12 @@ void append_csv_cell(std::string& out, std::string_view text) {
 
 void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * size);
+    char* p = &out[at];
     for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
+        *p++ = kDigits[bytes[i] >> 4];
+        *p++ = kDigits[bytes[i] & 0xF];
     }
 }
 
@@ -103,17 +106,22 @@ constexpr std::size_t kAlarmsMember = 100, kReadingsMember = 101, kRecordMember 
 struct Member {
     std::string_view name;
     std::size_t what;
+    std::string key;  // "\"name\":"
 };
 
 std::vector<Member> record_members(bool readings) {
     std::vector<Member> members;
     for (std::size_t i = 0; i < std::size(glacio::kRecordLayout); ++i)
-        members.push_back({glacio::kRecordLayout[i].name, i});
-    members.push_back({"alarms", kAlarmsMember});
-    if (readings) members.push_back({"readings", kReadingsMember});
-    members.push_back({"record", kRecordMember});
+        members.push_back({glacio::kRecordLayout[i].name, i, {}});
+    members.push_back({"alarms", kAlarmsMember, {}});
+    if (readings) members.push_back({"readings", kReadingsMember, {}});
+    members.push_back({"record", kRecordMember, {}});
     std::sort(members.begin(), members.end(),
               [](const Member& a, const Member& b) { return a.name < b.name; });
+    for (Member& m : members) {
+        append_json_string(m.key, m.name);
+        m.key += ':';
+    }
     return members;
 }
 
@@ -169,22 +177,31 @@ void append_reading(std::string& out, float v, std::string_view none) {
     // that read back as `v`. The shortest form to_chars() gives has that
     // many digits, and is the same text when the correctly rounded one of
     // its length reads back; where it is not, or where float_text() widens
-    // a whole number, the first way is taken.
+    // a whole number of 16 digits, the first way is taken.
     char shortest[32], rounded[32];
     const std::to_chars_result s =
         std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
-    const char* mantissa = shortest[0] == '-' ? shortest + 1 : shortest;
+    const std::size_t length = static_cast<std::size_t>(s.ptr - shortest);
+    const bool negative = shortest[0] == '-';
+    const char* mantissa = shortest + (negative ? 1 : 0);
     const char* e = std::find(mantissa, static_cast<const char*>(s.ptr), 'e');
-    const int digits = static_cast<int>(e - mantissa) - (e - mantissa > 1 ? 1 : 0);
-    const int exponent = std::atoi(e + 1);
-    const std::to_chars_result r = std::to_chars(rounded, rounded + sizeof rounded, v,
-                                                 std::chars_format::scientific, digits - 1);
-    if (r.ptr - rounded != s.ptr - shortest ||
-        std::memcmp(rounded, shortest, static_cast<std::size_t>(s.ptr - shortest)) != 0) {
+    // The digits, without the point: "d" or "d.ddd".
+    char digits[16];
+    std::size_t count = 0;
+    for (const char* p = mantissa; p != e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), static_cast<const char*>(s.ptr), exponent);
+    const std::to_chars_result c = std::to_chars(rounded, rounded + sizeof rounded, v,
+                                                 std::chars_format::scientific,
+                                                 static_cast<int>(count) - 1);
+    if (static_cast<std::size_t>(c.ptr - rounded) != length ||
+        std::memcmp(rounded, shortest, length) != 0) {
         append_reading_by_printf(out, v);
         return;
     }
-    if (exponent >= digits) {
+    const int n = static_cast<int>(count);
+    if (exponent >= n) {
         // A whole number, which float_text() writes with all its digits:
         // below 10^15 that is the number exactly.
         if (exponent > 14) {
@@ -195,19 +212,38 @@ void append_reading(std::string& out, float v, std::string_view none) {
         out += ".0";
         return;
     }
-    double d = 0;
-    std::from_chars(shortest, s.ptr, d);
-    char buf[40];
-    const std::to_chars_result g =
-        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
-    const std::size_t from = out.size();
-    out.append(buf, g.ptr);
-    append_dot_zero_if_whole(out, from);
+    // The digits as the writer's 15 significant digits print them: fewer
+    // than 15, so exactly these, in exponent form outside 10^-5 to 10^15.
+    if (exponent < -4 || exponent >= 15) {
+        out.append(shortest, length);
+        return;
+    }
+    if (negative) out += '-';
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+        return;
+    }
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    out.append(digits, whole);
+    out += '.';
+    if (whole == count)
+        out += '0';
+    else
+        out.append(digits + whole, count - whole);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kDigits[] = "0123456789abcdef";
     out += '"';
+    if (std::none_of(text.begin(), text.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        })) {
+        out.append(text);
+        out += '"';
+        return;
+    }
     for (const char c : text) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -388,7 +424,7 @@ void RoundListing::append_json_record(std::string& out, const unsigned char* byt
     for (const Member& m : labels_ ? labelled : plain) {
         if (!first) out += ',';
         first = false;
-        append_key(out, m.name);
+        out += m.key;
         if (m.what == kRecordMember) {
             out += '"';
             append_hex(out, bytes, glacio::kRecordSize);
