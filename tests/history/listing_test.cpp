@@ -278,4 +278,93 @@ TEST(HistoryListing, ReadingsAsTheWriterPrintedThem) {
     EXPECT_EQ(none, "nannull");
 }
 
+// CSV cells, quoted ones taken whole.
+std::vector<std::string> csv_cells(const std::string& line) {
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            cells.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
+    }
+    return cells;
+}
+
+// The site's fields: in text each reading on its own by its name or key,
+// scaled, with its unit; in JSON the record's `readings`; in CSV the header
+// cell and the scaled value. Without any, every form is as without fields.
+TEST(HistoryListing, ReadingsByTheSitesFields) {
+    HistoryRound r;
+    r.id = 4;
+    r.time = "2026-12-18T17:50:47.307+01:00";
+    r.address = 1;
+    r.outcome = "published";
+    r.published.assign(glacio::kRecordSize, 0);
+    const float a42[] = {23.5f, NAN, 45.0f};
+    for (std::size_t i = 0; i < 3; ++i) glacio::store_float(r.published.data() + 4 + 4 * i, a42[i]);
+    for (std::size_t i = 0; i < 6; ++i)
+        glacio::store_float(r.published.data() + 17 + 4 * i, static_cast<float>(i + 1));
+    r.stored = r.published;
+    // The column of a reading: the round's eleven, data_id, then the readings
+    // with byte_43 between analog_42 and analog_47.
+    const auto column = [](std::size_t reading) { return 12 + reading + (reading >= 3 ? 1 : 0); };
+    struct Case {
+        FieldLabels fields;
+        std::string text;  // the readings part of the line
+        std::string json;  // the record's readings member
+        std::size_t reading;
+        std::string header, value;  // its CSV cells
+    };
+    const std::string plain = "  analog_42 23.5 nan 45.0  byte_43 0x00  analog_47 1.0 2.0 3.0 4.0 5.0 6.0";
+    const Case cases[] = {
+        {{}, plain, "", 0, "analog_42[0]", "23.5"},
+        {{{"analog_42[0]", {"return air", "°C", 1}}},
+         "  return air 23.5 °C  analog_42[1] nan  analog_42[2] 45.0  byte_43 0x00  analog_47[0] "
+         "1.0  analog_47[1] 2.0  analog_47[2] 3.0  analog_47[3] 4.0  analog_47[4] 5.0  analog_47[5] 6.0",
+         R"({"analog_42[0]":{"name":"return air","unit":"°C","value":23.5}})", 0,
+         "return air (°C)", "23.5"},
+        {{{"analog_42[2]", {"", "%", 0.5}}}, "  analog_42[2] 22.5 %  byte_43",
+         R"({"analog_42[2]":{"unit":"%","value":22.5}})", 2, "analog_42[2] (%)", "22.5"},
+        {{{"analog_42[1]", {"a, \"b\"", "", 2}}}, "  analog_42[0] 23.5  a, \"b\" nan  analog_42[2]",
+         R"({"analog_42[1]":{"name":"a, \"b\"","value":null}})", 1, "a, \"b\"", "nan"},
+        {{{"analog_47[5]", {"fan", "", -0.1}}, {"analog_47[0]", {"supply", "bar", 1}}},
+         "  supply 1.0 bar  analog_47[1] 2.0  analog_47[2] 3.0  analog_47[3] 4.0  analog_47[4] 5.0  fan -0.6  bits_82_1",
+         R"({"analog_47[0]":{"name":"supply","unit":"bar","value":1.0},"analog_47[5]":{"name":"fan","value":-0.6}})",
+         8, "fan", "-0.6"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = listed(RoundListing(ListingForm::Text, c.fields), r);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        const std::string json = listed(RoundListing(ListingForm::Json, c.fields), r);
+        if (c.fields.empty()) {
+            EXPECT_EQ(text, old_text(r));
+            EXPECT_EQ(json, old_json(r));
+        }
+        if (c.json.empty()) {
+            EXPECT_EQ(json.find("\"readings\""), std::string::npos) << json;
+        } else {
+            // In each record, published and stored, where the writer sorts it.
+            const std::string member =
+                "\"lock_state\":\"0x00\",\"readings\":" + c.json + ",\"record\":";
+            const std::size_t first = json.find(member);
+            EXPECT_NE(first, std::string::npos) << json;
+            EXPECT_NE(json.find(member, first + 1), std::string::npos) << json;
+        }
+        const RoundListing csv(ListingForm::Csv, c.fields);
+        const std::vector<std::string> header = csv_cells(csv.header());
+        const std::vector<std::string> row = csv_cells(listed(csv, r));
+        ASSERT_EQ(header.size(), row.size());
+        EXPECT_EQ(header[column(c.reading)], c.header);
+        EXPECT_EQ(row[column(c.reading)], c.value);
+    }
+}
+
 }  // namespace
