@@ -1,7 +1,8 @@
 // glacio-host history FILE.db: the rounds a run kept (run --history), each
-// with the fields of its published record as `decode` shows them, or the
-// alarm changes, the control commands or the unit events; as text, JSON
-// Lines or CSV. --prune-before deletes what is older than a time.
+// with the fields of its published record as `decode` shows them (the
+// readings by the site's fields with --fields or --config), or the alarm
+// changes, the control commands or the unit events; as text, JSON Lines or
+// CSV. --prune-before deletes what is older than a time.
 #include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
 #include "host/history/filter.h"
@@ -293,8 +294,9 @@ void add_history_command(CLI::App& app, int& status) {
     CLI::App* cmd = app.add_subcommand(
         "history",
         "List the rounds a run kept in a history database (run --history FILE.db), each with\n"
-        "the fields of its published record, or the alarms that became active and cleared,\n"
-        "the control commands or the units' events; or prune what is older than a time");
+        "the fields of its published record (the readings named by the site's fields with\n"
+        "--fields or --config), or the alarms that became active and cleared, the control\n"
+        "commands or the units' events; or prune what is older than a time");
     cmd->add_option("file", args->file, "the history database")->required();
     cmd->add_option("--since", args->since,
                     "only what happened at or after this time (ISO 8601: 2026-12-18,\n"
@@ -305,15 +307,15 @@ void add_history_command(CLI::App& app, int& status) {
                     "only this unit: its address in decimal, or its name (one the file does\n"
                     "not have is refused, naming those it has)");
     auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
+    cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
     auto* fields = cmd->add_option(
         "--fields", args->fields,
-        "JSON file naming the readings with their units and scales (run --fields), or a run\n"
-        "configuration with \"fields\": the rounds show each reading by its name, scaled,\n"
+        "JSON file naming the readings with their units and scales (run --fields), or\n"
+        "a run configuration with \"fields\": each reading shown by its name, scaled,\n"
         "with its unit");
     auto* config = cmd->add_option("--config", args->config,
                                    "a run configuration (run --config) whose \"fields\" name the\n"
                                    "readings as --fields does; --fields is taken over it");
-    cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
     auto* alarms = cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");
     auto* controls = cmd->add_flag("--controls", args->controls,
                                    "the control commands and their results instead of the rounds")
