@@ -3,11 +3,15 @@
 # 10,000), against the sqlite3 shell reading the same rows with their
 # records: `select * from rounds r left join records c on c.round = r.id`.
 # Each figure is the best of three, output to /dev/null; --json and --csv
-# are timed too.
+# are timed too, and each form's peak resident memory is given (GNU time's
+# maximum resident set size), which must not grow with the rounds listed.
 #
 # The file: ROUNDS/16 rounds of a real run (glacio-sim on a pseudo-terminal,
-# 921,600 baud, --interval 0), its rounds and records then doubled four
-# times by the shell, so that every round has the records a run writes.
+# 921,600 baud, --interval 0), at most 625 of them, its rounds and records
+# then doubled by the shell until there are ROUNDS or more, and those past
+# ROUNDS deleted, so that every round has the records a run writes. 10,000
+# rounds are 625 doubled four times; 1,000,000 are 625 doubled eleven times
+# (1,280,000), cut.
 #
 # Usage: bench/history_list.sh [ROUNDS [BUILD_DIR]]  (default 10000 build/default)
 set -euo pipefail
@@ -27,17 +31,21 @@ command -v sqlite3 >/dev/null || { echo "history_list.sh: sqlite3 not installed 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 db="$work/h.db"
-"$host" run --plugin "$plugin" --baud 921600 --interval 0 --address 1 --rounds "$((rounds / 16))" \
+base=$((rounds / 16 < 625 ? rounds / 16 : 625))
+"$host" run --plugin "$plugin" --baud 921600 --interval 0 --address 1 --rounds "$base" \
   --quiet --history "$db" >/dev/null 2>"$work/err" ||
   { echo "history_list.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
-for _ in 1 2 3 4; do
+have="$base"
+while [ "$have" -lt "$rounds" ]; do
   sqlite3 "$db" "BEGIN;
     CREATE TEMP TABLE m AS SELECT max(id) AS n FROM rounds;
     INSERT INTO records SELECT round + (SELECT n FROM m), seq, call, record FROM records;
     INSERT INTO rounds SELECT id + (SELECT n FROM m), run, time, time_ms, address, name, port,
       round, outcome, ms, request, why FROM rounds;
     COMMIT;"
+  have="$(sqlite3 "$db" 'select count(*) from rounds')"
 done
+sqlite3 "$db" "DELETE FROM records WHERE round > $rounds; DELETE FROM rounds WHERE id > $rounds;"
 have="$(sqlite3 "$db" 'select count(*) from rounds')"
 
 # The best of three wall-clock times of CMD..., in milliseconds.
@@ -55,9 +63,18 @@ best() {
 }
 
 shell="$(best sqlite3 "$db" 'select * from rounds r left join records c on c.round = r.id')"
-echo "history of $have rounds (best of three, ms; times the sqlite3 shell)"
-printf "  %-22s %6d\n" "sqlite3 shell" "$shell"
+# The peak resident memory of CMD..., in KiB; "-" without GNU time.
+peak() {
+  [ -x /usr/bin/time ] || { echo "-"; return; }
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null && cat "$work/rss"
+}
+
+echo "history of $have rounds (best of three, ms; times the sqlite3 shell; peak RSS, KiB)"
+printf "  %-22s %6d          %8s\n" "sqlite3 shell" "$shell" \
+  "$(peak sqlite3 "$db" 'select * from rounds r left join records c on c.round = r.id')"
 for form in "" --json --csv; do
   t="$(best "$host" history "$db" $form)"
-  awk -v f="history${form:+ $form}" -v t="$t" -v s="$shell" 'BEGIN { printf "  %-22s %6d  %5.1fx\n", f, t, t / (s > 0 ? s : 1) }'
+  m="$(peak "$host" history "$db" $form)"
+  awk -v f="history${form:+ $form}" -v t="$t" -v s="$shell" -v m="$m" \
+    'BEGIN { printf "  %-22s %6d  %5.1fx  %8s\n", f, t, t / (s > 0 ? s : 1), m }'
 done

@@ -1,30 +1,25 @@
 // glacio-host history FILE.db: the rounds a run kept (run --history), each
-// with the fields of its published record as `decode` shows them, or the
-// alarm changes, the control commands or the unit events; as text, JSON
-// Lines or CSV. --prune-before deletes what is older than a time.
+// with the fields of its published record as `decode` shows them (the
+// readings by the site's fields with --fields or --config), or the alarm
+// changes, the control commands or the unit events; as text, JSON Lines or
+// CSV. --prune-before deletes what is older than a time.
 #include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
 #include "host/history/filter.h"
+#include "host/history/listing.h"
 #include "host/history/reader.h"
+#include "host/options/config.h"
 #include "host/history/time.h"
-#include "host/record/json.h"
-#include "host/record/reader.h"
-#include "host/record/view.h"
-#include "host/common/hex.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/common/std_streams.h"
 #include "host/common/user_error.h"
 
-#include "glacio8000/record.h"
-
 #include <json/value.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -62,7 +57,7 @@ namespace {
 constexpr const char* kProgram = "glacio-host history";
 
 struct HistoryArgs {
-    std::string file, since, until, unit, prune_before;
+    std::string file, since, until, unit, prune_before, fields, config;
     bool json = false, csv = false, alarms = false, controls = false, events = false;
 };
 
@@ -72,79 +67,6 @@ std::string unit_label(int address, const std::string& name) {
     unit.address = static_cast<std::uint8_t>(address);
     unit.name = name;
     return unit.label();
-}
-
-// A field of record_json() as text: an array's elements separated by
-// blanks, a time by its text, a reading that is no number as "nan".
-std::string value_text(const Json::Value& v, const char* separator) {
-    if (v.isArray()) {
-        std::string out;
-        for (Json::ArrayIndex i = 0; i < v.size(); ++i)
-            out += (i == 0 ? "" : separator) + value_text(v[i], separator);
-        return out;
-    }
-    if (v.isObject()) return v["text"].asString();
-    if (v.isString()) return v.asString();
-    if (v.isNull()) return "nan";
-    return json_text(v);
-}
-
-std::string alarm_keys(const Json::Value& record, const char* separator) {
-    std::string keys;
-    for (const Json::Value& a : record["alarms"])
-        keys += (keys.empty() ? "" : separator) + a["key"].asString();
-    return keys;
-}
-
-// A reading as value_text() shows record_json()'s number for it: the
-// double of the float's shortest form, printed as the JSON writer prints a
-// double (15 significant digits, ".0" after a whole number).
-void append_reading(std::string& out, float v) {
-    if (!std::isfinite(v)) {
-        out += "nan";
-        return;
-    }
-    char buf[40];
-    const int n =
-        std::snprintf(buf, sizeof buf, "%.15g", std::strtod(float_text(v).c_str(), nullptr));
-    out.append(buf, static_cast<std::size_t>(n));
-    if (std::string_view(buf, static_cast<std::size_t>(n)).find_first_of(".e") ==
-        std::string_view::npos)
-        out += ".0";
-}
-
-void append_element(std::string& out, const RecordReader& record, const glacio::RecordField& f,
-                    std::size_t i) {
-    switch (f.kind) {
-        case glacio::FieldKind::U32: out += std::to_string(record.u32(f, i)); return;
-        case glacio::FieldKind::Float: append_reading(out, record.real(f, i)); return;
-        case glacio::FieldKind::Byte: out += "0x" + to_hex(record.image(f, i), 1); return;
-        case glacio::FieldKind::Bit: out += std::to_string(record.byte(f, i)); return;
-        case glacio::FieldKind::Time: out += time_text(record.time(f)); return;
-    }
-}
-
-// The record's fields in the order of the driver's layout table, as
-// value_text() shows those of record_json(), formatted straight from the
-// bytes: a listing has a line per round.
-std::string fields_text(const unsigned char* bytes) {
-    const RecordReader record(bytes);
-    std::string out;
-    for (const glacio::RecordField& f : glacio::kRecordLayout) {
-        out += "  ";
-        out += f.name;
-        out += ' ';
-        for (std::size_t i = 0; i < f.count; ++i) {
-            if (i != 0) out += ' ';
-            append_element(out, record, f, i);
-        }
-    }
-    out += "  alarms ";
-    const std::vector<const glacio::AlarmRow*> active = record.active_alarms();
-    if (active.empty()) return out + "none";
-    for (std::size_t i = 0; i < active.size(); ++i)
-        out += (i == 0 ? "" : ", ") + alarm_title(active[i]->key);
-    return out;
 }
 
 // The English label of an alarm key of the driver's table; "" for another.
@@ -161,79 +83,26 @@ std::string csv_cell(const std::string& text) {
     return out + "\"";
 }
 
-std::string csv_record_header() {
-    std::string out;
-    for (const glacio::RecordField& f : glacio::kRecordLayout)
-        for (std::size_t i = 0; i < f.count; ++i)
-            out += "," + std::string(f.name) + (f.count > 1 ? "[" + std::to_string(i) + "]" : "");
-    return out + ",alarms";
-}
-
-std::string csv_record(const std::vector<unsigned char>& bytes) {
-    std::string out;
-    if (bytes.size() != glacio::kRecordSize) {
-        for (const glacio::RecordField& f : glacio::kRecordLayout)
-            out += std::string(f.count, ',');
-        return out + ",";
-    }
-    const Json::Value record = record_json(bytes.data());
-    for (const glacio::RecordField& f : glacio::kRecordLayout) {
-        const Json::Value& v = record[f.name];
-        if (f.count == 1)
-            out += "," + csv_cell(value_text(v, " "));
-        else
-            for (Json::ArrayIndex i = 0; i < v.size(); ++i) out += "," + csv_cell(value_text(v[i], " "));
-    }
-    return out + "," + alarm_keys(record, " ");
-}
-
-Json::Value decoded_or_null(const std::vector<unsigned char>& bytes) {
-    return bytes.size() == glacio::kRecordSize ? record_json(bytes.data()) : Json::Value();
-}
-
+// The rounds, formatted into one buffer handed on in pieces: as many rows
+// as there are, never more than a piece of them in memory.
 void list_rounds(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
-                 LineOutput& out) {
-    if (a.csv)
-        out.write("id,run,time,address,name,port,round,outcome,ms,request,why" +
-                  csv_record_header());
+                 const FieldLabels& fields, LineOutput& out) {
+    constexpr std::size_t kPiece = 1 << 16;
+    const RoundListing listing(
+        a.json ? ListingForm::Json : a.csv ? ListingForm::Csv : ListingForm::Text, fields);
+    if (a.csv) out.write(listing.header());
+    std::string buffer;
+    buffer.reserve(kPiece + 4096);
     read_rounds(db, filter, [&](const HistoryRound& r) {
-        const bool published = r.published.size() == glacio::kRecordSize;
-        if (a.json) {
-            Json::Value o(Json::objectValue);
-            o["id"] = Json::Int64(r.id);
-            o["run"] = Json::Int64(r.run);
-            o["time"] = r.time;
-            o["address"] = r.address;
-            o["name"] = r.name;
-            o["port"] = r.port;
-            o["round"] = Json::Int64(r.round);
-            o["outcome"] = r.outcome;
-            o["ms"] = Json::Int64(r.ms);
-            if (r.outcome != round_outcome_name(RoundEvent::Published)) {
-                o["request"] = r.request;
-                o["why"] = r.why;
-            }
-            o["published"] = decoded_or_null(r.published);
-            o["stored"] = decoded_or_null(r.stored);
-            out.write(json_text(o));
-        } else if (a.csv) {
-            out.write(std::to_string(r.id) + "," + std::to_string(r.run) + "," + r.time + "," +
-                      std::to_string(r.address) + "," + csv_cell(r.name) + "," +
-                      csv_cell(r.port) + "," + std::to_string(r.round) + "," + r.outcome + "," +
-                      std::to_string(r.ms) + "," + csv_cell(r.request) + "," + csv_cell(r.why) +
-                      csv_record(r.published));
-        } else {
-            std::string line = std::to_string(r.id) + "  " + r.time + "  unit " +
-                               unit_label(r.address, r.name) + "  round " +
-                               std::to_string(r.round) + "  " + r.outcome;
-            if (published)
-                line += fields_text(r.published.data());
-            else if (r.outcome != round_outcome_name(RoundEvent::Published))
-                line += " at request " + r.request + ": " + one_line(r.why);
-            out.write(line);
+        listing.append(buffer, r);
+        buffer += '\n';
+        if (buffer.size() >= kPiece) {
+            out.write_text(buffer);
+            buffer.clear();
         }
         return true;
     });
+    out.write_text(buffer);
 }
 
 void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& a,
@@ -382,7 +251,24 @@ int history(const HistoryArgs& a) {
             std::cerr << kProgram << ": " << bad << '\n';
             return 2;
         }
+        // As run takes them: --fields over the configuration's.
+        FieldLabels fields;
+        if (!a.fields.empty()) {
+            fields = read_fields_file(a.fields);
+        } else if (!a.config.empty()) {
+            ConfigExtras extras;
+            read_run_config(a.config, &extras);
+            fields = extras.fields;
+        }
         HistoryDb db(a.file, HistoryDb::Read);
+        if (filter.unit && !history_has_unit(db, *filter.unit)) {
+            const std::vector<std::string> units = history_all_units(db);
+            std::string list;
+            for (const std::string& u : units) list += (list.empty() ? "" : ", ") + u;
+            throw HistoryError(a.file + ": no unit " + json_quote(one_line(*filter.unit)) +
+                               " in the file (" +
+                               (units.empty() ? "it holds no units" : "its units: " + list) + ")");
+        }
         LineOutput out(stdout, "standard output", true);
         if (a.alarms)
             list_alarms(db, filter, a, out);
@@ -391,7 +277,7 @@ int history(const HistoryArgs& a) {
         else if (a.events)
             list_events(db, filter, a, out);
         else
-            list_rounds(db, filter, a, out);
+            list_rounds(db, filter, a, fields, out);
         out.flush();
         return 0;
     } catch (const OutputError& e) {
@@ -408,17 +294,28 @@ void add_history_command(CLI::App& app, int& status) {
     CLI::App* cmd = app.add_subcommand(
         "history",
         "List the rounds a run kept in a history database (run --history FILE.db), each with\n"
-        "the fields of its published record, or the alarms that became active and cleared,\n"
-        "the control commands or the units' events; or prune what is older than a time");
+        "the fields of its published record (the readings named by the site's fields with\n"
+        "--fields or --config), or the alarms that became active and cleared, the control\n"
+        "commands or the units' events; or prune what is older than a time");
     cmd->add_option("file", args->file, "the history database")->required();
     cmd->add_option("--since", args->since,
                     "only what happened at or after this time (ISO 8601: 2026-12-18,\n"
                     "2026-12-18T17:20:01, 2026-12-18T17:20:01+01:00; local time without offset;\n"
                     "or back from now: -30m, -2h, -7d)");
     cmd->add_option("--until", args->until, "only what happened at or before this time");
-    cmd->add_option("--unit", args->unit, "only this unit: its address, or its name");
+    cmd->add_option("--unit", args->unit,
+                    "only this unit: its address in decimal, or its name (one the file does\n"
+                    "not have is refused, naming those it has)");
     auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
     cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
+    auto* fields = cmd->add_option(
+        "--fields", args->fields,
+        "JSON file naming the readings with their units and scales (run --fields), or\n"
+        "a run configuration with \"fields\": each reading shown by its name, scaled,\n"
+        "with its unit");
+    auto* config = cmd->add_option("--config", args->config,
+                                   "a run configuration (run --config) whose \"fields\" name the\n"
+                                   "readings as --fields does; --fields is taken over it");
     auto* alarms = cmd->add_flag("--alarms", args->alarms, "the alarm changes instead of the rounds");
     auto* controls = cmd->add_flag("--controls", args->controls,
                                    "the control commands and their results instead of the rounds")
@@ -437,9 +334,12 @@ void add_history_command(CLI::App& app, int& status) {
         ->excludes("--until")
         ->excludes("--unit")
         ->excludes(json)
-        ->excludes("--csv");
+        ->excludes("--csv")
+        ->excludes(fields)
+        ->excludes(config);
     name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
-                       {"--unit", "UNIT"}, {"--prune-before", "TIME"}});
+                       {"--unit", "UNIT"}, {"--prune-before", "TIME"},
+                       {"--fields", "FILE"}, {"--config", "FILE"}});
     cmd->footer(
         "The first number of each line is the round's number in the file, which\n"
         "`decode FILE.db --round N` takes; `round` is the run's own count for its unit.");

@@ -57,38 +57,23 @@ std::vector<unsigned char> last_record(HistoryDb& db, std::int64_t round, const 
 
 std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                         const std::function<bool(const HistoryRound&)>& each) {
-    // The records come with their round, the last of each call by the
-    // records' key (round, seq): one query, not two more per round.
+    // One query: each round with its records in their order (the records'
+    // key is round, seq), a row per record, one for a round without any.
+    // The last record of each call is the round's.
     const Where w = where_of(filter, "r");
     const std::string sql =
         "SELECT r.id, r.run, r.time, r.time_ms, r.address, r.name, r.port, r.round, r.outcome, "
-        "r.ms, r.request, r.why, "
-        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SendSP' "
-        "ORDER BY c.seq DESC LIMIT 1), "
-        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SaveDeviceHistory' "
-        "ORDER BY c.seq DESC LIMIT 1) FROM rounds r" +
-        w.sql + " ORDER BY r.id";
+        "r.ms, r.request, r.why, c.call, c.record FROM rounds r "
+        "LEFT JOIN records c ON c.round = r.id" +
+        w.sql + " ORDER BY r.id, c.seq";
     HistoryStatement s = db.prepare(sql.c_str());
     bind_where(s, w);
     std::size_t n = 0;
-    while (s.step()) {
-        HistoryRound r;
-        r.id = s.integer(0);
-        r.run = s.integer(1);
-        r.time = s.text(2);
-        r.time_ms = s.integer(3);
-        r.address = static_cast<int>(s.integer(4));
-        r.name = s.text(5);
-        r.port = s.text(6);
-        r.round = s.integer(7);
-        r.outcome = s.text(8);
-        r.ms = s.integer(9);
-        r.request = s.text(10);
-        r.why = s.text(11);
-        r.published = s.blob(12);
-        r.stored = s.blob(13);
-        // The layout's checks hold for what a run wrote, not for a file
-        // made or damaged by other hands.
+    HistoryRound r;
+    bool open = false;
+    // The layout's checks hold for what a run wrote, not for a file made or
+    // damaged by other hands.
+    const auto hand_on = [&] {
         const std::string round = db.path() + ": round " + std::to_string(r.id);
         RoundEvent::Outcome outcome;
         if (!round_outcome_of(r.outcome, outcome))
@@ -98,8 +83,36 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                 throw HistoryError(round + ": a record of " + std::to_string(record->size()) +
                                    " bytes, not " + std::to_string(glacio::kRecordSize));
         ++n;
-        if (!each(r)) break;
+        return each(r);
+    };
+    while (s.step()) {
+        const std::int64_t id = s.integer(0);
+        if (!open || id != r.id) {
+            if (open && !hand_on()) return n;
+            open = true;
+            r.id = id;
+            r.run = s.integer(1);
+            r.time = s.text(2);
+            r.time_ms = s.integer(3);
+            r.address = static_cast<int>(s.integer(4));
+            r.name = s.text(5);
+            r.port = s.text(6);
+            r.round = s.integer(7);
+            r.outcome = s.text(8);
+            r.ms = s.integer(9);
+            r.request = s.text(10);
+            r.why = s.text(11);
+            r.published.clear();
+            r.stored.clear();
+        }
+        if (s.is_null(12)) continue;
+        const std::string call = s.text(12);
+        if (call == "SendSP")
+            r.published = s.blob(13);
+        else if (call == "SaveDeviceHistory")
+            r.stored = s.blob(13);
     }
+    if (open) hand_on();
     return n;
 }
 
@@ -205,6 +218,31 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
                             " GROUP BY r.address, r.name ORDER BY first";
     HistoryStatement s = db.prepare(sql.c_str());
     bind_where(s, w);
+    std::vector<std::string> units;
+    while (s.step()) {
+        const std::string name = s.text(1);
+        units.push_back(std::to_string(s.integer(0)) + (name.empty() ? "" : " (" + name + ")"));
+    }
+    return units;
+}
+
+bool history_has_unit(HistoryDb& db, const std::string& unit) {
+    // Each a scan that stops at the first row of the unit.
+    for (const char* table : {"rounds", "controls", "unit_events"}) {
+        const std::string sql = std::string("SELECT 1 FROM ") + table +
+                                " WHERE CAST(address AS TEXT) = ? OR name = ? LIMIT 1";
+        HistoryStatement s = db.prepare(sql.c_str());
+        s.bind(1, unit).bind(2, unit);
+        if (s.step()) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> history_all_units(HistoryDb& db) {
+    HistoryStatement s = db.prepare(
+        "SELECT address, name FROM rounds UNION SELECT address, name FROM controls "
+        "UNION SELECT address, name FROM unit_events WHERE address IS NOT NULL "
+        "ORDER BY address, name");
     std::vector<std::string> units;
     while (s.step()) {
         const std::string name = s.text(1);

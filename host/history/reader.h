@@ -85,6 +85,14 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 // The units in the rows that match `filter`, as "1" or "1 (name)", in order of appearance.
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter);
 
+// Whether `unit` (as HistoryFilter::unit takes it) is a unit of any round,
+// control command or unit event in the file.
+bool history_has_unit(HistoryDb& db, const std::string& unit);
+
+// Every unit of the file's rounds, control commands and unit events, as "1"
+// or "1 (name)", by address and name.
+std::vector<std::string> history_all_units(HistoryDb& db);
+
 // The record of the round numbered `id` in the file at `path`: the one
 // published, else the one stored. A HistoryError naming the file when it is
 // no history, has no such round, or the round has no record of kRecordSize

@@ -224,6 +224,13 @@ TEST(RunHistory, ReadersRefuseWithOneLineNamingWhatWasWrong) {
         {host_with({"history", text.path()}), text.path() + ": cannot read: file is not a database"},
         {host_with({"history", db.path(), "--since", "18.12.2026"}), "--since: \"18.12.2026\" is not an ISO 8601 time"},
         {host_with({"history", db.path(), "--json", "--csv"}), "excludes"},
+        {host_with({"history", db.path(), "--unit", "0A"}),
+         db.path() + ": no unit \"0A\" in the file (its units: 1)"},
+        {host_with({"history", db.path(), "--csv", "--unit", "01"}), "no unit \"01\""},
+        {host_with({"history", db.path(), "--alarms", "--unit", "hall"}), "no unit \"hall\""},
+        {host_with({"history", db.path(), "--fields", text.path()}), text.path() + ": "},
+        {host_with({"history", db.path(), "--config", db.path() + ".missing"}),
+         db.path() + ".missing: cannot open"},
         {host_with({"decode", db.path(), "--round", "2"}), db.path() + ": no round 2 (rounds 1 to 1)"},
         {host_with({"decode", db.path()}), db.path() + " is a history database: name a round with --round N"},
         {host_with({"run", "--rounds", "1", "--history", text.path()}), text.path() + ": cannot read: file is not a database"},
@@ -413,6 +420,45 @@ TEST(RunHistory, TextListingOfARecordsEveryKindOfField) {
               "  bits_82_5 0 0 0 0 0 0 0 0  lock_state 0x00  lock_flags 0x00"
               "  update_time 0000-00-00 00:00:00  alarms compressor high pressure "
               "(VQZ_Glacio8000_0), main fan maintenance due (VQZ_Glacio8000_6)\n");
+}
+
+// The readings by the site's fields, from a fields file or a run
+// configuration's, the file's over the configuration's; a unit the file has
+// but not in the range is no error, only nothing listed.
+TEST(RunHistory, HistoryNamesTheReadingsByTheSitesFields) {
+    const TempDb db("fields.db");
+    const PtySim sim("");
+    ASSERT_EQ(run_program(run_into(sim, db.path(), {"--rounds", "1"})).status, 0);
+    const TempFile fields("history_fields.json",
+                          R"({"analog_42[0]": {"name": "return air", "unit": "°C", "scale": 2}})");
+    const TempFile config("history_config.json",
+                          R"({"lines": [{"units": [{"address": 1}]}],
+                              "fields": {"analog_42[0]": {"name": "inlet"}}})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {host_with({"history", db.path()}), "  analog_42 23.5 30.0 45.0  "},
+        {host_with({"history", db.path(), "--fields", fields.path()}),
+         "  return air 47.0 °C  analog_42[1] 30.0  "},
+        {host_with({"history", db.path(), "--config", config.path()}), "  inlet 23.5  analog_42[1] 30.0  "},
+        {host_with({"history", db.path(), "--config", config.path(), "--fields", fields.path()}),
+         "  return air 47.0 °C  "},
+        {host_with({"history", db.path(), "--fields", config.path(), "--json"}),
+         R"("readings":{"analog_42[0]":{"name":"inlet","value":23.5}})"},
+        {host_with({"history", db.path(), "--fields", fields.path(), "--csv"}),
+         ",return air (°C),analog_42[1],"},
+    };
+    for (const Case& c : cases) {
+        const Output o = run_program(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
+    }
+    const Output none = run_program(host_with({"history", db.path(), "--unit", "1", "--since", "2100-01-01"}));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "");
 }
 
 }  // namespace
