@@ -2,8 +2,10 @@
 
 #include "glacio8000/protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace tool {
@@ -23,6 +25,42 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
                   static_cast<int>(ms % 1000), offset_min < 0 ? '-' : '+',
                   std::labs(offset_min) / 60, std::labs(offset_min) % 60);
     return buf;
+}
+
+char* IsoTimeWriter::write(std::chrono::system_clock::time_point t, char* out) {
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    if (ms < 0) {
+        const std::string text = iso_time(t);
+        std::memcpy(out, text.data(), std::min(text.size(), kRoom));
+        return out + std::min(text.size(), kRoom);
+    }
+    const long long second = ms / 1000;
+    if (!have_ || second != second_) {
+        const std::time_t secs = static_cast<std::time_t>(second);
+        std::tm tm{};
+        ::localtime_r(&secs, &tm);
+        const long offset_min = tm.tm_gmtoff / 60;
+        const int head = std::snprintf(head_, sizeof head_, "%04d-%02d-%02dT%02d:%02d:%02d.",
+                                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                       tm.tm_min, tm.tm_sec);
+        const int offset = std::snprintf(offset_, sizeof offset_, "%c%02ld:%02ld",
+                                         offset_min < 0 ? '-' : '+', std::labs(offset_min) / 60,
+                                         std::labs(offset_min) % 60);
+        head_size_ = std::min<std::size_t>(static_cast<std::size_t>(std::max(head, 0)), sizeof head_ - 1);
+        offset_size_ =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(offset, 0)), sizeof offset_ - 1);
+        second_ = second;
+        have_ = true;
+    }
+    std::memcpy(out, head_, head_size_);
+    out += head_size_;
+    const unsigned milli = static_cast<unsigned>(ms % 1000);
+    *out++ = static_cast<char>('0' + milli / 100);
+    *out++ = static_cast<char>('0' + milli / 10 % 10);
+    *out++ = static_cast<char>('0' + milli % 10);
+    std::memcpy(out, offset_, offset_size_);
+    return out + offset_size_;
 }
 
 std::string Refusal::text() const {

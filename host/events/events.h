@@ -48,6 +48,27 @@ struct Stamp {
 // 2026-12-18T17:20:01.123+01:00.
 std::string iso_time(std::chrono::system_clock::time_point t);
 
+// iso_time() written into a buffer of the caller's. The text up to the
+// second and the offset are kept from the last call, so only a call in
+// another second asks the system for the local time (a change of the
+// offset falls on a whole second); the zone is the one the process had
+// when that second was first written.
+class IsoTimeWriter {
+public:
+    static constexpr std::size_t kRoom = 64;
+    // Writes iso_time(t) into out[0 .. kRoom - 1], without a terminating
+    // zero; returns the end.
+    char* write(std::chrono::system_clock::time_point t, char* out);
+
+private:
+    bool have_ = false;
+    long long second_ = 0;    // of the text held
+    char head_[kRoom] = {};   // "2026-12-18T17:20:01."
+    std::size_t head_size_ = 0;
+    char offset_[16] = {};    // "+01:00"
+    std::size_t offset_size_ = 0;
+};
+
 struct LineEvent {
     enum Kind { Opened, Lost, Reopened };
     Kind kind;

@@ -58,12 +58,15 @@ public:
     void round_end() override { out_.flush(); }
 
 private:
+    void begin(const Stamp& t);
     void emit(const Stamp& t, const std::string& text);
     bool shows_events() const { return shows_ != Shows::Summary; }
 
     LineOutput& out_;
     Shows shows_;
     ShownReadings readings_;
+    IsoTimeWriter clock_;
+    std::string line_;  // the line being written, its buffer kept from line to line
 };
 
 // The same events as one JSON object a line. With `fields`, a published
