@@ -125,6 +125,12 @@ void Link::note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame, const
         flush_rx(FrameFate::Refused, {*broken, {}});
 }
 
+void Link::note_rx_digits(const std::uint8_t* digits, std::size_t n) {
+    const std::size_t shown = std::min(n, FrameEvent::kMaxShown - std::min(rx_.bytes.size(), FrameEvent::kMaxShown));
+    rx_.bytes.insert(rx_.bytes.end(), digits, digits + shown);
+    rx_.total += n;
+}
+
 void Link::flush_rx(FrameFate fate, const Refusal& refusal) {
     if (rx_.total == 0) return;
     rx_.sent = false;
@@ -241,6 +247,12 @@ Await Link::await(PMBusFrame& frame) {
         }
         events_.raw(rx_stamp(deadline), false, buf, r.count);
         for (std::size_t i = 0; i < r.count; ++i) {
+            // A frame's digits in one go: they end nothing and refuse nothing.
+            if (const std::size_t run = decoder_.take_digits(buf + i, r.count - i)) {
+                note_rx_digits(buf + i, run);
+                i += run - 1;
+                continue;
+            }
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
                 Refusal why;
