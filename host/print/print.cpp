@@ -31,13 +31,13 @@ float real_at(const unsigned char* record, const glacio::RecordField& f, std::si
 template <typename Number>
 void append_number(std::string& s, Number n) {
     char buf[24];
-    s.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+    s.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
 }
 
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
 void append_tenths(std::string& s, double v) {
     char buf[kTenthsRoom];
-    s.append(buf, put_tenths(buf, v));
+    s.append(buf, static_cast<std::size_t>(put_tenths(buf, v) - buf));
 }
 
 // Reading i as the fields show it: its name or key, its scaled value, its unit.
@@ -170,7 +170,7 @@ ShownReadings::ShownReadings(FieldLabels fields) : fields_(std::move(fields)) {
 // line_ emptied and begun with the time and the unit: "TIME  unit 2  ".
 void TextSink::begin(const Stamp& t) {
     char time[IsoTimeWriter::kRoom];
-    line_.assign(time, clock_.write(t.wall, time));
+    line_.assign(time, static_cast<std::size_t>(clock_.write(t.wall, time) - time));
     if (t.unit != nullptr) {
         line_ += "  unit ";
         if (t.unit->name.empty())
