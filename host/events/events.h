@@ -302,6 +302,11 @@ public:
     // in the pieces it was written and read in, unbounded by FrameEvent's
     // limit: for a sink that keeps a capture.
     virtual void raw(const Stamp&, bool /*sent*/, const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
+    // Whether the sink does anything with frame() and raw(). One that does
+    // not says so, and the line then builds no such events when no sink
+    // takes them.
+    virtual bool takes_frames() const { return true; }
+    virtual bool takes_raw() const { return true; }
     virtual void request(const Stamp&, const RequestEvent&) {}
     virtual void late(const Stamp&, const LateEvent&) {}
     virtual void record(const Stamp&, const RecordEvent&) {}
@@ -333,6 +338,8 @@ public:
     void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
         guard([&] { inner_.raw(t, sent, bytes, n); });
     }
+    bool takes_frames() const override { return inner_.takes_frames(); }
+    bool takes_raw() const override { return inner_.takes_raw(); }
     void request(const Stamp& t, const RequestEvent& e) override {
         guard([&] { inner_.request(t, e); });
     }
@@ -383,7 +390,14 @@ private:
 // every sink sees one order, the same for all.
 class Sinks : public Sink {
 public:
-    void add(Sink& s) { sinks_.push_back(&s); }
+    void add(Sink& s) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        sinks_.push_back(&s);
+        if (s.takes_frames()) takes_frames_ = true;
+        if (s.takes_raw()) takes_raw_ = true;
+    }
+    bool takes_frames() const override { return takes_frames_; }
+    bool takes_raw() const override { return takes_raw_; }
 
     void started(const Stamp& t, const std::string& what) override {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -394,10 +408,12 @@ public:
         for (Sink* s : sinks_) s->line(t, e);
     }
     void frame(const Stamp& t, const FrameEvent& e) override {
+        if (!takes_frames_) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->frame(t, e);
     }
     void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
+        if (!takes_raw_) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->raw(t, sent, bytes, n);
     }
@@ -441,6 +457,8 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Sink*> sinks_;
+    std::atomic<bool> takes_frames_{false};
+    std::atomic<bool> takes_raw_{false};
 };
 
 }  // namespace tool

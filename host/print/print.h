@@ -56,6 +56,8 @@ public:
     void note(const Stamp& t, const std::string& text) override;
     void summary(const Stamp& t, const Summary& s) override;
     void round_end() override { out_.flush(); }
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
 private:
     void begin(const Stamp& t);
@@ -84,6 +86,8 @@ public:
     void note(const Stamp& t, const std::string& text) override;
     void summary(const Stamp& t, const Summary& s) override;
     void round_end() override { out_.flush(); }
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
 private:
     void emit(const std::string& object);
@@ -101,6 +105,7 @@ public:
     explicit FrameLog(LineOutput& out) : out_(out) {}
     void frame(const Stamp& t, const FrameEvent& e) override;
     void late(const Stamp& t, const LateEvent& e) override;
+    bool takes_raw() const override { return false; }
 
 private:
     LineOutput& out_;
