@@ -47,7 +47,10 @@ run() {
     --rounds "$rounds" "${RUN_ARGS[@]}" >"$work/out" 2>"$work/err" ||
     { echo "run_cost.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
   local want="$((rounds * units)) rounds [(]$((rounds * units)) published"
-  grep -qE "summary: ([0-9]+ units, )?$want" "$work/out" "$work/err" ||
+  # --json: the last summary object is the whole run's.
+  local json_want="\"rounds\":$((rounds * units)),\"published\":$((rounds * units)),"
+  { grep -qE "summary: ([0-9]+ units, )?$want" "$work/out" "$work/err" ||
+    grep -F '{"summary":{' "$work/out" | tail -1 | grep -qF "$json_want"; } ||
     { echo "run_cost.sh: not every round published ($want wanted):" >&2; grep -h summary "$work/out" "$work/err" >&2; exit 1; }
 }
 RUN_ARGS=("$@")

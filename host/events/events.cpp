@@ -2,8 +2,10 @@
 
 #include "glacio8000/protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace tool {
@@ -61,6 +63,38 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     *p++ = ':';
     p = two_digits(p, static_cast<int>(std::labs(offset_min) % 60));
     return std::string(buf, static_cast<std::size_t>(p - buf));
+}
+
+char* IsoTimeWriter::write(std::chrono::system_clock::time_point t, char* out) {
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    if (ms < 0) {
+        const std::string text = iso_time(t);
+        std::memcpy(out, text.data(), std::min(text.size(), kRoom));
+        return out + std::min(text.size(), kRoom);
+    }
+    const long long second = ms / 1000;
+    if (!have_ || second != second_) {
+        // The text of the second's first millisecond, split about its three
+        // millisecond digits: what comes before and the offset after.
+        const std::string text = iso_time(t);
+        const std::size_t dot = text.find('.');
+        const std::size_t after = dot == std::string::npos ? text.size() : dot + 4;
+        head_size_ = std::min(std::min(dot + 1, text.size()), sizeof head_);
+        std::memcpy(head_, text.data(), head_size_);
+        offset_size_ = after < text.size() ? std::min(text.size() - after, sizeof offset_) : 0;
+        std::memcpy(offset_, text.data() + (after < text.size() ? after : 0), offset_size_);
+        second_ = second;
+        have_ = true;
+    }
+    std::memcpy(out, head_, head_size_);
+    out += head_size_;
+    const unsigned milli = static_cast<unsigned>(ms % 1000);
+    *out++ = static_cast<char>('0' + milli / 100);
+    *out++ = static_cast<char>('0' + milli / 10 % 10);
+    *out++ = static_cast<char>('0' + milli % 10);
+    std::memcpy(out, offset_, offset_size_);
+    return out + offset_size_;
 }
 
 std::string Refusal::text() const {

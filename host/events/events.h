@@ -49,6 +49,27 @@ struct Stamp {
 // 2026-12-18T17:20:01.123+01:00.
 std::string iso_time(std::chrono::system_clock::time_point t);
 
+// iso_time() written into a buffer of the caller's. The text up to the
+// second and the offset are kept from the last call, so only a call in
+// another second asks the system for the local time (a change of the
+// offset falls on a whole second); the zone is the one the process had
+// when that second was first written.
+class IsoTimeWriter {
+public:
+    static constexpr std::size_t kRoom = 64;
+    // Writes iso_time(t) into out[0 .. kRoom - 1], without a terminating
+    // zero; returns the end.
+    char* write(std::chrono::system_clock::time_point t, char* out);
+
+private:
+    bool have_ = false;
+    long long second_ = 0;    // of the text held
+    char head_[kRoom] = {};   // "2026-12-18T17:20:01."
+    std::size_t head_size_ = 0;
+    char offset_[16] = {};    // "+01:00"
+    std::size_t offset_size_ = 0;
+};
+
 struct LineEvent {
     enum Kind { Opened, Lost, Reopened };
     Kind kind;
@@ -270,6 +291,11 @@ public:
     // in the pieces it was written and read in, unbounded by FrameEvent's
     // limit: for a sink that keeps a capture.
     virtual void raw(const Stamp&, bool /*sent*/, const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
+    // Whether the sink does anything with frame() and raw(). One that does
+    // not says so, and the line then builds no such events when no sink
+    // takes them.
+    virtual bool takes_frames() const { return true; }
+    virtual bool takes_raw() const { return true; }
     virtual void request(const Stamp&, const RequestEvent&) {}
     virtual void late(const Stamp&, const LateEvent&) {}
     virtual void record(const Stamp&, const RecordEvent&) {}
@@ -301,6 +327,8 @@ public:
     void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
         guard([&] { inner_.raw(t, sent, bytes, n); });
     }
+    bool takes_frames() const override { return inner_.takes_frames(); }
+    bool takes_raw() const override { return inner_.takes_raw(); }
     void request(const Stamp& t, const RequestEvent& e) override {
         guard([&] { inner_.request(t, e); });
     }
@@ -351,7 +379,14 @@ private:
 // every sink sees one order, the same for all.
 class Sinks : public Sink {
 public:
-    void add(Sink& s) { sinks_.push_back(&s); }
+    void add(Sink& s) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        sinks_.push_back(&s);
+        if (s.takes_frames()) takes_frames_ = true;
+        if (s.takes_raw()) takes_raw_ = true;
+    }
+    bool takes_frames() const override { return takes_frames_; }
+    bool takes_raw() const override { return takes_raw_; }
 
     void started(const Stamp& t, const std::string& what) override {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -362,10 +397,12 @@ public:
         for (Sink* s : sinks_) s->line(t, e);
     }
     void frame(const Stamp& t, const FrameEvent& e) override {
+        if (!takes_frames_) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->frame(t, e);
     }
     void raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) override {
+        if (!takes_raw_) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Sink* s : sinks_) s->raw(t, sent, bytes, n);
     }
@@ -409,6 +446,8 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Sink*> sinks_;
+    std::atomic<bool> takes_frames_{false};
+    std::atomic<bool> takes_raw_{false};
 };
 
 }  // namespace tool

@@ -1,66 +1,105 @@
 #include "host/print/print.h"
 
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
+
 #include "host/record/alarm_labels.h"
 #include "host/record/json.h"
-#include "host/record/view.h"
 #include "host/common/json_writer.h"
 #include "host/options/options.h"
+#include "host/print/tenths.h"
 #include "host/wire/hex.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 namespace tool {
 
 namespace {
 
-// A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
-double tenths(double v) { return std::round(v * 10.0) / 10.0; }
+constexpr const glacio::RecordField& kAnalog42 = record_field("analog_42");
+constexpr const glacio::RecordField& kByte43 = record_field("byte_43");
+constexpr const glacio::RecordField& kAnalog47 = record_field("analog_47");
+constexpr std::size_t kFirst47 = first_reading(kAnalog47);
 
-std::string tenths_text(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", tenths(v));
-    return buf;
+float real_at(const unsigned char* record, const glacio::RecordField& f, std::size_t i) {
+    return glacio::load_float(record + element_bytes(f, i).begin);
+}
+
+template <typename Number>
+void append_number(std::string& s, Number n) {
+    char buf[24];
+    s.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+}
+
+// A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
+void append_tenths(std::string& s, double v) {
+    char buf[kTenthsRoom];
+    s.append(buf, static_cast<std::size_t>(put_tenths(buf, v) - buf));
 }
 
 // Reading i as the fields show it: its name or key, its scaled value, its unit.
-std::string labelled_reading(const ShownReadings& shown, std::size_t i, float v) {
+void append_labelled(std::string& s, const ShownReadings& shown, std::size_t i, float v) {
     const FieldLabel* l = shown.label(i);
-    std::string text = l != nullptr && !l->name.empty() ? l->name : shown.key(i);
-    text += " " + tenths_text(static_cast<double>(v) * (l != nullptr ? l->scale : 1.0));
-    if (l != nullptr && !l->unit.empty()) text += " " + l->unit;
-    return text;
+    s += l != nullptr && !l->name.empty() ? l->name : shown.key(i);
+    s += ' ';
+    append_tenths(s, static_cast<double>(v) * (l != nullptr ? l->scale : 1.0));
+    if (l != nullptr && !l->unit.empty()) {
+        s += ' ';
+        s += l->unit;
+    }
+}
+
+// A round line's record: the readings, byte_43, the active alarms.
+void append_record(std::string& s, const std::array<unsigned char, glacio::kRecordSize>& record,
+                   const ShownReadings& shown) {
+    const unsigned char* r = record.data();
+    const unsigned char b43 = r[element_bytes(kByte43, 0).begin];
+    const char byte_43[] = {' ', ' ', 'b', 'y', 't', 'e', '_', '4', '3', ' ',
+                            wire::kHexDigits[b43 >> 4], wire::kHexDigits[b43 & 0x0F]};
+    if (shown.any()) {
+        for (std::size_t i = 0; i < kAnalog42.count; ++i) {
+            if (i != 0) s += "  ";
+            append_labelled(s, shown, i, real_at(r, kAnalog42, i));
+        }
+        s.append(byte_43, sizeof byte_43);
+        for (std::size_t i = 0; i < kAnalog47.count; ++i) {
+            s += "  ";
+            append_labelled(s, shown, kFirst47 + i, real_at(r, kAnalog47, i));
+        }
+    } else {
+        s += "analog_42";
+        for (std::size_t i = 0; i < kAnalog42.count; ++i) {
+            s += ' ';
+            append_tenths(s, static_cast<double>(real_at(r, kAnalog42, i)));
+        }
+        s.append(byte_43, sizeof byte_43);
+        s += "  analog_47";
+        for (std::size_t i = 0; i < kAnalog47.count; ++i) {
+            s += ' ';
+            append_tenths(s, static_cast<double>(real_at(r, kAnalog47, i)));
+        }
+    }
+    s += "  alarms ";
+    bool any = false;
+    // kAlarmLabels follows the alarm table row for row.
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+        const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+        if (!glacio::alarm_active(row, r)) continue;
+        if (any) s += ", ";
+        any = true;
+        s += kAlarmLabels[i].label;
+        s += " (";
+        s += row.key;
+        s += ')';
+    }
+    if (!any) s += "none";
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-constexpr std::size_t kFirst47 = first_reading(record_field("analog_47"));
-
-std::string record_text(const std::array<unsigned char, glacio::kRecordSize>& record,
-                        const ShownReadings& shown) {
-    const RecordView v = view_record(record.data());
-    std::string text;
-    if (shown.any()) {
-        for (std::size_t i = 0; i < std::size(v.analog_42); ++i)
-            text += (i == 0 ? "" : "  ") + labelled_reading(shown, i, v.analog_42[i]);
-        text += "  byte_43 " + wire::hex_byte(v.byte_43);
-        for (std::size_t i = 0; i < std::size(v.analog_47); ++i)
-            text += "  " + labelled_reading(shown, kFirst47 + i, v.analog_47[i]);
-    } else {
-        text = "analog_42";
-        for (float x : v.analog_42) text += " " + tenths_text(x);
-        text += "  byte_43 " + wire::hex_byte(v.byte_43) + "  analog_47";
-        for (float x : v.analog_47) text += " " + tenths_text(x);
-    }
-    text += "  alarms ";
-    if (v.active_alarms.empty()) text += "none";
-    for (std::size_t i = 0; i < v.active_alarms.size(); ++i)
-        text += (i == 0 ? "" : ", ") + alarm_title(*v.active_alarms[i]);
-    return text;
 }
 
 // The whole record, every member of record_json() in its order.
@@ -128,11 +167,24 @@ ShownReadings::ShownReadings(FieldLabels fields) : fields_(std::move(fields)) {
 
 // --- Text ---------------------------------------------------------------------
 
+// line_ emptied and begun with the time and the unit: "TIME  unit 2  ".
+void TextSink::begin(const Stamp& t) {
+    char time[IsoTimeWriter::kRoom];
+    line_.assign(time, static_cast<std::size_t>(clock_.write(t.wall, time) - time));
+    if (t.unit != nullptr) {
+        line_ += "  unit ";
+        if (t.unit->name.empty())
+            append_number(line_, unsigned{t.unit->address});
+        else
+            line_ += t.unit->name;
+    }
+    line_ += "  ";
+}
+
 void TextSink::emit(const Stamp& t, const std::string& text) {
-    if (t.unit != nullptr)
-        out_.write(iso_time(t.wall) + "  unit " + t.unit->label() + "  " + text);
-    else
-        out_.write(iso_time(t.wall) + "  " + text);
+    begin(t);
+    line_ += text;
+    out_.write(line_);
 }
 
 void TextSink::line(const Stamp& t, const LineEvent& e) {
@@ -153,13 +205,24 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
 
 void TextSink::round(const Stamp& t, const RoundEvent& r) {
     if (shows_ != Shows::Everything) return;
-    std::string line = "round " + std::to_string(r.number) + "  " + round_outcome_name(r.outcome) + "  ";
-    if (r.outcome == RoundEvent::Published)
-        line += record_text(r.record, readings_);
-    else
-        line += "request " + r.request + ": " + r.why;
-    line += "  " + std::to_string(r.ms) + " ms";
-    emit(t, line);
+    begin(t);
+    line_ += "round ";
+    append_number(line_, r.number);
+    line_ += "  ";
+    line_ += round_outcome_name(r.outcome);
+    line_ += "  ";
+    if (r.outcome == RoundEvent::Published) {
+        append_record(line_, r.record, readings_);
+    } else {
+        line_ += "request ";
+        line_ += r.request;
+        line_ += ": ";
+        line_ += r.why;
+    }
+    line_ += "  ";
+    append_number(line_, r.ms);
+    line_ += " ms";
+    out_.write(line_);
 }
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {

@@ -56,14 +56,19 @@ public:
     void note(const Stamp& t, const std::string& text) override;
     void summary(const Stamp& t, const Summary& s) override;
     void round_end() override { out_.flush(); }
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
 private:
+    void begin(const Stamp& t);
     void emit(const Stamp& t, const std::string& text);
     bool shows_events() const { return shows_ != Shows::Summary; }
 
     LineOutput& out_;
     Shows shows_;
     ShownReadings readings_;
+    IsoTimeWriter clock_;
+    std::string line_;  // the line being written, its buffer kept from line to line
 };
 
 // The same events as one JSON object a line. With `fields`, a published
@@ -81,6 +86,8 @@ public:
     void note(const Stamp& t, const std::string& text) override;
     void summary(const Stamp& t, const Summary& s) override;
     void round_end() override { out_.flush(); }
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
 private:
     void emit(const std::string& object);
@@ -98,6 +105,7 @@ public:
     explicit FrameLog(LineOutput& out) : out_(out) {}
     void frame(const Stamp& t, const FrameEvent& e) override;
     void late(const Stamp& t, const LateEvent& e) override;
+    bool takes_raw() const override { return false; }
 
 private:
     LineOutput& out_;

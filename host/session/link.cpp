@@ -125,12 +125,18 @@ void Link::note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame, const
         flush_rx(FrameFate::Refused, {*broken, {}});
 }
 
+void Link::note_rx_digits(const std::uint8_t* digits, std::size_t n) {
+    const std::size_t shown = std::min(n, FrameEvent::kMaxShown - std::min(rx_.bytes.size(), FrameEvent::kMaxShown));
+    rx_.bytes.insert(rx_.bytes.end(), digits, digits + shown);
+    rx_.total += n;
+}
+
 void Link::flush_rx(FrameFate fate, const Refusal& refusal) {
     if (rx_.total == 0) return;
     rx_.sent = false;
     rx_.fate = fate;
     rx_.refusal = refusal;
-    events_.frame(io_.stamp(), rx_);
+    if (events_.takes_frames()) events_.frame(io_.stamp(), rx_);
     clear_rx();
 }
 
@@ -148,9 +154,9 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
     flush_rx(FrameFate::LeftOver);
     std::uint8_t left_over[4096];
     const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
-    if (stale != 0) events_.raw(io_.stamp(), false, left_over, stale);
+    if (stale != 0 && events_.takes_raw()) events_.raw(io_.stamp(), false, left_over, stale);
     stats_.discarded_bytes += stale;
-    if (stale != 0) {
+    if (stale != 0 && events_.takes_frames()) {
         FrameEvent e{false, {}, stale, FrameFate::ThrownAway, {}};
         events_.frame(io_.stamp(), e);
     }
@@ -174,12 +180,15 @@ void Link::send(const wire::Header& header, const std::uint8_t* data, int count)
         return;
     }
     // The request's stamp is the time its wait starts from.
-    const Stamp sent = io_.stamp();
-    events_.raw(sent, true, frame, size);
-    tx_.sent = true;
-    tx_.bytes.assign(frame, frame + std::min(size, FrameEvent::kMaxShown));
-    tx_.total = size;
-    events_.frame(sent, tx_);
+    const bool raw = events_.takes_raw(), frames = events_.takes_frames();
+    const Stamp sent = raw || frames ? io_.stamp() : Stamp{{}, io_.now(), nullptr};
+    if (raw) events_.raw(sent, true, frame, size);
+    if (frames) {
+        tx_.sent = true;
+        tx_.bytes.assign(frame, frame + std::min(size, FrameEvent::kMaxShown));
+        tx_.total = size;
+        events_.frame(sent, tx_);
+    }
     sent_at_ = sent.mono;
     pending_ = true;
 }
@@ -239,8 +248,14 @@ Await Link::await(PMBusFrame& frame) {
             result.why = io_.error_text(r.error);
             return result;
         }
-        events_.raw(rx_stamp(deadline), false, buf, r.count);
+        if (events_.takes_raw()) events_.raw(rx_stamp(deadline), false, buf, r.count);
         for (std::size_t i = 0; i < r.count; ++i) {
+            // A frame's digits in one go: they end nothing and refuse nothing.
+            if (const std::size_t run = decoder_.take_digits(buf + i, r.count - i)) {
+                note_rx_digits(buf + i, run);
+                i += run - 1;
+                continue;
+            }
             const wire::Outcome o = decoder_.push(buf[i]);
             if (o == wire::Outcome::Frame) {
                 Refusal why;

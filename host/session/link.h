@@ -158,6 +158,8 @@ private:
     // `refusal` are what became of it when it ends a good frame.
     void note_rx(std::uint8_t byte, wire::Outcome o, FrameFate if_frame = FrameFate::Taken,
                  const Refusal& refusal = {});
+    // Digits the decoder took inside a frame: note_rx() of each, in one go.
+    void note_rx_digits(const std::uint8_t* digits, std::size_t n);
     void flush_rx(FrameFate fate, const Refusal& refusal = {});
     void clear_rx();
     int char_time_ms(unsigned chars) const;

@@ -40,6 +40,7 @@ void Host::clear() {
     recording_ = true;
     keep_log_ = true;
     observed_.clear();
+    observed_bits_ = 0;
     check_ao_report_result = false;
     batch_check_result = false;
     init_setting_result = 1;
@@ -55,12 +56,14 @@ std::vector<std::string> Host::call_names() const {
     return names;
 }
 
-bool Host::wants(const char* name) const {
-    if (!recording_) return false;
-    if (keep_log_ || observed_.empty() || !throw_next_.empty()) return true;
-    for (const std::string& n : observed_)
-        if (std::strcmp(n.c_str(), name) == 0) return true;
-    return false;
+void Host::set_observed(std::vector<std::string> names) {
+    static_assert(kHostCallCount <= 32, "a bit for every call");
+    observed_ = std::move(names);
+    observed_bits_ = 0;
+    for (const std::string& n : observed_) {
+        const std::size_t call = host_call(n.c_str());
+        if (call < kHostCallCount) observed_bits_ |= std::uint32_t{1} << call;
+    }
 }
 
 void Host::record(HostCall call) {
@@ -147,10 +150,12 @@ std::string read_key(const std::string& key) {
 // device's behalf. A call the host does not keep is built in storage of the
 // polling thread's own, used again by its next call: once its buffers have
 // grown, building one allocates nothing either.
-template <typename Fill>
-void log_call(const char* name, const SMDVDevice* device, Fill&& fill) {
+template <std::size_t Call, typename Fill>
+void log_call(const SMDVDevice* device, Fill&& fill) {
+    static_assert(Call < kHostCallCount, "a call of the table");
+    const char* const name = kHostCallNames[Call];
     Host& h = host();
-    if (!h.wants(name)) return;
+    if (!h.wants(Call)) return;
     if (h.keeps_log()) {
         HostCall call;
         call.name = name;
@@ -171,8 +176,9 @@ void log_call(const char* name, const SMDVDevice* device, Fill&& fill) {
     h.observe(scratch);
 }
 
-void log_call(const char* name, const SMDVDevice* device) {
-    log_call(name, device, [](HostCall&) {});
+template <std::size_t Call>
+void log_call(const SMDVDevice* device) {
+    log_call<Call>(device, [](HostCall&) {});
 }
 
 }  // namespace
@@ -183,7 +189,7 @@ using standin::HostCall;
 using standin::log_call;
 
 TimeValue get_ttime(const boost::posix_time::ptime& t) {
-    log_call("get_ttime", nullptr);
+    log_call<standin::host_call("get_ttime")>(nullptr);
     TimeValue v{};
     if (t.is_special()) return v;
     const auto date = t.date();
@@ -232,13 +238,13 @@ bool SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int, const Json::Va
     return true;
 }
 int SMDVDevice::InitSetting(const Json::Value&) {
-    log_call("InitSetting", this);
+    log_call<standin::host_call("InitSetting")>(this);
     return standin::Host::instance().init_setting_result;
 }
 bool SMDVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 
 bool SMDVDevice::SendSP(int data_type, const unsigned char* data, unsigned int size, bool flag) {
-    log_call("SendSP", this, [&](HostCall& c) {
+    log_call<standin::host_call("SendSP")>(this, [&](HostCall& c) {
         c.ints = {data_type, size};
         c.bytes.assign(data, data + size);
         c.flag = flag;
@@ -255,7 +261,7 @@ std::string SMDVDevice::Get_SP_Value(unsigned int, const std::string&) {
 }
 
 bool SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size) {
-    log_call("SaveDeviceHistory", this, [&](HostCall& c) {
+    log_call<standin::host_call("SaveDeviceHistory")>(this, [&](HostCall& c) {
         c.ints = {size};
         c.bytes.assign(data, data + size);
     });
@@ -269,7 +275,7 @@ bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
         standin::change_list(ao_names_, how, added);
         added = standin::read_key(key);
     }
-    log_call("CheckAOReport", this, [&](HostCall& c) {
+    log_call<standin::host_call("CheckAOReport")>(this, [&](HostCall& c) {
         c.texts = {how != standin::ListChange::None ? added : key};
         c.value = value;
     });
@@ -278,7 +284,7 @@ bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
 
 bool SMDVDevice::CheckThreshold(const std::string& key, const std::string& text, float& value,
                                 int arg) {
-    log_call("CheckThreshold", this, [&](HostCall& c) {
+    log_call<standin::host_call("CheckThreshold")>(this, [&](HostCall& c) {
         c.texts = {key, text};
         c.value = value;
         c.ints = {arg};
@@ -287,7 +293,7 @@ bool SMDVDevice::CheckThreshold(const std::string& key, const std::string& text,
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules) {
-    log_call("DoBatchCheckThreshold", this,
+    log_call<standin::host_call("DoBatchCheckThreshold")>(this,
              [&](HostCall& c) { c.ints = {static_cast<long long>(rules.size())}; });
     return standin::Host::instance().batch_check_result;
 }
@@ -295,7 +301,7 @@ bool SMDVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules) {
 bool SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& alarm_id,
                                     const std::string& name, const std::string& description,
                                     bool active, unsigned short seq) {
-    log_call("CheckThresholdBool", this, [&](HostCall& c) {
+    log_call<standin::host_call("CheckThresholdBool")>(this, [&](HostCall& c) {
         c.ints = {level, seq};
         c.texts = {key, alarm_id, name, description};
         c.flag = active;
@@ -308,12 +314,12 @@ bool SMDVDevice::CheckThresholdBool(int level, const std::string& key, const std
 SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;
 
-void SMDSPDevice::Reset() { log_call("Reset", this); }
+void SMDSPDevice::Reset() { log_call<standin::host_call("Reset")>(this); }
 bool SMDSPDevice::Init(std::weak_ptr<SMDController>, unsigned int, const Json::Value&) {
     return true;
 }
 int SMDSPDevice::RefreshStatus() {
-    log_call("RefreshStatus", this);
+    log_call<standin::host_call("RefreshStatus")>(this);
     return 0;
 }
 int SMDSPDevice::process(unsigned char*, unsigned int) { return 0; }
@@ -324,7 +330,7 @@ int SMDSPDevice::SendParityData(const unsigned char*, unsigned int size, EnumPar
     return static_cast<int>(size);
 }
 bool SMDSPDevice::OpenPort() {
-    log_call("OpenPort", this);
+    log_call<standin::host_call("OpenPort")>(this);
     return standin::Host::instance().open_port_result;
 }
 void SMDSPDevice::ClosePort() {}
@@ -369,7 +375,7 @@ int PMBusProtocol::write_pmbus_cmd(std::uint8_t device_class, std::uint8_t code)
 int PMBusProtocol::write_pmbus_cmd(std::uint8_t device_class, std::uint8_t code,
                                    const std::uint8_t* data, int count) {
     const int n = data == nullptr || count < 0 ? 0 : count;
-    log_call("write_pmbus_cmd", this, [&](HostCall& c) {
+    log_call<standin::host_call("write_pmbus_cmd")>(this, [&](HostCall& c) {
         c.ints = {device_class, code, n};
         c.bytes.assign(data, data + n);
     });

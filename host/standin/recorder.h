@@ -31,6 +31,27 @@
 
 namespace standin {
 
+// The name of every host operation the log holds. A call's place here is
+// what the host looks it up by while the devices are polled.
+inline constexpr const char* kHostCallNames[] = {
+    "write_pmbus_cmd", "SendSP",  "SaveDeviceHistory", "CheckAOReport",
+    "CheckThreshold",  "DoBatchCheckThreshold", "CheckThresholdBool", "Reset",
+    "OpenPort",        "RefreshStatus", "InitSetting", "get_ttime",
+};
+inline constexpr std::size_t kHostCallCount = sizeof kHostCallNames / sizeof kHostCallNames[0];
+
+// The place of the call named `name` in kHostCallNames; kHostCallCount for
+// a name that is none of them.
+constexpr std::size_t host_call(const char* name) {
+    for (std::size_t i = 0; i < kHostCallCount; ++i) {
+        const char* a = kHostCallNames[i];
+        const char* b = name;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == *b) return i;
+    }
+    return kHostCallCount;
+}
+
 struct HostCall {
     std::string name;                  // host operation
     const SMDVDevice* device = nullptr;  // device that called it
@@ -104,9 +125,15 @@ public:
     // to the observer (all of them while the list is empty, and whenever a
     // throw is asked for): a call that nobody reads then costs the device no
     // copies of its arguments. The list is set before devices are polled.
-    void set_observed(std::vector<std::string> names) { observed_ = std::move(names); }
+    void set_observed(std::vector<std::string> names);
     // Whether a call of this name is to be built and logged or observed.
-    bool wants(const char* name) const;
+    bool wants(const char* name) const { return wants(host_call(name)); }
+    // The same by the call's place in kHostCallNames.
+    bool wants(std::size_t call) const {
+        if (!recording_) return false;
+        if (keep_log_ || observed_.empty() || !throw_next_.empty()) return true;
+        return call < kHostCallCount && (observed_bits_ >> call & 1u) != 0;
+    }
     bool keeps_log() const { return keep_log_; }
 
     // Results of the host calls whose answer a device uses.
@@ -156,6 +183,7 @@ private:
     std::vector<HostCall> calls_;
     std::set<std::string> throw_next_;
     std::vector<std::string> observed_;
+    std::uint32_t observed_bits_ = 0;  // bit i: kHostCallNames[i] is in observed_
     bool recording_ = true;
     bool keep_log_ = true;
     ListChange ao_change_ = ListChange::None;

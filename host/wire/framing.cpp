@@ -1,13 +1,26 @@
 #include "host/wire/framing.h"
 #include "host/wire/hex.h"
 
+#include <cstring>
+
 namespace wire {
 
 namespace {
 
+// hex_value() of every byte, looked up.
+struct HexTable {
+    std::int8_t value[256];
+};
+constexpr HexTable hex_table() {
+    HexTable t{};
+    for (int c = 0; c < 256; ++c) t.value[c] = static_cast<std::int8_t>(hex_value(static_cast<unsigned char>(c)));
+    return t;
+}
+constexpr HexTable kHex = hex_table();
+
 // Two hex digits that the decoder has already checked.
 std::uint8_t byte_at(const std::uint8_t* digits) {
-    return static_cast<std::uint8_t>(hex_value(digits[0]) << 4 | hex_value(digits[1]));
+    return static_cast<std::uint8_t>(kHex.value[digits[0]] << 4 | kHex.value[digits[1]]);
 }
 
 std::uint16_t word_at(const std::uint8_t* digits) {
@@ -81,7 +94,7 @@ Outcome Decoder::push(std::uint8_t byte) {
         in_frame_ = false;
         return finish();
     }
-    if (hex_value(byte) < 0) {
+    if (kHex.value[byte] < 0) {
         reset();
         ++stats_.bad_hex;
         return Outcome::BadHex;
@@ -120,6 +133,17 @@ Outcome Decoder::finish() {
     for (std::size_t i = length; i < kMaxData; ++i) frame_.data[i] = 0;
     ++stats_.frames;
     return Outcome::Frame;
+}
+
+std::size_t Decoder::take_digits(const std::uint8_t* bytes, std::size_t n) {
+    if (!in_frame_) return 0;
+    const std::size_t room = body_.size() - size_;
+    const std::size_t most = n < room ? n : room;
+    std::size_t i = 0;
+    while (i < most && kHex.value[bytes[i]] >= 0) ++i;
+    std::memcpy(&body_[size_], bytes, i);
+    size_ += i;
+    return i;
 }
 
 std::size_t Decoder::feed(const std::uint8_t* bytes, std::size_t n, bool& got_frame) {

@@ -132,6 +132,12 @@ public:
     // now holds one. Feed the rest with another call.
     std::size_t feed(const std::uint8_t* bytes, std::size_t n, bool& got_frame);
 
+    // Takes the hex digits at the start of bytes[0 .. n-1] that push()
+    // would take inside a frame, returning None for each, in one go (none
+    // outside a frame, and no more than the frame has room for); returns
+    // how many it took. Push the byte that stopped it as usual.
+    std::size_t take_digits(const std::uint8_t* bytes, std::size_t n);
+
     // The last good frame; valid until the next push.
     const Frame& frame() const { return frame_; }
     const DecoderStats& stats() const { return stats_; }

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <random>
 #include <vector>
-#include <chrono>
-#include <cstdint>
 #include <set>
 #include <string>
 
@@ -137,6 +139,44 @@ TEST(IsoTime, TheSameTextAsPrintfInEveryZoneAndYear) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// Frame and raw events reach every sink that takes them, and are built
+// for none when no sink does.
+TEST(Sinks, HandFramesAndBytesOnlyWhenASinkTakesThem) {
+    struct Counting : Sink {
+        explicit Counting(bool takes) : takes_(takes) {}
+        void frame(const Stamp&, const FrameEvent&) override { ++frames; }
+        void raw(const Stamp&, bool, const std::uint8_t*, std::size_t) override { ++raws; }
+        bool takes_frames() const override { return takes_; }
+        bool takes_raw() const override { return takes_; }
+        bool takes_;
+        int frames = 0, raws = 0;
+    };
+    struct Default : Sink {
+        void frame(const Stamp&, const FrameEvent&) override { ++frames; }
+        int frames = 0;
+    };
+    Counting text(false);
+    Default log;
+    Sinks sinks;
+    sinks.add(text);
+    EXPECT_FALSE(sinks.takes_frames());
+    EXPECT_FALSE(sinks.takes_raw());
+    const FrameEvent e{true, {'~'}, 1, FrameFate::Taken, {}};
+    const std::uint8_t byte = '~';
+    sinks.frame(Stamp::now(), e);
+    sinks.raw(Stamp::now(), true, &byte, 1);
+    // A sink that says nothing of what it takes is handed everything.
+    sinks.add(log);
+    EXPECT_TRUE(sinks.takes_frames());
+    EXPECT_TRUE(sinks.takes_raw());
+    GuardedSink guarded(text, [](std::exception_ptr) { return false; });
+    EXPECT_FALSE(guarded.takes_frames());
+    sinks.frame(Stamp::now(), e);
+    EXPECT_EQ(log.frames, 1);
+    // Handed on to all once one takes them: it is the sink's to ignore.
+    EXPECT_EQ(text.frames, 1);
 }
 
 }  // namespace

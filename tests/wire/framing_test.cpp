@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -245,6 +246,56 @@ TEST(Framing, SurvivesRandomNoise) {
     }
     EXPECT_GE(found, 200u);
     EXPECT_EQ(d.stats().frames, found);
+}
+
+// take_digits() is push() of each digit it takes, whatever the line holds:
+// the same outcomes, frames and counts over good frames, broken ones, noise
+// and digits past the longest frame, in reads of any size.
+TEST(Framing, DigitsTakenInOneGoAsIfPushedOneByOne) {
+    std::mt19937 rng(2318);
+    std::uniform_int_distribution<int> pick(0, 9), byte(0, 255), size(1, 600);
+    const char digits[] = "0123456789ABCDEFabcdef";
+    Bytes line;
+    while (line.size() < 400'000) {
+        Bytes data(static_cast<std::size_t>(byte(rng)) % 40, static_cast<std::uint8_t>(byte(rng)));
+        Bytes f = encode({0x21, 0x01, 0x60, 0x00}, data);
+        switch (pick(rng)) {
+            case 0: f[1 + static_cast<std::size_t>(byte(rng)) % (f.size() - 2)] ^= 0x01; break;
+            case 1: f.resize(f.size() / 2); break;
+            case 2: f.push_back(static_cast<std::uint8_t>(byte(rng))); break;
+            case 3:
+                f.assign(1, wire::kStartByte);
+                for (std::size_t i = 0; i < wire::kMaxBody + 5; ++i) f.push_back(digits[i % 22]);
+                break;
+            default: break;
+        }
+        line.insert(line.end(), f.begin(), f.end());
+    }
+    wire::Decoder one, run;
+    std::vector<wire::Outcome> by_one, by_run;
+    std::vector<std::uint16_t> frames_one, frames_run;
+    for (std::uint8_t b : line) {
+        by_one.push_back(one.push(b));
+        if (by_one.back() == wire::Outcome::Frame) frames_one.push_back(one.frame().length);
+    }
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t end = std::min(line.size(), at + static_cast<std::size_t>(size(rng)));
+        while (at < end) {
+            const std::size_t n = run.take_digits(line.data() + at, end - at);
+            by_run.insert(by_run.end(), n, wire::Outcome::None);
+            at += n;
+            if (at == end) break;
+            by_run.push_back(run.push(line[at++]));
+            if (by_run.back() == wire::Outcome::Frame) frames_run.push_back(run.frame().length);
+        }
+    }
+    EXPECT_TRUE(by_one == by_run);
+    EXPECT_EQ(frames_one, frames_run);
+    EXPECT_GT(frames_one.size(), 1000u);
+    EXPECT_EQ(one.stats().refused(), run.stats().refused());
+    EXPECT_EQ(one.stats().too_long, run.stats().too_long);
+    EXPECT_GT(one.stats().too_long, 0u);
+    EXPECT_EQ(one.stats().garbage_bytes, run.stats().garbage_bytes);
 }
 
 }  // namespace
