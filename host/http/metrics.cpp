@@ -612,12 +612,50 @@ void append_number(std::string& out, double v) {
     if (std::strpbrk(buf, ".e") == nullptr) out += ".0";
 }
 
+// The text of reading `k`'s value `v` (scaled as the site asks), as
+// append_number() writes it: found once per value and reading and kept, as
+// readings of tenths come back again and again over an hour.
+class ReadingTexts {
+public:
+    explicit ReadingTexts(const std::vector<const FieldLabel*>& labels)
+        : labels_(labels), slots_(kSlots) {}
+
+    void append(std::string& out, std::size_t k, float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Slot& slot = slots_[(bits * 2654435761u + static_cast<std::uint32_t>(k) * 40503u) % kSlots];
+        if (slot.length == 0 || slot.bits != bits || slot.reading != k) {
+            const FieldLabel* l = k < labels_.size() ? labels_[k] : nullptr;
+            const double d = as_double(v);
+            std::string text;
+            append_number(text, l != nullptr ? d * l->scale : d);
+            slot.bits = bits;
+            slot.reading = k;
+            slot.length = static_cast<unsigned char>(text.size());
+            std::memcpy(slot.text, text.data(), text.size());
+        }
+        out.append(slot.text, slot.length);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    struct Slot {
+        std::uint32_t bits = 0;
+        std::size_t reading = 0;
+        unsigned char length = 0;  // 0: empty
+        char text[32];             // "%.15g" of a double is at most 24
+    };
+    const std::vector<const FieldLabel*>& labels_;
+    std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 std::string history_text(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
     const std::vector<std::string> series = history_series();
     std::vector<const FieldLabel*> labels;
     for (const std::string& name : series) labels.push_back(field_label(s.info.fields, name));
+    ReadingTexts texts(labels);
     std::size_t points = 0;
     for (const auto& unit : h) points += unit.size();
     std::string out;
@@ -637,10 +675,8 @@ std::string history_text(const Snapshot& s, const std::vector<std::vector<Histor
             out += p == 0 ? "[" : ",[";
             append_number(out, point.time);
             for (std::size_t k = 0; k < point.values.size(); ++k) {
-                const FieldLabel* l = k < labels.size() ? labels[k] : nullptr;
-                const double d = as_double(point.values[k]);
                 out += ',';
-                append_number(out, l != nullptr ? d * l->scale : d);
+                texts.append(out, k, point.values[k]);
             }
             out += ']';
         }
