@@ -3,6 +3,7 @@
 #include "glacio8000/alarms.h"
 #include "host/plot/svg_writer.h"
 #include "host/record/alarm_labels.h"
+#include "host/series/buckets.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,8 +7,6 @@
 
 #include "host/record/reader.h"
 
-#include "host/series/buckets.h"
-
 #include <array>
 #include <cstdint>
 #include <map>
