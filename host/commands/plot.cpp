@@ -6,6 +6,7 @@
 #include "host/events/events.h"
 #include "host/history/filter.h"
 #include "host/history/reader.h"
+#include "host/history/series_reader.h"
 #include "host/history/time.h"
 #include "host/input/run_files.h"
 #include "host/options/config.h"
@@ -19,10 +20,12 @@
 #include "glacio8000/record.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -49,17 +52,49 @@ struct PlotArgs {
     std::string input, output, since, until, unit, fields;
 };
 
-// The site's names and units into `d`, each reading multiplied by its scale.
-void label_readings(PlotData& d, const FieldLabels& fields) {
+// The site's names and units of the readings (--fields), read when first
+// asked for: after the input's own errors.
+using FieldsOf = std::function<const FieldLabels&()>;
+
+// The site's names and units into `d`, and each reading's scale.
+std::array<double, kReadingCount> label_frame(PlotData& d, const FieldLabels& fields) {
+    std::array<double, kReadingCount> scales;
+    scales.fill(1);
     for (std::size_t i = 0; i < kReadingCount; ++i) {
         const auto it = fields.find(reading_name(i));
         if (it == fields.end()) continue;
         d.names[i] = it->second.name;
         d.units[i] = it->second.unit;
-        if (it->second.scale == 1) continue;
-        for (PlotRound& r : d.rounds)
-            r.readings[i] = static_cast<float>(r.readings[i] * it->second.scale);
+        scales[i] = it->second.scale;
     }
+    return scales;
+}
+
+void scale_round(PlotRound& r, const std::array<double, kReadingCount>& scales) {
+    for (std::size_t i = 0; i < kReadingCount; ++i)
+        if (scales[i] != 1) r.readings[i] = static_cast<float>(r.readings[i] * scales[i]);
+}
+
+// The site's names and units into `d`, each reading multiplied by its scale.
+void label_readings(PlotData& d, const FieldLabels& fields) {
+    const std::array<double, kReadingCount> scales = label_frame(d, fields);
+    for (PlotRound& r : d.rounds) scale_round(r, scales);
+}
+
+// The rounds drawn at once (plot_svg()), when they are no more than the
+// plot's pixel columns.
+std::string draw_whole(PlotData& d, const PlotData& frame, const FieldsOf& fields) {
+    d.has_since = frame.has_since;
+    d.has_until = frame.has_until;
+    d.since_ms = frame.since_ms;
+    d.until_ms = frame.until_ms;
+    label_readings(d, fields());
+    return plot_svg(d);
+}
+
+std::string too_many(const std::string& path) {
+    return path + ": more than " + std::to_string(kMaxPlotRounds) +
+           " rounds in the range; narrow it with --since and --until";
 }
 
 PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& record) {
@@ -107,7 +142,78 @@ void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::i
     }
 }
 
-PlotData from_history(const std::string& path, const HistoryFilter& filter) {
+// Many rounds of a history database, a column at a time: their times
+// first, for the axis and the usual interval, then the rounds in time order
+// with their records. A stale period or a line loss ends as add_periods()
+// ends it; it is known to cover an abandoned round once the round is read.
+std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, PlotData frame,
+                                 const FieldsOf& fields) {
+    PlotSpanCounter counter;
+    read_round_times(db, filter, [&](std::int64_t t) { counter.add(t); });
+    const PlotSpan span = counter.span();
+    const std::array<double, kReadingCount> scales = label_frame(frame, fields());
+    PlotColumns columns(frame, span);
+
+    struct Start {
+        PlotPeriod::Kind kind;
+        std::int64_t from_ms, end_ms;  // the event, and when its end was reported
+    };
+    HistoryFilter all = filter;
+    all.since_ms.reset();
+    all.until_ms.reset();
+    std::vector<HistoryUnitEvent> events;
+    read_unit_events(db, all, [&](const HistoryUnitEvent& e) {
+        events.push_back(e);
+        return events.size() < kMaxPlotRounds;
+    });
+    const std::int64_t end = filter.until_ms.value_or(span.last_ms);
+    std::vector<Start> starts;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const HistoryUnitEvent& e = events[i];
+        const bool stale = e.kind == unit_event_name(UnitEvent::Stale);
+        if (!stale && e.kind != line_event_member(LineEvent::Lost)) continue;
+        std::int64_t to = end;
+        for (std::size_t j = i + 1; j < events.size(); ++j)
+            if (events[j].kind == (stale ? unit_event_name(UnitEvent::Reestablished)
+                                         : line_event_member(LineEvent::Reopened)) &&
+                (stale ? events[j].address == e.address : events[j].port == e.port)) {
+                to = events[j].time_ms;
+                break;
+            }
+        starts.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
+    }
+    std::stable_sort(starts.begin(), starts.end(),
+                     [](const Start& a, const Start& b) { return a.from_ms < b.from_ms; });
+    const auto period = [&](const Start& s, std::int64_t to) {
+        if (to > s.from_ms && (!filter.since_ms || to >= *filter.since_ms) &&
+            (!filter.until_ms || s.from_ms <= *filter.until_ms))
+            columns.add(PlotPeriod{s.kind, s.from_ms, to});
+    };
+    // The periods begun by the rounds read so far that no published round
+    // has ended yet.
+    std::vector<Start> open;
+    std::size_t next = 0;
+    read_round_records(db, filter, [&](std::int64_t t, const std::vector<unsigned char>& record) {
+        while (next < starts.size() && starts[next].from_ms <= t) open.push_back(starts[next++]);
+        PlotRound r = round_of(t, record);
+        scale_round(r, scales);
+        // A published round ends those begun before it; an abandoned one is
+        // inside those whose end is not yet reported.
+        const auto ends = [&](const Start& s) {
+            const bool over = r.published ? s.from_ms < t : s.end_ms < t;
+            if (over) period(s, std::min(s.end_ms, t));
+            return over;
+        };
+        open.erase(std::remove_if(open.begin(), open.end(), ends), open.end());
+        columns.add(r, !r.published && !open.empty());
+    });
+    for (const Start& s : open) period(s, s.end_ms);
+    for (; next < starts.size(); ++next) period(starts[next], starts[next].end_ms);
+    return columns.svg();
+}
+
+std::string from_history(const std::string& path, const HistoryFilter& filter, const PlotData& frame,
+                         const FieldsOf& fields) {
     HistoryDb db(path, HistoryDb::Read);
     const std::vector<std::string> units = history_units(db, filter);
     if (units.empty())
@@ -123,25 +229,33 @@ PlotData from_history(const std::string& path, const HistoryFilter& filter) {
     }
     PlotData d;
     d.title = path + ", unit " + units.front();
+    const std::size_t rounds = count_rounds(db, filter);
+    if (rounds > kMaxPlotRounds) throw PlotError(too_many(path));
+    if (rounds > kPlotColumns) {
+        PlotData columns = frame;
+        columns.title = d.title;
+        return draw_history_columns(db, filter, columns, fields);
+    }
     std::size_t n = 0;
     read_rounds(db, filter, [&](const HistoryRound& r) {
         if (++n > kMaxPlotRounds) return false;
         d.rounds.push_back(round_of(r.time_ms, r.published));
         return true;
     });
-    if (n > kMaxPlotRounds)
-        throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
-                        " rounds in the range; narrow it with --since and --until");
+    if (n > kMaxPlotRounds) throw PlotError(too_many(path));
     std::sort(d.rounds.begin(), d.rounds.end(),
               [](const PlotRound& a, const PlotRound& b) { return a.time_ms < b.time_ms; });
     const std::int64_t end =
         filter.until_ms.value_or(d.rounds.empty() ? 0 : d.rounds.back().time_ms);
     add_periods(db, filter, d, end);
-    return d;
+    return draw_whole(d, frame, fields);
 }
 
 // A capture holds one line's units; its rounds carry the published record.
-PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
+// Read once, with the rounds kept while they are no more than the plot's
+// columns; when there are more, read again and drawn a column at a time.
+std::string from_capture(const std::string& path, const HistoryFilter& filter, const PlotData& frame,
+                         const FieldsOf& fields) {
     CaptureReader reader(path);
     const CaptureHeader& h = reader.header();
     std::vector<const CaptureUnit*> units;
@@ -172,54 +286,86 @@ PlotData from_capture(const std::string& path, const HistoryFilter& filter) {
         return (!filter.since_ms || t >= *filter.since_ms) &&
                (!filter.until_ms || t <= *filter.until_ms);
     };
-    std::optional<std::int64_t> stale_from, lost_from;
-    const auto close = [&](std::optional<std::int64_t>& from, PlotPeriod::Kind kind,
-                           std::int64_t to) {
-        if (from && to > *from && (!filter.since_ms || to >= *filter.since_ms) &&
-            (!filter.until_ms || *from <= *filter.until_ms))
-            d.periods.push_back({kind, *from, to});
-        from.reset();
-    };
-    CaptureEntry e;
-    std::int64_t last = 0;
-    while (reader.next(e)) {
-        std::optional<std::int64_t> t = start ? std::optional<std::int64_t>(*start + e.us / 1000)
-                                              : parse_iso_time(e.time, why);
-        if (!t) continue;
-        last = std::max(last, *t);
-        if (e.kind == CaptureEntry::Round && e.unit == address) {
-            // The capture reader keeps the outcome as the line gave it.
-            RoundEvent::Outcome outcome = RoundEvent::Abandoned;
-            const bool published =
-                round_outcome_of(e.result, outcome) && outcome == RoundEvent::Published;
-            if (published) {
-                close(stale_from, PlotPeriod::Stale, *t);
-                close(lost_from, PlotPeriod::LineLost, *t);
+    // One reading of the entries: `round(time, published, record, covered)`
+    // for each of the unit's rounds in the range (covered: inside a stale
+    // period or a line loss begun), `period(p)` for each period.
+    const auto pass = [&](CaptureReader& in, const auto& round, const auto& period) {
+        std::optional<std::int64_t> stale_from, lost_from;
+        const auto close = [&](std::optional<std::int64_t>& from, PlotPeriod::Kind kind,
+                               std::int64_t to) {
+            if (from && to > *from && (!filter.since_ms || to >= *filter.since_ms) &&
+                (!filter.until_ms || *from <= *filter.until_ms))
+                period(PlotPeriod{kind, *from, to});
+            from.reset();
+        };
+        CaptureEntry e;
+        std::int64_t last = 0;
+        while (in.next(e)) {
+            std::optional<std::int64_t> t = start
+                                                ? std::optional<std::int64_t>(*start + e.us / 1000)
+                                                : parse_iso_time(e.time, why);
+            if (!t) continue;
+            last = std::max(last, *t);
+            if (e.kind == CaptureEntry::Round && e.unit == address) {
+                // The capture reader keeps the outcome as the line gave it.
+                RoundEvent::Outcome outcome = RoundEvent::Abandoned;
+                const bool published =
+                    round_outcome_of(e.result, outcome) && outcome == RoundEvent::Published;
+                if (published) {
+                    close(stale_from, PlotPeriod::Stale, *t);
+                    close(lost_from, PlotPeriod::LineLost, *t);
+                }
+                if (!in_range(*t)) continue;
+                round(*t, published, e.bytes, stale_from || lost_from);
+            } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
+                if (e.result == unit_event_name(UnitEvent::Stale) && !stale_from) stale_from = t;
+                if (e.result == unit_event_name(UnitEvent::Reestablished))
+                    close(stale_from, PlotPeriod::Stale, *t);
+            } else if (e.kind == CaptureEntry::Line) {
+                if (e.result == line_event_name(LineEvent::Lost) && !lost_from) lost_from = t;
+                if (e.result == line_event_name(LineEvent::Reopened))
+                    close(lost_from, PlotPeriod::LineLost, *t);
             }
-            if (!in_range(*t)) continue;
-            if (d.rounds.size() == kMaxPlotRounds)
-                throw PlotError(path + ": more than " + std::to_string(kMaxPlotRounds) +
-                                " rounds in the range; narrow it with --since and --until");
-            d.rounds.push_back(round_of(*t, published ? e.bytes : std::vector<unsigned char>()));
-        } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
-            if (e.result == unit_event_name(UnitEvent::Stale) && !stale_from) stale_from = t;
-            if (e.result == unit_event_name(UnitEvent::Reestablished))
-                close(stale_from, PlotPeriod::Stale, *t);
-        } else if (e.kind == CaptureEntry::Line) {
-            if (e.result == line_event_name(LineEvent::Lost) && !lost_from) lost_from = t;
-            if (e.result == line_event_name(LineEvent::Reopened))
-                close(lost_from, PlotPeriod::LineLost, *t);
         }
-    }
-    const std::int64_t end = filter.until_ms.value_or(last);
-    close(stale_from, PlotPeriod::Stale, end);
-    close(lost_from, PlotPeriod::LineLost, end);
+        const std::int64_t end = filter.until_ms.value_or(last);
+        close(stale_from, PlotPeriod::Stale, end);
+        close(lost_from, PlotPeriod::LineLost, end);
+    };
+
+    std::size_t n = 0;
+    PlotSpanCounter counter;
+    pass(
+        reader,
+        [&](std::int64_t t, bool published, const std::vector<unsigned char>& bytes, bool) {
+            if (n == kMaxPlotRounds) throw PlotError(too_many(path));
+            ++n;
+            counter.add(t);
+            if (d.rounds.size() <= kPlotColumns)
+                d.rounds.push_back(round_of(t, published ? bytes : std::vector<unsigned char>()));
+        },
+        [&](const PlotPeriod& p) { d.periods.push_back(p); });
     if (reader.torn()) std::cerr << kProgram << ": " << one_line(reader.torn_note()) << '\n';
     if (d.rounds.empty())
         throw PlotError(path + ": no rounds to plot" +
                         (filter.since_ms || filter.until_ms ? std::string(" in the range given")
                                                             : std::string()));
-    return d;
+    if (n <= kPlotColumns) return draw_whole(d, frame, fields);
+
+    PlotData framed = frame;
+    framed.title = d.title;
+    const std::array<double, kReadingCount> scales = label_frame(framed, fields());
+    PlotColumns columns(framed, counter.span());
+    d = PlotData();
+    CaptureReader again(path);
+    pass(
+        again,
+        [&](std::int64_t t, bool published, const std::vector<unsigned char>& bytes, bool covered) {
+            PlotRound r = round_of(t, published ? bytes : std::vector<unsigned char>());
+            scale_round(r, scales);
+            columns.add(r, covered && !r.published);
+        },
+        [&](const PlotPeriod& p) { columns.add(p); });
+    return columns.svg();
 }
 
 // Whether the file at `path` may be written over: it is not there, is empty
@@ -247,14 +393,18 @@ int plot(const PlotArgs& a) {
         HistoryFilter filter;
         const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
         if (!bad.empty()) throw PlotError(bad);
-        PlotData data = is_sqlite_file(a.input) ? from_history(a.input, filter)
-                                                : from_capture(a.input, filter);
-        data.has_since = filter.since_ms.has_value();
-        data.has_until = filter.until_ms.has_value();
-        data.since_ms = filter.since_ms.value_or(0);
-        data.until_ms = filter.until_ms.value_or(0);
-        if (!a.fields.empty()) label_readings(data, read_fields_file(a.fields));
-        const std::string svg = plot_svg(data);
+        PlotData frame;
+        frame.has_since = filter.since_ms.has_value();
+        frame.has_until = filter.until_ms.has_value();
+        frame.since_ms = filter.since_ms.value_or(0);
+        frame.until_ms = filter.until_ms.value_or(0);
+        std::optional<FieldLabels> labels;
+        const FieldsOf fields = [&]() -> const FieldLabels& {
+            if (!labels) labels = a.fields.empty() ? FieldLabels() : read_fields_file(a.fields);
+            return *labels;
+        };
+        const std::string svg = is_sqlite_file(a.input) ? from_history(a.input, filter, frame, fields)
+                                                        : from_capture(a.input, filter, frame, fields);
         if (a.output == "-") return print_text(svg, kProgram);
         std::FILE* out = std::fopen(a.output.c_str(), "wbe");
         if (out == nullptr)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -139,7 +140,7 @@ MetricsSink::MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units)
 void MetricsSink::set_units(const std::vector<WatchedUnit>& units) {
     std::vector<const UnitInfo*> keys;
     std::vector<UnitSnapshot> states;
-    std::vector<std::deque<HistoryPoint>> history;
+    std::vector<ChartHistory> history;
     std::vector<LineState> lines;
     {
         const std::lock_guard<std::mutex> lock(history_mutex_);
@@ -259,16 +260,43 @@ void MetricsSink::round(const Stamp& t, const RoundEvent& e) {
 void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned char* record) {
     const UnitSnapshot* u = state_of(unit);
     if (u == nullptr) return;
-    HistoryPoint p;
-    p.time = time;
     const Readings readings = RecordReader(record).readings();
-    p.values.assign(readings.begin(), readings.end());
     const std::lock_guard<std::mutex> lock(history_mutex_);
-    std::deque<HistoryPoint>& h = history_[static_cast<std::size_t>(u - units_.data())];
-    if (!h.empty() && p.time - h.back().time < 1.0) return;
-    h.push_back(std::move(p));
-    while (h.size() > kHistoryPoints || h.front().time < h.back().time - kHistorySeconds)
-        h.pop_front();
+    history_[static_cast<std::size_t>(u - units_.data())].add(time, readings);
+}
+
+void ChartHistory::add(double time, const Readings& readings) {
+    if (!buckets_.empty() && time < buckets_.back().last) return;
+    const std::int64_t index = clock_.index(time);
+    if (buckets_.empty() || buckets_.back().index != index) {
+        buckets_.emplace_back();
+        buckets_.back().index = index;
+        buckets_.back().first = time;
+    }
+    Bucket& b = buckets_.back();
+    b.last = time;
+    for (std::size_t i = 0; i < kReadingCount; ++i) b.readings[i].add(time, readings[i]);
+    while (buckets_.front().last < time - kSeconds) buckets_.pop_front();
+}
+
+std::vector<HistoryPoint> ChartHistory::points() const {
+    std::vector<HistoryPoint> out;
+    out.reserve(2 * buckets_.size());
+    for (const Bucket& b : buckets_) {
+        HistoryPoint early{b.first, std::vector<float>(kReadingCount)};
+        HistoryPoint late{b.last, std::vector<float>(kReadingCount)};
+        bool flat = true;
+        for (std::size_t i = 0; i < kReadingCount; ++i) {
+            SeriesPoint p[2];
+            const std::size_t n = b.readings[i].extremes(p);
+            early.values[i] = n == 0 ? NAN : static_cast<float>(p[0].value);
+            late.values[i] = n == 0 ? NAN : static_cast<float>(p[n - 1].value);
+            flat = flat && n < 2;
+        }
+        out.push_back(std::move(early));
+        if (!flat) out.push_back(std::move(late));
+    }
+    return out;
 }
 
 void MetricsSink::unit(const Stamp& t, const UnitEvent& e) {
@@ -314,7 +342,8 @@ std::shared_ptr<const Snapshot> MetricsSink::snapshot() const {
 std::vector<std::vector<HistoryPoint>> MetricsSink::history() const {
     const std::lock_guard<std::mutex> lock(history_mutex_);
     std::vector<std::vector<HistoryPoint>> out;
-    for (const auto& h : history_) out.emplace_back(h.begin(), h.end());
+    out.reserve(history_.size());
+    for (const ChartHistory& h : history_) out.push_back(h.points());
     return out;
 }
 
@@ -563,30 +592,93 @@ Json::Value status_json(const Snapshot& s) {
     return v;
 }
 
-Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
-    Json::Value v(Json::objectValue);
-    v["series"] = Json::Value(Json::arrayValue);
-    const std::vector<std::string> series = history_series();
-    for (const std::string& name : series) v["series"].append(name);
-    if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
-    v["units"] = Json::Value(Json::arrayValue);
-    for (std::size_t i = 0; i < s.units.size() && i < h.size(); ++i) {
-        Json::Value u(Json::objectValue);
-        u["unit"] = s.units[i].label;
-        u["points"] = Json::Value(Json::arrayValue);
-        for (const HistoryPoint& p : h[i]) {
-            Json::Value point(Json::arrayValue);
-            point.append(p.time);
-            for (std::size_t k = 0; k < p.values.size(); ++k) {
-                const FieldLabel* l = k < series.size() ? field_label(s.info.fields, series[k]) : nullptr;
-                const double d = as_double(p.values[k]);
-                point.append(number(l != nullptr ? d * l->scale : d));
-            }
-            u["points"].append(point);
-        }
-        v["units"].append(u);
+namespace {
+
+// `v` as json_text() writes a double: 15 significant digits, ".0" after a
+// whole number; null for what is no number.
+void append_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
     }
-    return v;
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%.15g", v);
+    out.append(buf, static_cast<std::size_t>(n));
+    if (std::strpbrk(buf, ".e") == nullptr) out += ".0";
+}
+
+// The text of reading `k`'s value `v` (scaled as the site asks), as
+// append_number() writes it: found once per value and reading and kept, as
+// readings of tenths come back again and again over an hour.
+class ReadingTexts {
+public:
+    explicit ReadingTexts(const std::vector<const FieldLabel*>& labels)
+        : labels_(labels), slots_(kSlots) {}
+
+    void append(std::string& out, std::size_t k, float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Slot& slot = slots_[(bits * 2654435761u + static_cast<std::uint32_t>(k) * 40503u) % kSlots];
+        if (slot.length == 0 || slot.bits != bits || slot.reading != k) {
+            const FieldLabel* l = k < labels_.size() ? labels_[k] : nullptr;
+            const double d = as_double(v);
+            std::string text;
+            append_number(text, l != nullptr ? d * l->scale : d);
+            slot.bits = bits;
+            slot.reading = k;
+            slot.length = static_cast<unsigned char>(text.size());
+            std::memcpy(slot.text, text.data(), text.size());
+        }
+        out.append(slot.text, slot.length);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    struct Slot {
+        std::uint32_t bits = 0;
+        std::size_t reading = 0;
+        unsigned char length = 0;  // 0: empty
+        char text[32];             // "%.15g" of a double is at most 24
+    };
+    const std::vector<const FieldLabel*>& labels_;
+    std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+std::string history_text(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
+    const std::vector<std::string> series = history_series();
+    std::vector<const FieldLabel*> labels;
+    for (const std::string& name : series) labels.push_back(field_label(s.info.fields, name));
+    ReadingTexts texts(labels);
+    std::size_t points = 0;
+    for (const auto& unit : h) points += unit.size();
+    std::string out;
+    out.reserve(256 + points * (24 + 10 * series.size()));
+    // The members in the order the JSON writer sorts them; texts through it.
+    out += '{';
+    if (!s.info.fields.empty()) out += "\"fields\":" + json_text(fields_json(s.info.fields)) + ',';
+    out += "\"series\":[";
+    for (std::size_t k = 0; k < series.size(); ++k)
+        out += (k == 0 ? "" : ",") + json_text(Json::Value(series[k]));
+    out += "],\"units\":[";
+    for (std::size_t i = 0; i < s.units.size() && i < h.size(); ++i) {
+        if (i != 0) out += ',';
+        out += "{\"points\":[";
+        for (std::size_t p = 0; p < h[i].size(); ++p) {
+            const HistoryPoint& point = h[i][p];
+            out += p == 0 ? "[" : ",[";
+            append_number(out, point.time);
+            for (std::size_t k = 0; k < point.values.size(); ++k) {
+                out += ',';
+                texts.append(out, k, point.values[k]);
+            }
+            out += ']';
+        }
+        out += "],\"unit\":" + json_text(Json::Value(s.units[i].label)) + '}';
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace tool

@@ -11,6 +11,8 @@
 #include "glacio8000/record.h"
 #include "host/events/events.h"
 #include "host/options/options.h"
+#include "host/record/reader.h"
+#include "host/series/buckets.h"
 
 #include <json/value.h>
 
@@ -122,7 +124,8 @@ struct Snapshot {
     std::vector<LineSnapshot> lines;
 };
 
-// The float readings of one published round, for the charts.
+// A point of a unit's chart: the float readings at a time, NaN where the
+// reading was no number.
 struct HistoryPoint {
     double time = 0;
     std::vector<float> values;  // in the order of history_series()
@@ -131,12 +134,39 @@ struct HistoryPoint {
 // The chart series: "analog_42[0]", ... (the record's float readings).
 std::vector<std::string> history_series();
 
+// A unit's readings of the last hour for its charts, in buckets of time: a
+// chart of an hour is some 550 pixel columns wide, and a line through the
+// lowest and highest point of each bucket draws there what a line through
+// every round draws.
+class ChartHistory {
+public:
+    static constexpr double kBucketSeconds = 15;
+    static constexpr double kSeconds = 3600;
+
+    // A published round's readings; `time` in seconds since the epoch. One
+    // before the last taken is dropped, as are buckets an hour older than
+    // the last.
+    void add(double time, const Readings& readings);
+    // One point per bucket where each reading held one value throughout,
+    // else two, at the bucket's first and last round: each reading's
+    // lowest and highest, the earlier of the two first.
+    std::vector<HistoryPoint> points() const;
+    bool empty() const { return buckets_.empty(); }
+
+private:
+    struct Bucket {
+        std::int64_t index = 0;
+        double first = 0, last = 0;  // the times of its first and last round
+        std::array<SeriesBucket, kReadingCount> readings;
+    };
+    BucketClock clock_{0, kBucketSeconds};
+    std::deque<Bucket> buckets_;
+};
+
 class MetricsSink : public Sink {
 public:
-    // The history keeps a point per published round, at most one a second,
-    // for an hour.
-    static constexpr std::size_t kHistoryPoints = 3600;
-    static constexpr double kHistorySeconds = 3600;
+    // The charts' history: an hour, in buckets (ChartHistory).
+    static constexpr double kHistorySeconds = ChartHistory::kSeconds;
 
     MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units);
 
@@ -157,13 +187,14 @@ public:
 
     // A published record of `unit` from before the run (the caller reads
     // it from a history database), for the charts; `time` in seconds since
-    // the epoch. Older than the history keeps, or not after the unit's last
+    // the epoch. Older than the history keeps, or before the unit's last
     // point, it is dropped.
     void add_history(const UnitInfo* unit, double time, const unsigned char* record);
 
     // The last snapshot published; never null.
     std::shared_ptr<const Snapshot> snapshot() const;
-    // Each unit's history, in the order of the snapshot's units.
+    // Each unit's chart points (ChartHistory::points()), in the order of
+    // the snapshot's units.
     std::vector<std::vector<HistoryPoint>> history() const;
 
 private:
@@ -195,7 +226,7 @@ private:
     std::shared_ptr<const Snapshot> snapshot_;
 
     mutable std::mutex history_mutex_;
-    std::vector<std::deque<HistoryPoint>> history_;
+    std::vector<ChartHistory> history_;
 };
 
 // The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0.
@@ -204,6 +235,9 @@ std::string metrics_text(const Snapshot& s, bool openmetrics);
 bool wants_openmetrics(const std::string& accept);
 
 Json::Value status_json(const Snapshot& s);
-Json::Value history_json(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h);
+// The body of /api/history, written straight as text: the series, the
+// site's fields when it named any, and each unit's points with its
+// readings scaled, every number as the JSON writer (json_text) writes it.
+std::string history_text(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h);
 
 }  // namespace tool

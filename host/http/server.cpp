@@ -611,7 +611,7 @@ private:
             return answer(mhd, r, 200, json_text(status_json(*metrics_.snapshot())), "application/json",
                           {{"Cache-Control", "no-store"}});
         if (get && url == "/api/history")
-            return answer(mhd, r, 200, json_text(history_json(*metrics_.snapshot(), metrics_.history())),
+            return answer(mhd, r, 200, history_text(*metrics_.snapshot(), metrics_.history()),
                           "application/json", {{"Cache-Control", "no-store"}});
         return answer(mhd, r, 404, error_body("no such page"));
     }

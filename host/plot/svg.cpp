@@ -3,6 +3,7 @@
 #include "glacio8000/alarms.h"
 #include "host/plot/svg_writer.h"
 #include "host/record/alarm_labels.h"
+#include "host/series/buckets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,8 +87,9 @@ struct Panel {
     double bottom() const { return top + kPanel; }
 };
 
-// A panel for `f` at `top`, its range that of its readings widened to whole steps.
-Panel panel_for(const PlotData& d, const glacio::RecordField& f, double top) {
+// The lowest and highest of the readings of `f` in the published rounds;
+// infinities when there are none.
+std::pair<double, double> range_of(const PlotData& d, const glacio::RecordField& f) {
     const std::size_t first = first_reading(f);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const PlotRound& r : d.rounds)
@@ -97,6 +99,12 @@ Panel panel_for(const PlotData& d, const glacio::RecordField& f, double top) {
                     lo = std::min(lo, static_cast<double>(r.readings[i]));
                     hi = std::max(hi, static_cast<double>(r.readings[i]));
                 }
+    return {lo, hi};
+}
+
+// A panel for `f` at `top`, its range that of its readings widened to whole steps.
+Panel panel_of(const glacio::RecordField& f, double top, double lo, double hi) {
+    const std::size_t first = first_reading(f);
     if (!std::isfinite(lo)) lo = 0, hi = 1;
     if (hi - lo < 1e-6) lo -= 1, hi += 1;
     const double step = value_step(hi - lo);
@@ -128,39 +136,62 @@ struct Layout {
     }
 };
 
-Layout layout_of(const PlotData& d) {
-    Layout l;
-    // The time axis: the range asked for, else the rounds' own.
+// The time axis: the range asked for, else the rounds' own (the earliest
+// and latest time, when there are any).
+void set_time_axis(Layout& l, const PlotData& d, bool any, std::int64_t earliest,
+                   std::int64_t latest, std::int64_t typical) {
     l.t0 = d.has_since ? d.since_ms : std::numeric_limits<std::int64_t>::max();
     l.t1 = d.has_until ? d.until_ms : std::numeric_limits<std::int64_t>::min();
-    for (const PlotRound& r : d.rounds) {
-        if (!d.has_since) l.t0 = std::min(l.t0, r.time_ms);
-        if (!d.has_until) l.t1 = std::max(l.t1, r.time_ms);
-    }
+    if (any && !d.has_since) l.t0 = std::min(l.t0, earliest);
+    if (any && !d.has_until) l.t1 = std::max(l.t1, latest);
     if (l.t0 > l.t1) l.t0 = l.t1 = d.has_since ? d.since_ms : d.has_until ? d.until_ms : 0;
     if (l.t1 - l.t0 < 2000) l.t0 -= 1000, l.t1 += 1000;
     // A little room either side, so the first and last points are seen.
     l.pad = (l.t1 - l.t0) / 50;
     if (!d.has_since) l.t0 -= l.pad;
     if (!d.has_until) l.t1 += l.pad;
-    l.typical = typical_interval(d);
+    l.typical = typical;
+}
 
+// The panels, each float field's with its readings' range (range_of()), and
+// the lanes of the alarms active at some round, one under the other.
+void set_panels(Layout& l, const std::vector<std::pair<double, double>>& ranges,
+                std::vector<std::size_t> lanes) {
     double top = kTop;
+    std::size_t k = 0;
     for (const glacio::RecordField& f : glacio::kRecordLayout) {
         if (f.kind != glacio::FieldKind::Float) continue;
-        l.panels.push_back(panel_for(d, f, top));
+        l.panels.push_back(panel_of(f, top, ranges[k].first, ranges[k].second));
+        ++k;
         top += kPanel + kPanelGap;
     }
-    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
-        for (const PlotRound& r : d.rounds)
-            if (r.published && a < r.alarms.size() && r.alarms[a]) {
-                l.lanes.push_back(a);
-                break;
-            }
+    l.lanes = std::move(lanes);
     l.bands_top = l.panels.back().bottom() + 24;
     l.lanes_height = kLane * static_cast<double>(std::max<std::size_t>(l.lanes.size(), 1));
     l.axis_top = l.bands_top + l.lanes_height;
     l.height = l.axis_top + kAxis;
+}
+
+Layout layout_of(const PlotData& d) {
+    Layout l;
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    for (const PlotRound& r : d.rounds) {
+        earliest = std::min(earliest, r.time_ms);
+        latest = std::max(latest, r.time_ms);
+    }
+    set_time_axis(l, d, !d.rounds.empty(), earliest, latest, typical_interval(d));
+    std::vector<std::pair<double, double>> ranges;
+    for (const glacio::RecordField& f : glacio::kRecordLayout)
+        if (f.kind == glacio::FieldKind::Float) ranges.push_back(range_of(d, f));
+    std::vector<std::size_t> lanes;
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
+        for (const PlotRound& r : d.rounds)
+            if (r.published && a < r.alarms.size() && r.alarms[a]) {
+                lanes.push_back(a);
+                break;
+            }
+    set_panels(l, ranges, std::move(lanes));
     return l;
 }
 
@@ -175,7 +206,8 @@ void side_label(SvgWriter& s, double y, const std::string& text) {
         .text(text);
 }
 
-void draw_head(SvgWriter& s, const PlotData& d, const Layout& l) {
+void draw_head(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t published,
+               std::size_t abandoned) {
     s.element("svg")
         .attr("xmlns", "http://www.w3.org/2000/svg")
         .attr("width", kWidth)
@@ -187,8 +219,6 @@ void draw_head(SvgWriter& s, const PlotData& d, const Layout& l) {
         ".tick{font-size:11px}.axis{font-size:12px}.legend{font-size:12px}"
         ".title{font-size:16px;font-weight:bold}.lane{font-size:11px}");
     s.element("rect").attr("width", "100%").attr("height", "100%").attr("fill", "#fafafa").end();
-    std::size_t published = 0, abandoned = 0;
-    for (const PlotRound& r : d.rounds) (r.published ? published : abandoned) += 1;
     s.element("text").attr("x", kLeft).attr("y", "26").attr("class", "title").text(d.title);
     s.element("text").attr("x", kLeft).attr("y", "44").attr("class", "axis").text(
         std::to_string(published) + " published rounds, " + std::to_string(abandoned) +
@@ -238,9 +268,9 @@ void draw_frame(SvgWriter& s, const PlotData& d, const Panel& panel) {
 }
 
 // Stale periods and line losses over the panels and bands, under the lines.
-void draw_periods(SvgWriter& s, const PlotData& d, const Layout& l) {
+void draw_periods(SvgWriter& s, const std::vector<PlotPeriod>& periods, const Layout& l) {
     const double top = l.panels.front().top, bottom = l.axis_top;
-    for (const PlotPeriod& period : d.periods) {
+    for (const PlotPeriod& period : periods) {
         const double x0 = std::max(l.x(period.from_ms), kLeft);
         const double x1 = std::min(l.x(period.to_ms), kLeft + kPlotWidth);
         if (x1 <= x0) continue;
@@ -262,8 +292,7 @@ void draw_periods(SvgWriter& s, const PlotData& d, const Layout& l) {
 // Reading `i`: its points joined where no abandoned round falls between
 // them and they are not far apart (runs on other days); a point that
 // stands alone is a dot.
-void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel,
-                  std::size_t i) {
+void open_series(SvgWriter& s, std::size_t i) {
     s.element("g")
         .attr("class", "series")
         .attr("data-reading", reading_name(i))
@@ -271,22 +300,32 @@ void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel&
         .attr("fill", "none")
         .attr("stroke-width", "1.6")
         .open();
+}
+
+// One piece of reading `i`'s line: a dot for a point alone.
+void draw_run(SvgWriter& s, std::size_t i, const std::vector<std::pair<double, double>>& run) {
+    if (run.size() == 1) {
+        s.element("circle")
+            .attr("cx", run[0].first)
+            .attr("cy", run[0].second)
+            .attr("r", "2.2")
+            .attr("fill", kColours[i])
+            .attr("stroke", "none")
+            .end();
+    } else if (!run.empty()) {
+        std::string points;
+        for (std::size_t k = 0; k < run.size(); ++k)
+            points += (k == 0 ? "" : " ") + tenths(run[k].first) + "," + tenths(run[k].second);
+        s.element("polyline").attr("points", points).end();
+    }
+}
+
+void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel,
+                  std::size_t i) {
+    open_series(s, i);
     std::vector<std::pair<double, double>> run;
     const auto flush = [&] {
-        if (run.size() == 1) {
-            s.element("circle")
-                .attr("cx", run[0].first)
-                .attr("cy", run[0].second)
-                .attr("r", "2.2")
-                .attr("fill", kColours[i])
-                .attr("stroke", "none")
-                .end();
-        } else if (!run.empty()) {
-            std::string points;
-            for (std::size_t k = 0; k < run.size(); ++k)
-                points += (k == 0 ? "" : " ") + tenths(run[k].first) + "," + tenths(run[k].second);
-            s.element("polyline").attr("points", points).end();
-        }
+        draw_run(s, i, run);
         run.clear();
     };
     std::int64_t last = 0;
@@ -303,10 +342,8 @@ void draw_reading(SvgWriter& s, const PlotData& d, const Layout& l, const Panel&
     s.close();
 }
 
-// A panel's readings and, beside it, their legend.
-void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& panel) {
-    for (std::size_t i = panel.first; i < panel.first + panel.count; ++i)
-        draw_reading(s, d, l, panel, i);
+// The legend of a panel's readings, beside it.
+void draw_legend(SvgWriter& s, const PlotData& d, const Panel& panel) {
     const double lx = kLeft + kPlotWidth + 16;
     for (std::size_t i = panel.first; i < panel.first + panel.count; ++i) {
         const double y = panel.top + 14 + 20 * static_cast<double>(i - panel.first);
@@ -327,6 +364,21 @@ void draw_series(SvgWriter& s, const PlotData& d, const Layout& l, const Panel& 
     }
 }
 
+// The mark of an abandoned round at `time_ms`, over all the panels.
+void draw_abandoned_mark(SvgWriter& s, const Layout& l, std::int64_t time_ms) {
+    const double x = l.x(time_ms);
+    s.element("line")
+        .attr("class", "abandoned")
+        .attr("x1", x)
+        .attr("y1", l.panels.front().top)
+        .attr("x2", x)
+        .attr("y2", l.panels.back().bottom())
+        .attr("stroke", "#e53935")
+        .attr("stroke-width", "1")
+        .attr("stroke-dasharray", "3,3")
+        .end();
+}
+
 // Abandoned rounds: a red mark over all the panels, but for those inside a
 // stale period or a line loss, whose band says it already.
 void draw_abandoned(SvgWriter& s, const PlotData& d, const Layout& l) {
@@ -336,33 +388,67 @@ void draw_abandoned(SvgWriter& s, const PlotData& d, const Layout& l) {
                 return r.time_ms >= p.from_ms && r.time_ms <= p.to_ms;
             }))
             continue;
-        const double x = l.x(r.time_ms);
-        s.element("line")
-            .attr("class", "abandoned")
-            .attr("x1", x)
-            .attr("y1", l.panels.front().top)
-            .attr("x2", x)
-            .attr("y2", l.panels.back().bottom())
-            .attr("stroke", "#e53935")
-            .attr("stroke-width", "1")
-            .attr("stroke-dasharray", "3,3")
-            .end();
+        draw_abandoned_mark(s, l, r.time_ms);
     }
 }
 
-// The band of alarm lane `lane`: active from a published round to the next one.
-void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lane) {
-    const std::size_t a = l.lanes[lane];
-    const glacio::AlarmRow& row = glacio::kAlarmTable[a];
-    const double y = l.bands_top + kLane * static_cast<double>(lane);
+// One band of an alarm from `from_ms` to `to_ms`, from x0 to x1.
+void draw_band(SvgWriter& s, const glacio::AlarmRow& row, double y, double x0, double x1,
+               std::int64_t from_ms, std::int64_t to_ms) {
     s.element("rect")
-        .attr("x", kLeft)
+        .attr("class", "alarm")
+        .attr("data-key", row.key)
+        .attr("x", x0)
         .attr("y", y + 2)
-        .attr("width", kPlotWidth)
+        .attr("width", x1 - x0)
         .attr("height", kLane - 4)
-        .attr("fill", "#eeeeee")
-        .end();
-    const char* colour = row.level <= 2 ? "#c62828" : "#f9a825";
+        .attr("fill", row.level <= 2 ? "#c62828" : "#f9a825")
+        .titled(alarm_title(row) + " " + row.name + " " + format_time(from_ms, "%H:%M:%S") + " to " +
+                format_time(to_ms, "%H:%M:%S"));
+}
+
+// Where a band from `from_ms` to `to_ms` lies: at least a pixel wide.
+std::pair<double, double> band_span(const Layout& l, std::int64_t from_ms, std::int64_t to_ms) {
+    const double x0 = std::max(l.x(from_ms), kLeft);
+    return {x0, std::min(std::max(l.x(to_ms), x0 + 1), kLeft + kPlotWidth)};
+}
+
+// The lanes of the alarms: each its ground, its bands (drawn by
+// `bands(a, row, y)` for row `a` of the alarm table) and its label.
+template <typename Bands>
+void draw_alarms(SvgWriter& s, const Layout& l, const Bands& bands) {
+    s.element("g").attr("class", "alarms").open();
+    if (l.lanes.empty())
+        s.element("text")
+            .attr("x", kLeft + 6)
+            .attr("y", l.bands_top + 14)
+            .attr("class", "lane")
+            .text("no alarm active");
+    for (std::size_t lane = 0; lane < l.lanes.size(); ++lane) {
+        const std::size_t a = l.lanes[lane];
+        const glacio::AlarmRow& row = glacio::kAlarmTable[a];
+        const double y = l.bands_top + kLane * static_cast<double>(lane);
+        s.element("rect")
+            .attr("x", kLeft)
+            .attr("y", y + 2)
+            .attr("width", kPlotWidth)
+            .attr("height", kLane - 4)
+            .attr("fill", "#eeeeee")
+            .end();
+        bands(a, row, y);
+        s.element("text")
+            .attr("x", kLeft + kPlotWidth + 16)
+            .attr("y", y + 14)
+            .attr("class", "lane")
+            .text(alarm_title(row));
+    }
+    side_label(s, l.bands_top + l.lanes_height / 2, "alarms");
+    s.close();
+}
+
+// The bands of alarm `a`: active from a published round to the next one.
+void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t a,
+               const glacio::AlarmRow& row, double y) {
     // A band from the first round that reported the alarm to the first
     // that did not, or that had nothing to say (abandoned), or a gap.
     const auto active = [&](std::size_t i) {
@@ -380,38 +466,10 @@ void draw_lane(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t lan
         const std::int64_t end = j < d.rounds.size() && !apart(j)
                                      ? d.rounds[j].time_ms
                                      : d.rounds[j - 1].time_ms + l.typical;
-        const double x0 = std::max(l.x(r.time_ms), kLeft);
-        const double x1 = std::min(std::max(l.x(end), x0 + 1), kLeft + kPlotWidth);
-        s.element("rect")
-            .attr("class", "alarm")
-            .attr("data-key", row.key)
-            .attr("x", x0)
-            .attr("y", y + 2)
-            .attr("width", x1 - x0)
-            .attr("height", kLane - 4)
-            .attr("fill", colour)
-            .titled(alarm_title(row) + " " + row.name + " " + format_time(r.time_ms, "%H:%M:%S") + " to " +
-                    format_time(end, "%H:%M:%S"));
+        const auto [x0, x1] = band_span(l, r.time_ms, end);
+        draw_band(s, row, y, x0, x1, r.time_ms, end);
         i = j - 1;
     }
-    s.element("text")
-        .attr("x", kLeft + kPlotWidth + 16)
-        .attr("y", y + 14)
-        .attr("class", "lane")
-        .text(alarm_title(row));
-}
-
-void draw_alarms(SvgWriter& s, const PlotData& d, const Layout& l) {
-    s.element("g").attr("class", "alarms").open();
-    if (l.lanes.empty())
-        s.element("text")
-            .attr("x", kLeft + 6)
-            .attr("y", l.bands_top + 14)
-            .attr("class", "lane")
-            .text("no alarm active");
-    for (std::size_t lane = 0; lane < l.lanes.size(); ++lane) draw_lane(s, d, l, lane);
-    side_label(s, l.bands_top + l.lanes_height / 2, "alarms");
-    s.close();
 }
 
 // The time axis, in local time.
@@ -489,14 +547,277 @@ void draw_key(SvgWriter& s, const Layout& l) {
 std::string plot_svg(const PlotData& d) {
     const Layout l = layout_of(d);
     SvgWriter s;
-    draw_head(s, d, l);
+    std::size_t published = 0, abandoned = 0;
+    for (const PlotRound& r : d.rounds) (r.published ? published : abandoned) += 1;
+    draw_head(s, d, l, published, abandoned);
     for (const Panel& panel : l.panels) draw_frame(s, d, panel);
-    draw_periods(s, d, l);
+    draw_periods(s, d.periods, l);
     s.element("g").attr("class", "readings").open();
-    for (const Panel& panel : l.panels) draw_series(s, d, l, panel);
+    for (const Panel& panel : l.panels) {
+        for (std::size_t i = panel.first; i < panel.first + panel.count; ++i)
+            draw_reading(s, d, l, panel, i);
+        draw_legend(s, d, panel);
+    }
     s.close();
     draw_abandoned(s, d, l);
-    draw_alarms(s, d, l);
+    draw_alarms(s, l, [&](std::size_t a, const glacio::AlarmRow& row, double y) {
+        draw_lane(s, d, l, a, row, y);
+    });
+    draw_time_axis(s, l);
+    draw_key(s, l);
+    return s.finish();
+}
+
+// --- Many rounds, a pixel column at a time ------------------------------------
+
+void PlotSpanCounter::add(std::int64_t time_ms) {
+    if (span_.rounds == 0) {
+        span_.first_ms = span_.last_ms = time_ms;
+    } else {
+        std::int64_t gap = std::max<std::int64_t>(time_ms - previous_, 0);
+        // Steps of a 256th of the interval's power of two, from 512 ms up.
+        int bits = 0;
+        for (std::int64_t g = gap; g >= 512; g >>= 1) ++bits;
+        gap = gap >> bits << bits;
+        ++intervals_[gap];
+    }
+    span_.first_ms = std::min(span_.first_ms, time_ms);
+    span_.last_ms = std::max(span_.last_ms, time_ms);
+    previous_ = time_ms;
+    ++span_.rounds;
+}
+
+PlotSpan PlotSpanCounter::span() const {
+    PlotSpan span = span_;
+    // As typical_interval(): the interval at half their count, counted from 0.
+    std::size_t before = span.rounds > 1 ? (span.rounds - 1) / 2 : 0;
+    for (const auto& [gap, n] : intervals_) {
+        if (before < n) {
+            span.typical_ms = gap;
+            break;
+        }
+        before -= n;
+    }
+    return span;
+}
+
+namespace {
+
+// One reading's line, a column at a time: the pieces done, and the one
+// being drawn with the bucket of its last column.
+struct ColumnLine {
+    std::vector<std::vector<SeriesPoint>> done;
+    std::vector<SeriesPoint> piece;
+    SeriesBucket bucket;
+    std::int64_t column = -1;
+    bool broken = false;  // since the bucket's last point
+    bool any = false;
+    std::int64_t last_ms = 0;
+
+    void close_bucket() {
+        SeriesPoint p[2];
+        const std::size_t n = bucket.extremes(p);
+        piece.insert(piece.end(), p, p + n);
+        bucket = SeriesBucket();
+    }
+    void close_piece() {
+        if (!piece.empty()) done.push_back(std::move(piece));
+        piece.clear();
+    }
+    // A break in the line narrower than a column is not drawn: the next
+    // point in the same column joins it.
+    void add(std::int64_t time_ms, double value, std::int64_t col) {
+        if (!bucket.empty() && col != column) {
+            close_bucket();
+            if (broken) close_piece();
+        }
+        column = col;
+        bucket.add(static_cast<double>(time_ms), value);
+        broken = false;
+        any = true;
+        last_ms = time_ms;
+    }
+    void finish() {
+        if (!bucket.empty()) close_bucket();
+        close_piece();
+    }
+};
+
+struct ColumnBand {
+    std::int64_t from_ms, to_ms;
+    double x0, x1;
+};
+
+}  // namespace
+
+struct PlotColumns::State {
+    PlotData frame;  // without rounds; the periods, merged
+    Layout layout;
+    std::size_t published = 0, abandoned = 0;
+    std::array<ColumnLine, kReadingCount> lines;
+    std::array<double, kReadingCount> lo{}, hi{};
+    // Alarm bands by row of the alarm table, and each alarm's open one.
+    std::vector<std::vector<ColumnBand>> bands;
+    std::vector<bool> open;
+    std::vector<std::int64_t> open_from, open_last;
+    bool any = false;
+    std::int64_t previous_ms = 0;
+    // The first abandoned round of each column that is not covered; -1 for none.
+    std::vector<std::int64_t> marks;
+
+    std::int64_t column(std::int64_t ms) const {
+        const double c = std::floor(layout.x(ms) - kLeft);
+        return static_cast<std::int64_t>(std::clamp(c, 0.0, static_cast<double>(kPlotColumns - 1)));
+    }
+    void band(std::size_t a, std::int64_t from_ms, std::int64_t to_ms) {
+        const auto [x0, x1] = band_span(layout, from_ms, to_ms);
+        std::vector<ColumnBand>& list = bands[a];
+        if (!list.empty() && x0 - list.back().x1 < 1) {
+            list.back().to_ms = std::max(list.back().to_ms, to_ms);
+            list.back().x1 = std::max(list.back().x1, x1);
+        } else {
+            list.push_back({from_ms, to_ms, x0, x1});
+        }
+    }
+    // Periods of a kind that less than a pixel keeps apart, as one.
+    void merge_periods() {
+        std::vector<PlotPeriod>& p = frame.periods;
+        std::stable_sort(p.begin(), p.end(), [](const PlotPeriod& a, const PlotPeriod& b) {
+            return a.kind != b.kind ? a.kind < b.kind : a.from_ms < b.from_ms;
+        });
+        std::vector<PlotPeriod> merged;
+        for (const PlotPeriod& q : p) {
+            if (!merged.empty() && merged.back().kind == q.kind &&
+                layout.x(q.from_ms) - layout.x(merged.back().to_ms) < 1)
+                merged.back().to_ms = std::max(merged.back().to_ms, q.to_ms);
+            else
+                merged.push_back(q);
+        }
+        p = std::move(merged);
+    }
+};
+
+PlotColumns::PlotColumns(const PlotData& frame, const PlotSpan& span) : state_(new State) {
+    State& st = *state_;
+    st.frame.title = frame.title;
+    st.frame.since_ms = frame.since_ms;
+    st.frame.until_ms = frame.until_ms;
+    st.frame.has_since = frame.has_since;
+    st.frame.has_until = frame.has_until;
+    st.frame.names = frame.names;
+    st.frame.units = frame.units;
+    set_time_axis(st.layout, st.frame, span.rounds > 0, span.first_ms, span.last_ms, span.typical_ms);
+    st.lo.fill(std::numeric_limits<double>::infinity());
+    st.hi.fill(-std::numeric_limits<double>::infinity());
+    st.bands.resize(glacio::kAlarmCount);
+    st.open.assign(glacio::kAlarmCount, false);
+    st.open_from.assign(glacio::kAlarmCount, 0);
+    st.open_last.assign(glacio::kAlarmCount, 0);
+    st.marks.assign(kPlotColumns, -1);
+}
+
+PlotColumns::~PlotColumns() { delete state_; }
+
+void PlotColumns::add(const PlotRound& r, bool covered) {
+    State& st = *state_;
+    const std::int64_t typical = st.layout.typical;
+    const bool apart = st.any && typical > 0 && r.time_ms - st.previous_ms > 3 * typical;
+    const std::int64_t col = st.column(r.time_ms);
+    (r.published ? st.published : st.abandoned) += 1;
+    if (!r.published && !covered && st.marks[static_cast<std::size_t>(col)] < 0)
+        st.marks[static_cast<std::size_t>(col)] = r.time_ms;
+    // The lines, as draw_reading() draws them.
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        ColumnLine& line = st.lines[i];
+        if (!r.published || !std::isfinite(r.readings[i])) {
+            line.broken = line.any;
+            continue;
+        }
+        if (line.any && typical > 0 && r.time_ms - line.last_ms > 3 * typical) line.broken = true;
+        const double v = r.readings[i];
+        st.lo[i] = std::min(st.lo[i], v);
+        st.hi[i] = std::max(st.hi[i], v);
+        line.add(r.time_ms, v, col);
+    }
+    // The alarm bands, as draw_lane() finds them.
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a) {
+        const bool active = r.published && a < r.alarms.size() && r.alarms[a];
+        if (st.open[a]) {
+            if (active && !apart) {
+                st.open_last[a] = r.time_ms;
+                continue;
+            }
+            st.band(a, st.open_from[a], !apart ? r.time_ms : st.open_last[a] + typical);
+            st.open[a] = false;
+        }
+        if (active) {
+            st.open[a] = true;
+            st.open_from[a] = st.open_last[a] = r.time_ms;
+        }
+    }
+    st.any = true;
+    st.previous_ms = r.time_ms;
+}
+
+void PlotColumns::add(const PlotPeriod& period) {
+    state_->frame.periods.push_back(period);
+    // However many there are, those a pixel apart are few.
+    if (state_->frame.periods.size() > 4 * kPlotColumns) state_->merge_periods();
+}
+
+std::string PlotColumns::svg() {
+    State& st = *state_;
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
+        if (st.open[a]) {
+            st.band(a, st.open_from[a], st.open_last[a] + st.layout.typical);
+            st.open[a] = false;
+        }
+    for (ColumnLine& line : st.lines) line.finish();
+    st.merge_periods();
+    std::stable_sort(st.frame.periods.begin(), st.frame.periods.end(),
+                     [](const PlotPeriod& a, const PlotPeriod& b) { return a.from_ms < b.from_ms; });
+
+    Layout& l = st.layout;
+    std::vector<std::pair<double, double>> ranges;
+    for (const glacio::RecordField& f : glacio::kRecordLayout) {
+        if (f.kind != glacio::FieldKind::Float) continue;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (std::size_t i = first_reading(f); i < first_reading(f) + f.count; ++i) {
+            lo = std::min(lo, st.lo[i]);
+            hi = std::max(hi, st.hi[i]);
+        }
+        ranges.emplace_back(lo, hi);
+    }
+    std::vector<std::size_t> lanes;
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a)
+        if (!st.bands[a].empty()) lanes.push_back(a);
+    set_panels(l, ranges, std::move(lanes));
+
+    SvgWriter s;
+    draw_head(s, st.frame, l, st.published, st.abandoned);
+    for (const Panel& panel : l.panels) draw_frame(s, st.frame, panel);
+    draw_periods(s, st.frame.periods, l);
+    s.element("g").attr("class", "readings").open();
+    for (const Panel& panel : l.panels) {
+        for (std::size_t i = panel.first; i < panel.first + panel.count; ++i) {
+            open_series(s, i);
+            std::vector<std::pair<double, double>> run;
+            for (const std::vector<SeriesPoint>& piece : st.lines[i].done) {
+                run.clear();
+                for (const SeriesPoint& p : piece)
+                    run.emplace_back(l.x(static_cast<std::int64_t>(p.time)), panel.y(p.value));
+                draw_run(s, i, run);
+            }
+            s.close();
+        }
+        draw_legend(s, st.frame, panel);
+    }
+    s.close();
+    for (const std::int64_t t : st.marks)
+        if (t >= 0) draw_abandoned_mark(s, l, t);
+    draw_alarms(s, l, [&](std::size_t a, const glacio::AlarmRow& row, double y) {
+        for (const ColumnBand& b : st.bands[a]) draw_band(s, row, y, b.x0, b.x1, b.from_ms, b.to_ms);
+    });
     draw_time_axis(s, l);
     draw_key(s, l);
     return s.finish();

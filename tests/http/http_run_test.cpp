@@ -209,7 +209,8 @@ TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
     EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000));
 }
 
-// With --history the charts start with the last hour the database holds.
+// With --history the charts start with the last hour the database holds,
+// in the charts' buckets.
 TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
     const PtySim sim("");
     const TempFile db("history.db", "");
@@ -237,10 +238,15 @@ TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
     ASSERT_TRUE(r);
     const Json::Value h = parse(r->body);
     const double start_s = std::chrono::duration<double>(started.time_since_epoch()).count();
+    // The three rounds 1.1 s apart fall in one or two of the charts'
+    // buckets: a point or two each, the first at the first round.
     int earlier = 0;
     for (const Json::Value& p : h["units"][0]["points"])
         if (p[0].asDouble() < start_s) ++earlier;
-    EXPECT_EQ(earlier, 3) << r->body;
+    EXPECT_GE(earlier, 1) << r->body;
+    EXPECT_LE(earlier, 3) << r->body;
+    ASSERT_FALSE(h["units"][0]["points"].empty());
+    EXPECT_LT(h["units"][0]["points"][0][0].asDouble(), start_s - 2.2) << r->body;
     second.signal(SIGTERM);
     second.wait(5000);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -219,3 +220,169 @@ TEST(Plot, AxesAndLegendsCarryTheSitesNamesAndUnits) {
 }
 
 }  // namespace
+
+// --- Many rounds, a column at a time -------------------------------------------
+
+namespace tool {
+namespace {
+
+PlotSpan span_of(const std::vector<PlotRound>& rounds) {
+    PlotSpanCounter c;
+    for (const PlotRound& r : rounds) c.add(r.time_ms);
+    return c.span();
+}
+
+std::string columns_svg(const std::vector<PlotRound>& rounds, const std::vector<PlotPeriod>& periods = {},
+                        const std::vector<bool>& covered = {}) {
+    PlotData frame;
+    frame.title = "many";
+    PlotColumns c(frame, span_of(rounds));
+    for (std::size_t i = 0; i < rounds.size(); ++i) c.add(rounds[i], i < covered.size() && covered[i]);
+    for (const PlotPeriod& p : periods) c.add(p);
+    return c.svg();
+}
+
+// The y of each point of reading `name`'s line, dots included.
+std::vector<double> ys_of(const std::string& svg, const std::string& name) {
+    const std::string open = "<g class=\"series\" data-reading=\"" + name + "\"";
+    const std::size_t at = svg.find(open);
+    const std::string body = svg.substr(at, svg.find("</g>", at) - at);
+    std::vector<double> ys;
+    for (std::size_t p = body.find("points=\""); p != std::string::npos; p = body.find("points=\"", p + 1)) {
+        const std::string list = body.substr(p + 8, body.find('"', p + 8) - p - 8);
+        for (std::size_t c = list.find(','); c != std::string::npos; c = list.find(',', c + 1))
+            ys.push_back(std::atof(list.c_str() + c + 1));
+    }
+    for (std::size_t p = body.find("cy=\""); p != std::string::npos; p = body.find("cy=\"", p + 1))
+        ys.push_back(std::atof(body.c_str() + p + 4));
+    return ys;
+}
+
+TEST(PlotSpanCounter, TheMedianIntervalAsTheWholePlotFindsIt) {
+    const struct {
+        std::vector<std::int64_t> times;
+        std::int64_t typical;
+    } cases[] = {
+        {{}, 0},
+        {{5}, 0},
+        {{0, 1000, 2000, 3000, 60000}, 1000},
+        {{0, 100, 300, 600, 1000}, 300},  // the larger of the middle two, as nth_element at n/2
+        {{0, 7, 14, 21, 1000000}, 7},
+        {{0, 511, 1022, 1533}, 511},  // the last exact one
+    };
+    for (const auto& c : cases) {
+        PlotSpanCounter counter;
+        PlotData d;
+        for (const std::int64_t t : c.times) {
+            counter.add(kT0 + t);
+            d.rounds.push_back(published(kT0 + t, 20));
+        }
+        const PlotSpan span = counter.span();
+        EXPECT_EQ(span.rounds, c.times.size());
+        EXPECT_EQ(span.typical_ms, c.typical) << c.times.size() << " rounds";
+        if (!c.times.empty()) {
+            EXPECT_EQ(span.first_ms, kT0 + c.times.front());
+            EXPECT_EQ(span.last_ms, kT0 + c.times.back());
+        }
+    }
+    // From 512 ms, to within a 256th.
+    for (const std::int64_t gap : {512, 1237, 600000, 86400000}) {
+        PlotSpanCounter counter;
+        for (std::int64_t k = 0; k < 100; ++k) counter.add(kT0 + k * gap);
+        EXPECT_NEAR(static_cast<double>(counter.span().typical_ms), static_cast<double>(gap),
+                    static_cast<double>(gap) / 256)
+            << gap;
+    }
+}
+
+// A spike of one round among 40,000 still reaches its height, and a dip
+// its depth: each column keeps its lowest and highest reading.
+TEST(PlotColumns, ASpikeInsideAColumnStillShows) {
+    std::vector<PlotRound> rounds;
+    for (std::int64_t k = 0; k < 40000; ++k) {
+        PlotRound r = published(kT0 + k * 1000, 20);
+        if (k == 17001) r.readings[0] = 95;
+        if (k == 30003) r.readings[0] = -55;
+        rounds.push_back(r);
+    }
+    const std::string svg = columns_svg(rounds);
+    EXPECT_EQ(xml_errors(svg), "");
+    const std::vector<double> ys = ys_of(svg, "analog_42[0]");
+    ASSERT_FALSE(ys.empty());
+    std::vector<double> sorted = ys;
+    std::sort(sorted.begin(), sorted.end());
+    // The steady line is one height; the spike far above it, the dip far below.
+    const double steady = sorted[sorted.size() / 2];
+    EXPECT_LT(sorted.front(), steady - 80) << "the spike";
+    EXPECT_GT(sorted.back(), steady + 80) << "the dip";
+    EXPECT_EQ(std::count(ys.begin(), ys.end(), sorted.front()), 1);
+    EXPECT_LE(ys.size(), 2 * kPlotColumns + 2);
+    EXPECT_NE(svg.find("40000 published rounds, 0 abandoned"), std::string::npos);
+}
+
+// The worst a file can hold for the marks: every other round abandoned,
+// an alarm on and off every round, a stale period every ten rounds. The
+// file grows no more with ten times the rounds, and stays the size of a
+// plot: an abandoned mark and an alarm band at most once per column.
+TEST(PlotColumns, TheFileIsBoundedWhateverTheRounds) {
+    const std::size_t alarm = 2;
+    const auto svg_of = [&](std::int64_t n) {
+        std::vector<PlotRound> rounds;
+        std::vector<PlotPeriod> periods;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t t = kT0 + k * 1000;
+            if (k % 2 == 1) {
+                rounds.push_back(abandoned(t));
+            } else {
+                rounds.push_back(published(t, static_cast<float>(k % 50), (k / 2) % 2 ? std::vector<std::size_t>{alarm}
+                                                                                       : std::vector<std::size_t>{}));
+            }
+            if (k % 10 == 0) periods.push_back({PlotPeriod::Stale, t + 100, t + 4000});
+        }
+        return columns_svg(rounds, periods);
+    };
+    const std::string small = svg_of(20000), large = svg_of(200000);
+    EXPECT_EQ(xml_errors(large), "");
+    EXPECT_LT(large.size(), 600000u);
+    EXPECT_LT(large.size(), small.size() * 5 / 4);
+    for (const std::string* svg : {&small, &large}) {
+        const Counts n = count(*svg);
+        EXPECT_LE(n.abandoned, kPlotColumns);
+        EXPECT_GE(n.abandoned, kPlotColumns / 2) << "marks where the rounds were";
+        EXPECT_LE(n.alarm_bands, kPlotColumns);
+        EXPECT_GE(n.alarm_bands, 1u);
+        EXPECT_LE(n.stale, kPlotColumns);
+        EXPECT_GE(n.stale, 1u);
+        for (const auto& [reading, points] : n.points) EXPECT_LE(points, 2 * kPlotColumns + 2) << reading;
+    }
+}
+
+// Abandoned rounds inside a period are its band; one outside is a mark.
+// A break in the line wider than a column is drawn; a run apart from the
+// others by many intervals starts a line of its own.
+TEST(PlotColumns, MarksAndBreaksWhereTheRoundsSayThem) {
+    std::vector<PlotRound> rounds;
+    std::vector<bool> covered;
+    for (std::int64_t k = 0; k < 10000; ++k) {
+        const std::int64_t t = kT0 + k * 1000 + (k >= 7000 ? 3600000 : 0);  // an hour's gap
+        const bool gone = k >= 3000 && k < 3100;
+        rounds.push_back(gone || k == 5000 ? abandoned(t) : published(t, 20, k >= 8000 ? std::vector<std::size_t>{6} : std::vector<std::size_t>{}));
+        covered.push_back(gone);
+    }
+    const std::string svg = columns_svg(rounds, {{PlotPeriod::Stale, kT0 + 3000000, kT0 + 3100000}}, covered);
+    EXPECT_EQ(xml_errors(svg), "");
+    const Counts n = count(svg);
+    EXPECT_EQ(n.abandoned, 1u);
+    EXPECT_EQ(n.stale, 1u);
+    EXPECT_EQ(n.alarm_bands, 1u);
+    EXPECT_EQ(occurrences(svg, std::string("data-key=\"") + glacio::kAlarmTable[6].key + "\""), 1u);
+    // Each reading's line in three pieces: before the stale period, after
+    // it up to the hour's gap, and after that (the one abandoned round is
+    // narrower than a column).
+    const std::string open = "<g class=\"series\" data-reading=\"analog_42[0]\"";
+    const std::size_t at = svg.find(open);
+    EXPECT_EQ(occurrences(svg.substr(at, svg.find("</g>", at) - at), "<polyline"), 3u);
+}
+
+}  // namespace
+}  // namespace tool

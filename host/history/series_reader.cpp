@@ -1,0 +1,86 @@
+#include "host/history/series_reader.h"
+
+#include "glacio8000/record.h"
+#include "host/events/events.h"
+
+#include <string>
+
+namespace tool {
+
+namespace {
+
+// The conditions of `filter` on the rounds, as read_rounds() takes them.
+struct Where {
+    std::string sql;
+    HistoryFilter filter;
+    void bind(HistoryStatement& s) const {
+        int at = 1;
+        if (filter.since_ms) s.bind(at++, *filter.since_ms);
+        if (filter.until_ms) s.bind(at++, *filter.until_ms);
+        if (filter.unit) {
+            s.bind(at, *filter.unit).bind(at + 1, *filter.unit);
+        }
+    }
+};
+
+Where where_of(const HistoryFilter& f) {
+    Where w{"", f};
+    const auto add = [&w](const char* cond) {
+        w.sql += (w.sql.empty() ? " WHERE " : " AND ") + std::string(cond);
+    };
+    if (f.since_ms) add("r.time_ms >= ?");
+    if (f.until_ms) add("r.time_ms <= ?");
+    // An address given in decimal matches the address; anything matches a name.
+    if (f.unit) add("(CAST(r.address AS TEXT) = ? OR r.name = ?)");
+    return w;
+}
+
+}  // namespace
+
+std::size_t count_rounds(HistoryDb& db, const HistoryFilter& filter) {
+    const Where w = where_of(filter);
+    HistoryStatement s = db.prepare(("SELECT count(*) FROM rounds r" + w.sql).c_str());
+    w.bind(s);
+    return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
+}
+
+void read_round_times(HistoryDb& db, const HistoryFilter& filter,
+                      const std::function<void(std::int64_t)>& each) {
+    // The index on the time gives this order without a sort.
+    const Where w = where_of(filter);
+    HistoryStatement s =
+        db.prepare(("SELECT r.time_ms FROM rounds r" + w.sql + " ORDER BY r.time_ms, r.id").c_str());
+    w.bind(s);
+    while (s.step()) each(s.integer(0));
+}
+
+void read_round_records(
+    HistoryDb& db, const HistoryFilter& filter,
+    const std::function<void(std::int64_t, const std::vector<unsigned char>&)>& each) {
+    const Where w = where_of(filter);
+    const std::string sql =
+        "SELECT r.id, r.time_ms, r.outcome, "
+        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SendSP' "
+        "ORDER BY c.seq DESC LIMIT 1), "
+        "(SELECT length(c.record) FROM records c WHERE c.round = r.id AND "
+        "c.call = 'SaveDeviceHistory' ORDER BY c.seq DESC LIMIT 1) FROM rounds r" +
+        w.sql + " ORDER BY r.time_ms, r.id";
+    HistoryStatement s = db.prepare(sql.c_str());
+    w.bind(s);
+    while (s.step()) {
+        const std::vector<unsigned char> published = s.blob(3);
+        // The checks of read_rounds(), with its words.
+        const std::string round = db.path() + ": round " + std::to_string(s.integer(0));
+        RoundEvent::Outcome outcome;
+        if (!round_outcome_of(s.text(2), outcome))
+            throw HistoryError(round + ": no outcome a run writes");
+        const std::size_t stored = s.is_null(4) ? 0 : static_cast<std::size_t>(s.integer(4));
+        for (const std::size_t size : {published.size(), stored})
+            if (size != 0 && size != glacio::kRecordSize)
+                throw HistoryError(round + ": a record of " + std::to_string(size) + " bytes, not " +
+                                   std::to_string(glacio::kRecordSize));
+        each(s.integer(1), published);
+    }
+}
+
+}  // namespace tool
