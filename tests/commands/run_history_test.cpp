@@ -455,7 +455,7 @@ TEST(RunHistory, HistoryNamesTheReadingsByTheSitesFields) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
     }
-    const Output none = run_program(host_with({"history", db.path(), "--unit", "1", "--since", "2100-01-01"}));
+    const Output none = run_program(host_with({"history", db.path(), "--unit", "1", "--since", "2037-12-31"}));
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "");
