@@ -1,0 +1,335 @@
+#include "host/record/json_text.h"
+
+#include "glacio8000/alarms.h"
+#include "host/common/json_writer.h"
+#include "host/record/alarm_labels.h"
+#include "host/record/reader.h"
+#include "host/record/view.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace tool {
+
+namespace {
+
+using glacio::FieldKind;
+using glacio::RecordField;
+
+void append_number(std::string& out, long long v) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// `v` in decimal with at least `width` digits, zeros in front: "%0*u".
+void append_padded(std::string& out, unsigned v, std::size_t width) {
+    char buf[16];
+    const std::size_t n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+    if (n < width) out.append(width - n, '0');
+    out.append(buf, n);
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * size);
+    char* p = &out[at];
+    for (std::size_t i = 0; i < size; ++i) {
+        *p++ = kDigits[bytes[i] >> 4];
+        *p++ = kDigits[bytes[i] & 0xF];
+    }
+}
+
+// The float's shortest digits as float_text() takes them, when to_chars()
+// can tell: float_text() takes the fewest significant digits, correctly
+// rounded, that read back as `v`. The shortest form to_chars() gives has
+// that many digits, and is the same text when the correctly rounded one of
+// its length reads back; where it is not, `exact` is false and only
+// float_text() itself knows.
+struct Shortest {
+    bool exact;
+    bool negative;
+    char text[32];  // to_chars()'s scientific form: "-2.35e+01"
+    std::size_t length;
+    char digits[16];  // without sign or point: "235"
+    std::size_t count;
+    int exponent;
+};
+
+Shortest shortest_of(float v) {
+    Shortest s{};
+    const std::to_chars_result t =
+        std::to_chars(s.text, s.text + sizeof s.text, v, std::chars_format::scientific);
+    s.length = static_cast<std::size_t>(t.ptr - s.text);
+    s.negative = s.text[0] == '-';
+    const char* mantissa = s.text + (s.negative ? 1 : 0);
+    const char* e = std::find(mantissa, static_cast<const char*>(t.ptr), 'e');
+    for (const char* p = mantissa; p != e; ++p)
+        if (*p != '.') s.digits[s.count++] = *p;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), static_cast<const char*>(t.ptr), s.exponent);
+    char rounded[32];
+    const std::to_chars_result c = std::to_chars(rounded, rounded + sizeof rounded, v,
+                                                 std::chars_format::scientific,
+                                                 static_cast<int>(s.count) - 1);
+    s.exact = static_cast<std::size_t>(c.ptr - rounded) == s.length &&
+              std::memcmp(rounded, s.text, s.length) == 0;
+    return s;
+}
+
+void append_dot_zero_if_whole(std::string& out, std::size_t from) {
+    if (out.find_first_of(".e", from) == std::string::npos) out += ".0";
+}
+
+// The reading as it was first made: float_text()'s digits read back as a
+// double, printed with 15 significant digits.
+void append_reading_by_printf(std::string& out, float v) {
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%.15g", reading_value(v));
+    const std::size_t from = out.size();
+    out.append(buf, static_cast<std::size_t>(n));
+    append_dot_zero_if_whole(out, from);
+}
+
+void append_time(std::string& out, const RecordTime& t) {
+    // {date, day, hour, minute, month, second, text, year}: sorted. The
+    // text: time_text()'s "%04u-%02u-%02u %02u:%02u:%02u".
+    out += "{\"date\":";
+    out += is_date(t) ? "true" : "false";
+    out += ",\"day\":";
+    append_number(out, t.day);
+    out += ",\"hour\":";
+    append_number(out, t.hour);
+    out += ",\"minute\":";
+    append_number(out, t.minute);
+    out += ",\"month\":";
+    append_number(out, t.month);
+    out += ",\"second\":";
+    append_number(out, t.second);
+    out += ",\"text\":\"";
+    append_padded(out, t.year, 4);
+    out += '-';
+    append_padded(out, t.month, 2);
+    out += '-';
+    append_padded(out, t.day, 2);
+    out += ' ';
+    append_padded(out, t.hour, 2);
+    out += ':';
+    append_padded(out, t.minute, 2);
+    out += ':';
+    append_padded(out, t.second, 2);
+    out += "\",\"year\":";
+    append_number(out, t.year);
+    out += '}';
+}
+
+void append_element(std::string& out, const RecordReader& record, const RecordField& f,
+                    std::size_t i) {
+    switch (f.kind) {
+        case FieldKind::U32: append_number(out, record.u32(f, i)); return;
+        case FieldKind::Float: append_reading(out, record.real(f, i), "null"); return;
+        case FieldKind::Byte:
+            out += "\"0x";
+            append_hex(out, record.image(f, i), 1);
+            out += '"';
+            return;
+        case FieldKind::Bit: append_number(out, record.byte(f, i)); return;
+        case FieldKind::Time: append_time(out, record.time(f)); return;
+    }
+}
+
+// Each alarm of the table as an element of "alarms", {id, key, label,
+// level, name} (sorted), written once.
+const std::array<std::string, glacio::kAlarmCount>& alarm_objects() {
+    static const std::array<std::string, glacio::kAlarmCount> objects = [] {
+        std::array<std::string, glacio::kAlarmCount> o;
+        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+            const glacio::AlarmRow& a = glacio::kAlarmTable[i];
+            std::string& s = o[i];
+            s += "{\"id\":";
+            append_json_string(s, a.alarm_id);
+            s += ",\"key\":";
+            append_json_string(s, a.key);
+            s += ",\"label\":";
+            append_json_string(s, alarm_label(a));
+            s += ",\"level\":";
+            append_number(s, a.level);
+            s += ",\"name\":";
+            append_json_string(s, a.name);
+            s += '}';
+        }
+        return o;
+    }();
+    return objects;
+}
+
+std::vector<RecordMember> members_of(bool readings) {
+    std::vector<RecordMember> members;
+    for (const RecordField& f : glacio::kRecordLayout)
+        members.push_back({RecordMember::Field, &f, f.name, {}});
+    members.push_back({RecordMember::Alarms, nullptr, "alarms", {}});
+    if (readings) members.push_back({RecordMember::Readings, nullptr, "readings", {}});
+    members.push_back({RecordMember::Record, nullptr, "record", {}});
+    std::sort(members.begin(), members.end(),
+              [](const RecordMember& a, const RecordMember& b) { return a.name < b.name; });
+    for (RecordMember& m : members) {
+        append_json_string(m.key, m.name);
+        m.key += ':';
+    }
+    return members;
+}
+
+}  // namespace
+
+double reading_value(float v) {
+    const Shortest s = shortest_of(v);
+    // float_text() writes a whole number with all its digits: below 10^15,
+    // that is the float exactly.
+    if (s.exact && s.exponent >= static_cast<int>(s.count) && s.exponent <= 14)
+        return static_cast<double>(v);
+    if (!s.exact || s.exponent >= static_cast<int>(s.count))
+        return std::strtod(float_text(v).c_str(), nullptr);
+    double d = 0;
+    std::from_chars(s.text, s.text + s.length, d);
+    return d;
+}
+
+void append_reading(std::string& out, float v, std::string_view none) {
+    if (!std::isfinite(v)) {
+        out.append(none);
+        return;
+    }
+    const Shortest s = shortest_of(v);
+    const int n = static_cast<int>(s.count);
+    if (!s.exact || (s.exponent >= n && s.exponent > 14)) {
+        append_reading_by_printf(out, v);
+        return;
+    }
+    if (s.exponent >= n) {
+        append_number(out, static_cast<long long>(v));
+        out += ".0";
+        return;
+    }
+    // The digits as the writer's 15 significant digits print them: fewer
+    // than 15, so exactly these, in exponent form outside 10^-5 to 10^15.
+    if (s.exponent < -4 || s.exponent >= 15) {
+        out.append(s.text, s.length);
+        return;
+    }
+    if (s.negative) out += '-';
+    if (s.exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+        out.append(s.digits, s.count);
+        return;
+    }
+    const std::size_t whole = static_cast<std::size_t>(s.exponent) + 1;
+    out.append(s.digits, whole);
+    out += '.';
+    if (whole == s.count)
+        out += '0';
+    else
+        out.append(s.digits + whole, s.count - whole);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += '"';
+    if (std::none_of(text.begin(), text.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        })) {
+        out.append(text);
+        out += '"';
+        return;
+    }
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const auto u = static_cast<unsigned char>(c);
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += kDigits[u >> 4];
+                    out += kDigits[u & 0xF];
+                } else {
+                    out += c;
+                }
+            }
+        }
+    }
+    out += '"';
+}
+
+const std::vector<RecordMember>& record_members(bool readings) {
+    static const std::vector<RecordMember> plain = members_of(false);
+    static const std::vector<RecordMember> with_readings = members_of(true);
+    return readings ? with_readings : plain;
+}
+
+void append_record_member(std::string& out, const unsigned char* bytes, const RecordMember& m) {
+    switch (m.kind) {
+        case RecordMember::Record:
+            out += '"';
+            append_hex(out, bytes, glacio::kRecordSize);
+            out += '"';
+            return;
+        case RecordMember::Alarms: {
+            out += '[';
+            bool first = true;
+            for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+                if (!glacio::alarm_active(glacio::kAlarmTable[i], bytes)) continue;
+                if (!first) out += ',';
+                first = false;
+                out += alarm_objects()[i];
+            }
+            out += ']';
+            return;
+        }
+        case RecordMember::Field: {
+            const RecordReader record(bytes);
+            const RecordField& f = *m.field;
+            if (f.count == 1) {
+                append_element(out, record, f, 0);
+                return;
+            }
+            out += '[';
+            for (std::size_t i = 0; i < f.count; ++i) {
+                if (i != 0) out += ',';
+                append_element(out, record, f, i);
+            }
+            out += ']';
+            return;
+        }
+        case RecordMember::Readings: return;
+    }
+}
+
+void append_record_members(std::string& out, const unsigned char* record) {
+    bool first = true;
+    for (const RecordMember& m : record_members(false)) {
+        if (!first) out += ',';
+        first = false;
+        out += m.key;
+        append_record_member(out, record, m);
+    }
+}
+
+void append_record_json(std::string& out, const unsigned char* record) {
+    out += '{';
+    append_record_members(out, record);
+    out += '}';
+}
+
+}  // namespace tool
