@@ -83,6 +83,17 @@ Shortest shortest_of(float v) {
     return s;
 }
 
+// A reading the unit sent in tenths: the float nearest k / 10 for a whole
+// k of less than 10^7. Its neighbours lie closer than a tenth (it is below
+// 2^20), so k / 10 is the only decimal of that grid or a coarser one that
+// reads back as it: float_text() gives k / 10's digits.
+bool tenths_of(float v, long long& k) {
+    const double scaled = static_cast<double>(v) * 10;
+    if (!(std::fabs(scaled) < 1e7)) return false;
+    k = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    return static_cast<float>(static_cast<double>(k) / 10) == v;
+}
+
 void append_dot_zero_if_whole(std::string& out, std::size_t from) {
     if (out.find_first_of(".e", from) == std::string::npos) out += ".0";
 }
@@ -129,18 +140,21 @@ void append_time(std::string& out, const RecordTime& t) {
     out += '}';
 }
 
-void append_element(std::string& out, const RecordReader& record, const RecordField& f,
+// Element `i` of `f`; a reading or a status bit read where element_bytes()
+// puts it.
+void append_element(std::string& out, const unsigned char* bytes, const RecordField& f,
                     std::size_t i) {
+    const unsigned char* at = bytes + element_bytes(f, i).begin;
     switch (f.kind) {
-        case FieldKind::U32: append_number(out, record.u32(f, i)); return;
-        case FieldKind::Float: append_reading(out, record.real(f, i), "null"); return;
+        case FieldKind::U32: append_number(out, RecordReader(bytes).u32(f, i)); return;
+        case FieldKind::Float: append_reading(out, glacio::load_float(at), "null"); return;
         case FieldKind::Byte:
             out += "\"0x";
-            append_hex(out, record.image(f, i), 1);
+            append_hex(out, at, 1);
             out += '"';
             return;
-        case FieldKind::Bit: append_number(out, record.byte(f, i)); return;
-        case FieldKind::Time: append_time(out, record.time(f)); return;
+        case FieldKind::Bit: append_number(out, *at); return;
+        case FieldKind::Time: append_time(out, RecordReader(bytes).time(f)); return;
     }
 }
 
@@ -188,6 +202,8 @@ std::vector<RecordMember> members_of(bool readings) {
 }  // namespace
 
 double reading_value(float v) {
+    long long k = 0;
+    if (tenths_of(v, k)) return k == 0 ? static_cast<double>(v) : static_cast<double>(k) / 10;
     const Shortest s = shortest_of(v);
     // float_text() writes a whole number with all its digits: below 10^15,
     // that is the float exactly.
@@ -203,6 +219,22 @@ double reading_value(float v) {
 void append_reading(std::string& out, float v, std::string_view none) {
     if (!std::isfinite(v)) {
         out.append(none);
+        return;
+    }
+    long long k = 0;
+    if (tenths_of(v, k)) {
+        // k / 10 with 15 significant digits: its whole part, the point, the
+        // tenth; "-0.0" for -0.
+        char buf[16];
+        char* p = buf + sizeof buf;
+        unsigned long long u = static_cast<unsigned long long>(k < 0 ? -k : k);
+        *--p = static_cast<char>('0' + u % 10);
+        *--p = '.';
+        u /= 10;
+        do *--p = static_cast<char>('0' + u % 10);
+        while ((u /= 10) != 0);
+        if (std::signbit(v)) *--p = '-';
+        out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
         return;
     }
     const Shortest s = shortest_of(v);
@@ -298,16 +330,15 @@ void append_record_member(std::string& out, const unsigned char* bytes, const Re
             return;
         }
         case RecordMember::Field: {
-            const RecordReader record(bytes);
             const RecordField& f = *m.field;
             if (f.count == 1) {
-                append_element(out, record, f, 0);
+                append_element(out, bytes, f, 0);
                 return;
             }
             out += '[';
             for (std::size_t i = 0; i < f.count; ++i) {
                 if (i != 0) out += ',';
-                append_element(out, record, f, i);
+                append_element(out, bytes, f, i);
             }
             out += ']';
             return;

@@ -38,7 +38,7 @@ std::string old_reading(float v) {
 
 // Random bit patterns, every float whose low mantissa bits are zero (where
 // two candidates of one length can tie), tenths, whole numbers and every
-// power of two: printed as the writer printed them, and read back to the
+// power of two, tenths: printed as the writer printed them, and read back to the
 // very double record_json() made.
 TEST(RecordJsonText, ReadingsAsTheWriterPrintedThem) {
     const auto check = [](float v) {
@@ -58,6 +58,22 @@ TEST(RecordJsonText, ReadingsAsTheWriterPrintedThem) {
         check(static_cast<float>(random() % 100000000) * std::pow(10.0f, static_cast<float>(random() % 20)));
     }
     for (int e = -149; e <= 127; ++e) check(std::ldexp(1.0f, e));
+    // Tenths as a unit sends them, up to the edge of the short way at 10^6
+    // and past it, each with its neighbours.
+    const auto around = [&](float v) {
+        check(v);
+        check(std::nextafter(v, INFINITY));
+        check(std::nextafter(v, -INFINITY));
+    };
+    for (int i = 0; i < 40000; ++i) {
+        const long long k = static_cast<long long>(random() % 22000001) - 11000000;
+        around(static_cast<float>(static_cast<double>(k) / 10));
+    }
+    for (long long k = 9999700; k <= 10000300; ++k) {
+        around(static_cast<float>(static_cast<double>(k) / 10));
+        around(static_cast<float>(static_cast<double>(-k) / 10));
+    }
+    around(-0.0f);
     std::string none;
     append_reading(none, std::numeric_limits<float>::quiet_NaN(), "nan");
     append_reading(none, -std::numeric_limits<float>::infinity(), "null");
