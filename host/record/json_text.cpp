@@ -28,22 +28,49 @@ void append_number(std::string& out, long long v) {
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// `v` in decimal with at least `width` digits, zeros in front: "%0*u".
-void append_padded(std::string& out, unsigned v, std::size_t width) {
-    char buf[16];
-    const std::size_t n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
-    if (n < width) out.append(width - n, '0');
-    out.append(buf, n);
+// The writers below put their text at `p` and return its end; the caller
+// gives them the room.
+
+char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
 }
 
+char* put_number(char* p, long long v) { return std::to_chars(p, p + 24, v).ptr; }
+
+// `v` in decimal with at least `width` digits, zeros in front: "%0*u".
+char* put_padded(char* p, unsigned v, std::size_t width) {
+    char buf[16];
+    const std::size_t n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+    for (std::size_t i = n; i < width; ++i) *p++ = '0';
+    return put(p, {buf, n});
+}
+
+// A status bit as stored, 0 to 255.
+char* put_byte_number(char* p, unsigned char b) {
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+    return p;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+constexpr std::size_t kMostElements = 8;
+constexpr bool fields_fit() {
+    for (const RecordField& f : glacio::kRecordLayout)
+        if (f.count > kMostElements) return false;
+    return true;
+}
+static_assert(fields_fit(), "a field's elements fit the buffer it is written in");
+
 void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     const std::size_t at = out.size();
     out.resize(at + 2 * size);
     char* p = &out[at];
     for (std::size_t i = 0; i < size; ++i) {
-        *p++ = kDigits[bytes[i] >> 4];
-        *p++ = kDigits[bytes[i] & 0xF];
+        *p++ = kHexDigits[bytes[i] >> 4];
+        *p++ = kHexDigits[bytes[i] & 0xF];
     }
 }
 
@@ -94,68 +121,72 @@ bool tenths_of(float v, long long& k) {
     return static_cast<float>(static_cast<double>(k) / 10) == v;
 }
 
-void append_dot_zero_if_whole(std::string& out, std::size_t from) {
-    if (out.find_first_of(".e", from) == std::string::npos) out += ".0";
-}
-
 // The reading as it was first made: float_text()'s digits read back as a
-// double, printed with 15 significant digits.
-void append_reading_by_printf(std::string& out, float v) {
+// double, printed with 15 significant digits, ".0" after a whole number.
+char* put_reading_by_printf(char* p, float v) {
     char buf[40];
     const int n = std::snprintf(buf, sizeof buf, "%.15g", reading_value(v));
-    const std::size_t from = out.size();
-    out.append(buf, static_cast<std::size_t>(n));
-    append_dot_zero_if_whole(out, from);
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    p = put(p, text);
+    return text.find_first_of(".e") == std::string_view::npos ? put(p, ".0") : p;
 }
 
-void append_time(std::string& out, const RecordTime& t) {
-    // {date, day, hour, minute, month, second, text, year}: sorted. The
-    // text: time_text()'s "%04u-%02u-%02u %02u:%02u:%02u".
-    out += "{\"date\":";
-    out += is_date(t) ? "true" : "false";
-    out += ",\"day\":";
-    append_number(out, t.day);
-    out += ",\"hour\":";
-    append_number(out, t.hour);
-    out += ",\"minute\":";
-    append_number(out, t.minute);
-    out += ",\"month\":";
-    append_number(out, t.month);
-    out += ",\"second\":";
-    append_number(out, t.second);
-    out += ",\"text\":\"";
-    append_padded(out, t.year, 4);
-    out += '-';
-    append_padded(out, t.month, 2);
-    out += '-';
-    append_padded(out, t.day, 2);
-    out += ' ';
-    append_padded(out, t.hour, 2);
-    out += ':';
-    append_padded(out, t.minute, 2);
-    out += ':';
-    append_padded(out, t.second, 2);
-    out += "\",\"year\":";
-    append_number(out, t.year);
-    out += '}';
+// append_reading() at `p`, kReadingRoom characters at most for a finite
+// reading.
+constexpr std::size_t kReadingRoom = 40;
+char* put_reading(char* p, float v, std::string_view none);
+
+// {date, day, hour, minute, month, second, text, year}: sorted. The text:
+// time_text()'s "%04u-%02u-%02u %02u:%02u:%02u". Each part is below 2^16.
+constexpr std::size_t kTimeRoom = 160;
+char* put_time(char* p, const RecordTime& t) {
+    p = put(p, "{\"date\":");
+    p = put(p, is_date(t) ? "true" : "false");
+    p = put(p, ",\"day\":");
+    p = put_number(p, t.day);
+    p = put(p, ",\"hour\":");
+    p = put_number(p, t.hour);
+    p = put(p, ",\"minute\":");
+    p = put_number(p, t.minute);
+    p = put(p, ",\"month\":");
+    p = put_number(p, t.month);
+    p = put(p, ",\"second\":");
+    p = put_number(p, t.second);
+    p = put(p, ",\"text\":\"");
+    p = put_padded(p, t.year, 4);
+    *p++ = '-';
+    p = put_padded(p, t.month, 2);
+    *p++ = '-';
+    p = put_padded(p, t.day, 2);
+    *p++ = ' ';
+    p = put_padded(p, t.hour, 2);
+    *p++ = ':';
+    p = put_padded(p, t.minute, 2);
+    *p++ = ':';
+    p = put_padded(p, t.second, 2);
+    p = put(p, "\",\"year\":");
+    p = put_number(p, t.year);
+    *p++ = '}';
+    return p;
 }
 
-// Element `i` of `f`; a reading or a status bit read where element_bytes()
-// puts it.
-void append_element(std::string& out, const unsigned char* bytes, const RecordField& f,
-                    std::size_t i) {
+// Element `i` of `f`, a reading or a status bit read where element_bytes()
+// puts it; kReadingRoom characters at most.
+char* put_element(char* p, const unsigned char* bytes, const RecordField& f, std::size_t i) {
     const unsigned char* at = bytes + element_bytes(f, i).begin;
     switch (f.kind) {
-        case FieldKind::U32: append_number(out, RecordReader(bytes).u32(f, i)); return;
-        case FieldKind::Float: append_reading(out, glacio::load_float(at), "null"); return;
+        case FieldKind::U32: return put_number(p, RecordReader(bytes).u32(f, i));
+        case FieldKind::Float: return put_reading(p, glacio::load_float(at), "null");
         case FieldKind::Byte:
-            out += "\"0x";
-            append_hex(out, at, 1);
-            out += '"';
-            return;
-        case FieldKind::Bit: append_number(out, *at); return;
-        case FieldKind::Time: append_time(out, RecordReader(bytes).time(f)); return;
+            p = put(p, "\"0x");
+            *p++ = kHexDigits[*at >> 4];
+            *p++ = kHexDigits[*at & 0xF];
+            *p++ = '"';
+            return p;
+        case FieldKind::Bit: return put_byte_number(p, *at);
+        case FieldKind::Time: break;
     }
+    return p;
 }
 
 // Each alarm of the table as an element of "alarms", {id, key, label,
@@ -221,54 +252,53 @@ void append_reading(std::string& out, float v, std::string_view none) {
         out.append(none);
         return;
     }
+    char buf[kReadingRoom];
+    out.append(buf, static_cast<std::size_t>(put_reading(buf, v, none) - buf));
+}
+
+namespace {
+
+char* put_reading(char* p, float v, std::string_view none) {
+    if (!std::isfinite(v)) return put(p, none);
     long long k = 0;
     if (tenths_of(v, k)) {
         // k / 10 with 15 significant digits: its whole part, the point, the
         // tenth; "-0.0" for -0.
         char buf[16];
-        char* p = buf + sizeof buf;
+        char* b = buf + sizeof buf;
         unsigned long long u = static_cast<unsigned long long>(k < 0 ? -k : k);
-        *--p = static_cast<char>('0' + u % 10);
-        *--p = '.';
+        *--b = static_cast<char>('0' + u % 10);
+        *--b = '.';
         u /= 10;
-        do *--p = static_cast<char>('0' + u % 10);
+        do *--b = static_cast<char>('0' + u % 10);
         while ((u /= 10) != 0);
-        if (std::signbit(v)) *--p = '-';
-        out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-        return;
+        if (std::signbit(v)) *--b = '-';
+        return put(p, {b, static_cast<std::size_t>(buf + sizeof buf - b)});
     }
     const Shortest s = shortest_of(v);
     const int n = static_cast<int>(s.count);
-    if (!s.exact || (s.exponent >= n && s.exponent > 14)) {
-        append_reading_by_printf(out, v);
-        return;
-    }
-    if (s.exponent >= n) {
-        append_number(out, static_cast<long long>(v));
-        out += ".0";
-        return;
-    }
+    if (!s.exact || (s.exponent >= n && s.exponent > 14)) return put_reading_by_printf(p, v);
+    if (s.exponent >= n) return put(put_number(p, static_cast<long long>(v)), ".0");
     // The digits as the writer's 15 significant digits print them: fewer
     // than 15, so exactly these, in exponent form outside 10^-5 to 10^15.
-    if (s.exponent < -4 || s.exponent >= 15) {
-        out.append(s.text, s.length);
-        return;
-    }
-    if (s.negative) out += '-';
+    if (s.exponent < -4 || s.exponent >= 15) return put(p, {s.text, s.length});
+    if (s.negative) *p++ = '-';
     if (s.exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
-        out.append(s.digits, s.count);
-        return;
+        p = put(p, "0.");
+        for (int z = 0; z < -s.exponent - 1; ++z) *p++ = '0';
+        return put(p, {s.digits, s.count});
     }
     const std::size_t whole = static_cast<std::size_t>(s.exponent) + 1;
-    out.append(s.digits, whole);
-    out += '.';
-    if (whole == s.count)
-        out += '0';
-    else
-        out.append(s.digits + whole, s.count - whole);
+    p = put(p, {s.digits, whole});
+    *p++ = '.';
+    if (whole == s.count) {
+        *p++ = '0';
+        return p;
+    }
+    return put(p, {s.digits + whole, s.count - whole});
 }
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -331,16 +361,26 @@ void append_record_member(std::string& out, const unsigned char* bytes, const Re
         }
         case RecordMember::Field: {
             const RecordField& f = *m.field;
-            if (f.count == 1) {
-                append_element(out, bytes, f, 0);
+            if (f.kind == FieldKind::Time) {
+                char buf[kTimeRoom];
+                out.append(buf, static_cast<std::size_t>(
+                                    put_time(buf, RecordReader(bytes).time(f)) - buf));
                 return;
             }
-            out += '[';
-            for (std::size_t i = 0; i < f.count; ++i) {
-                if (i != 0) out += ',';
-                append_element(out, bytes, f, i);
+            // The whole field at once.
+            char buf[2 + kMostElements * (kReadingRoom + 1)];
+            char* p = buf;
+            if (f.count == 1) {
+                p = put_element(p, bytes, f, 0);
+            } else {
+                *p++ = '[';
+                for (std::size_t i = 0; i < f.count; ++i) {
+                    if (i != 0) *p++ = ',';
+                    p = put_element(p, bytes, f, i);
+                }
+                *p++ = ']';
             }
-            out += ']';
+            out.append(buf, static_cast<std::size_t>(p - buf));
             return;
         }
         case RecordMember::Readings: return;
