@@ -2,8 +2,6 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
-#include "host/common/hex.h"
-#include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/record/alarm_labels.h"
@@ -11,13 +9,7 @@
 #include "host/record/reader.h"
 #include "host/record/view.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <vector>
 
 namespace tool {
