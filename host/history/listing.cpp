@@ -2,21 +2,14 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
-#include "host/common/hex.h"
-#include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/record/alarm_labels.h"
+#include "host/record/json_text.h"
 #include "host/record/reader.h"
 #include "host/record/view.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <vector>
 
 namespace tool {
@@ -30,21 +23,6 @@ void append_number(std::string& out, long long v) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-void append_dot_zero_if_whole(std::string& out, std::size_t from) {
-    if (out.find_first_of(".e", from) == std::string::npos) out += ".0";
-}
-
-// The reading as it was first made: float_text()'s digits read back as a
-// double, printed with 15 significant digits.
-void append_reading_by_printf(std::string& out, float v) {
-    char buf[40];
-    const int n =
-        std::snprintf(buf, sizeof buf, "%.15g", std::strtod(float_text(v).c_str(), nullptr));
-    const std::size_t from = out.size();
-    out.append(buf, static_cast<std::size_t>(n));
-    append_dot_zero_if_whole(out, from);
 }
 
 // As the run names the unit (UnitInfo::label()): its name, or its address.
@@ -99,174 +77,12 @@ void append_element(std::string& out, const RecordReader& record, const RecordFi
     }
 }
 
-// The members of a record's JSON object in the order the writer puts them:
-// sorted by name. A layout field by its index, or one of the others.
-constexpr std::size_t kAlarmsMember = 100, kReadingsMember = 101, kRecordMember = 102;
-
-struct Member {
-    std::string_view name;
-    std::size_t what;
-    std::string key;  // "\"name\":"
-};
-
-std::vector<Member> record_members(bool readings) {
-    std::vector<Member> members;
-    for (std::size_t i = 0; i < std::size(glacio::kRecordLayout); ++i)
-        members.push_back({glacio::kRecordLayout[i].name, i, {}});
-    members.push_back({"alarms", kAlarmsMember, {}});
-    if (readings) members.push_back({"readings", kReadingsMember, {}});
-    members.push_back({"record", kRecordMember, {}});
-    std::sort(members.begin(), members.end(),
-              [](const Member& a, const Member& b) { return a.name < b.name; });
-    for (Member& m : members) {
-        append_json_string(m.key, m.name);
-        m.key += ':';
-    }
-    return members;
-}
-
 void append_key(std::string& out, std::string_view key) {
     append_json_string(out, key);
     out += ':';
 }
 
-void append_json_element(std::string& out, const RecordReader& record, const RecordField& f,
-                         std::size_t i) {
-    switch (f.kind) {
-        case FieldKind::U32: append_number(out, record.u32(f, i)); return;
-        case FieldKind::Float: append_reading(out, record.real(f, i), "null"); return;
-        case FieldKind::Byte:
-            out += "\"0x";
-            append_hex(out, record.image(f, i), 1);
-            out += '"';
-            return;
-        case FieldKind::Bit: append_number(out, record.byte(f, i)); return;
-        case FieldKind::Time: {
-            // {date, day, hour, minute, month, second, text, year}: sorted.
-            const RecordTime t = record.time(f);
-            out += "{\"date\":";
-            out += is_date(t) ? "true" : "false";
-            out += ",\"day\":";
-            append_number(out, t.day);
-            out += ",\"hour\":";
-            append_number(out, t.hour);
-            out += ",\"minute\":";
-            append_number(out, t.minute);
-            out += ",\"month\":";
-            append_number(out, t.month);
-            out += ",\"second\":";
-            append_number(out, t.second);
-            out += ",\"text\":";
-            append_json_string(out, time_text(t));
-            out += ",\"year\":";
-            append_number(out, t.year);
-            out += '}';
-            return;
-        }
-    }
-}
-
 }  // namespace
-
-void append_reading(std::string& out, float v, std::string_view none) {
-    if (!std::isfinite(v)) {
-        out.append(none);
-        return;
-    }
-    // float_text() takes the fewest significant digits, correctly rounded,
-    // that read back as `v`. The shortest form to_chars() gives has that
-    // many digits, and is the same text when the correctly rounded one of
-    // its length reads back; where it is not, or where float_text() widens
-    // a whole number of 16 digits, the first way is taken.
-    char shortest[32], rounded[32];
-    const std::to_chars_result s =
-        std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
-    const std::size_t length = static_cast<std::size_t>(s.ptr - shortest);
-    const bool negative = shortest[0] == '-';
-    const char* mantissa = shortest + (negative ? 1 : 0);
-    const char* e = std::find(mantissa, static_cast<const char*>(s.ptr), 'e');
-    // The digits, without the point: "d" or "d.ddd".
-    char digits[16];
-    std::size_t count = 0;
-    for (const char* p = mantissa; p != e; ++p)
-        if (*p != '.') digits[count++] = *p;
-    int exponent = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), static_cast<const char*>(s.ptr), exponent);
-    const std::to_chars_result c = std::to_chars(rounded, rounded + sizeof rounded, v,
-                                                 std::chars_format::scientific,
-                                                 static_cast<int>(count) - 1);
-    if (static_cast<std::size_t>(c.ptr - rounded) != length ||
-        std::memcmp(rounded, shortest, length) != 0) {
-        append_reading_by_printf(out, v);
-        return;
-    }
-    const int n = static_cast<int>(count);
-    if (exponent >= n) {
-        // A whole number, which float_text() writes with all its digits:
-        // below 10^15 that is the number exactly.
-        if (exponent > 14) {
-            append_reading_by_printf(out, v);
-            return;
-        }
-        append_number(out, static_cast<long long>(v));
-        out += ".0";
-        return;
-    }
-    // The digits as the writer's 15 significant digits print them: fewer
-    // than 15, so exactly these, in exponent form outside 10^-5 to 10^15.
-    if (exponent < -4 || exponent >= 15) {
-        out.append(shortest, length);
-        return;
-    }
-    if (negative) out += '-';
-    if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, count);
-        return;
-    }
-    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    out.append(digits, whole);
-    out += '.';
-    if (whole == count)
-        out += '0';
-    else
-        out.append(digits + whole, count - whole);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += '"';
-    if (std::none_of(text.begin(), text.end(), [](char c) {
-            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-        })) {
-        out.append(text);
-        out += '"';
-        return;
-    }
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const auto u = static_cast<unsigned char>(c);
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += kDigits[u >> 4];
-                    out += kDigits[u & 0xF];
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    out += '"';
-}
 
 RoundListing::RoundListing(ListingForm form, const FieldLabels& fields) : form_(form) {
     for (std::size_t i = 0; i < kReadingCount; ++i) {
@@ -416,58 +232,20 @@ void RoundListing::append_json(std::string& out, const HistoryRound& r) const {
 }
 
 void RoundListing::append_json_record(std::string& out, const unsigned char* bytes) const {
-    static const std::vector<Member> plain = record_members(false);
-    static const std::vector<Member> labelled = record_members(true);
-    const RecordReader record(bytes);
+    if (!labels_) {
+        append_record_json(out, bytes);
+        return;
+    }
     out += '{';
     bool first = true;
-    for (const Member& m : labels_ ? labelled : plain) {
+    for (const RecordMember& m : record_members(true)) {
         if (!first) out += ',';
         first = false;
         out += m.key;
-        if (m.what == kRecordMember) {
-            out += '"';
-            append_hex(out, bytes, glacio::kRecordSize);
-            out += '"';
-        } else if (m.what == kReadingsMember) {
+        if (m.kind == RecordMember::Readings)
             append_json_readings(out, bytes);
-        } else if (m.what == kAlarmsMember) {
-            // Each {id, key, label, level, name}: sorted.
-            const std::vector<const glacio::AlarmRow*> active = record.active_alarms();
-            if (active.empty()) {
-                out += "[]";
-                continue;
-            }
-            out += '[';
-            for (std::size_t i = 0; i < active.size(); ++i) {
-                const glacio::AlarmRow& a = *active[i];
-                if (i != 0) out += ',';
-                out += "{\"id\":";
-                append_json_string(out, a.alarm_id);
-                out += ",\"key\":";
-                append_json_string(out, a.key);
-                out += ",\"label\":";
-                append_json_string(out, alarm_label(a));
-                out += ",\"level\":";
-                append_number(out, a.level);
-                out += ",\"name\":";
-                append_json_string(out, a.name);
-                out += '}';
-            }
-            out += ']';
-        } else {
-            const RecordField& f = glacio::kRecordLayout[m.what];
-            if (f.count == 1) {
-                append_json_element(out, record, f, 0);
-                continue;
-            }
-            out += '[';
-            for (std::size_t i = 0; i < f.count; ++i) {
-                if (i != 0) out += ',';
-                append_json_element(out, record, f, i);
-            }
-            out += ']';
-        }
+        else
+            append_record_member(out, bytes, m);
     }
     out += '}';
 }

@@ -8,7 +8,8 @@
 // The JSON form is the text json_text() writes for the object of the
 // round's columns with each record as record_json() gives it: keys in
 // sorted order, a string as that writer quotes it (bytes that are not UTF-8
-// as they are), a reading as it prints a double.
+// as they are), a reading as it prints a double; the records through
+// record/json_text.h, which writes them so.
 //
 // With the site's `fields` (options.h), a reading is shown by its name,
 // multiplied by its scale, with its unit: in text each reading on its own
@@ -19,11 +20,11 @@
 
 #include "host/history/reader.h"
 #include "host/options/options.h"
+#include "host/record/json_text.h"
 #include "host/record/reader.h"
 
 #include <array>
 #include <string>
-#include <string_view>
 
 namespace tool {
 
@@ -61,16 +62,5 @@ private:
     std::array<Reading, kReadingCount> readings_;
     std::string header_;
 };
-
-// A finite reading as the listing shows it: the double of the float's
-// shortest form (float_text()), printed as json_text() prints a double (15
-// significant digits, ".0" after a whole number): 23.5, 30.0, 1e+20. For
-// NaN or an infinity, `none`.
-void append_reading(std::string& out, float v, std::string_view none);
-
-// `text` as a JSON string literal as json_text() writes one: quotes,
-// backslashes and control characters escaped (\u001f), every other byte
-// as it is, UTF-8 or not.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tool

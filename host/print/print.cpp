@@ -4,7 +4,7 @@
 #include "glacio8000/record.h"
 
 #include "host/record/alarm_labels.h"
-#include "host/record/json.h"
+#include "host/record/json_text.h"
 #include "host/common/json_writer.h"
 #include "host/options/options.h"
 #include "host/print/tenths.h"
@@ -102,31 +102,66 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The whole record, every member of record_json() in its order.
-void add_record(JsonObject& o, const std::array<unsigned char, glacio::kRecordSize>& record) {
-    const Json::Value v = record_json(record.data());
-    for (const std::string& name : v.getMemberNames()) o.raw(name, json_text(v[name]));
+// `text` as json_quote() quotes it: as it is between quotes when it holds
+// only printable ASCII that needs no escape, as it always does for the
+// round's own words.
+void append_quoted(std::string& s, std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            s += json_quote(text);
+            return;
+        }
+    s += '"';
+    s.append(text);
+    s += '"';
 }
 
-// "readings": the labelled readings, each {name, unit, value}, in record order.
-std::string readings_json(const std::array<unsigned char, glacio::kRecordSize>& record,
+// A reading's value under "readings", as json_text() printed the double:
+// 15 significant digits, ".0" after a whole number; null for what is no
+// number.
+void append_double(std::string& s, double v) {
+    if (!std::isfinite(v)) {
+        s += "null";
+        return;
+    }
+    char buf[32];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
+    const std::size_t from = s.size();
+    s.append(buf, static_cast<std::size_t>(end - buf));
+    if (s.find_first_of(".e", from) == std::string::npos) s += ".0";
+}
+
+// "readings": the labelled readings, each {name, unit, value}, in record
+// order, the value the double record_json() made of the reading, scaled.
+void append_readings_json(std::string& s,
+                          const std::array<unsigned char, glacio::kRecordSize>& record,
                           const ShownReadings& shown) {
     const Readings values = RecordReader(record.data()).readings();
-    JsonObject o;
+    s += '{';
+    bool first = true;
     for (std::size_t i = 0; i < kReadingCount; ++i) {
         const FieldLabel* l = shown.label(i);
         if (l == nullptr) continue;
-        JsonObject r;
-        if (!l->name.empty()) r.text("name", l->name);
-        if (!l->unit.empty()) r.text("unit", l->unit);
+        if (!first) s += ',';
+        first = false;
+        append_quoted(s, shown.key(i));
+        s += ":{";
+        if (!l->name.empty()) {
+            s += "\"name\":";
+            append_quoted(s, l->name);
+            s += ',';
+        }
+        if (!l->unit.empty()) {
+            s += "\"unit\":";
+            append_quoted(s, l->unit);
+            s += ',';
+        }
+        s += "\"value\":";
         const float v = values[i];
-        // The value as the record's JSON gives it, scaled.
-        const double value = std::isfinite(v) ? std::strtod(float_text(v).c_str(), nullptr) * l->scale
-                                              : v;
-        r.raw("value", std::isfinite(value) ? json_text(Json::Value(value)) : "null");
-        o.raw(shown.key(i), r.str());
+        append_double(s, std::isfinite(v) ? reading_value(v) * l->scale : v);
+        s += '}';
     }
-    return o.str();
+    s += '}';
 }
 
 // How a control command went, in words.
@@ -296,21 +331,48 @@ void JsonSink::line(const Stamp& t, const LineEvent& e) {
     emit(o.str());
 }
 
+// line_ emptied and begun with the time and the unit: {"time":"...","unit":2
+// (the members stamped() gives, without the closing brace).
+void JsonSink::begin(const Stamp& t) {
+    char time[IsoTimeWriter::kRoom];
+    line_ = "{\"time\":\"";
+    line_.append(time, static_cast<std::size_t>(clock_.write(t.wall, time) - time));
+    line_ += '"';
+    if (t.unit != nullptr) {
+        line_ += ",\"unit\":";
+        if (t.unit->name.empty())
+            append_number(line_, static_cast<long long>(t.unit->address));
+        else
+            append_quoted(line_, t.unit->name);
+    }
+}
+
 void JsonSink::round(const Stamp& t, const RoundEvent& r) {
     if (quiet_) return;
-    JsonObject o = stamped(t);
-    o.integer("round", r.number);
-    o.text("outcome", round_outcome_name(r.outcome));
-    o.boolean("published", r.outcome == RoundEvent::Published);
-    o.integer("ms", r.ms);
+    begin(t);
+    line_ += ",\"round\":";
+    append_number(line_, static_cast<long long>(r.number));
+    line_ += ",\"outcome\":";
+    append_quoted(line_, round_outcome_name(r.outcome));
     if (r.outcome == RoundEvent::Published) {
-        add_record(o, r.record);
-        if (readings_.any()) o.raw("readings", readings_json(r.record, readings_));
+        line_ += ",\"published\":true,\"ms\":";
+        append_number(line_, r.ms);
+        line_ += ',';
+        append_record_members(line_, r.record.data());
+        if (readings_.any()) {
+            line_ += ",\"readings\":";
+            append_readings_json(line_, r.record, readings_);
+        }
     } else {
-        o.text("request", r.request);
-        o.text("reason", r.why);
+        line_ += ",\"published\":false,\"ms\":";
+        append_number(line_, r.ms);
+        line_ += ",\"request\":";
+        append_quoted(line_, r.request);
+        line_ += ",\"reason\":";
+        append_quoted(line_, r.why);
     }
-    emit(o.str());
+    line_ += '}';
+    out_.write(line_);
 }
 
 void JsonSink::unit(const Stamp& t, const UnitEvent& e) {

@@ -91,10 +91,13 @@ public:
 
 private:
     void emit(const std::string& object);
+    void begin(const Stamp& t);
 
     LineOutput& out_;
     bool quiet_;
     ShownReadings readings_;
+    IsoTimeWriter clock_;
+    std::string line_;  // the round's object being written, its buffer kept from round to round
 };
 
 // --verbose: every frame sent and every chunk received, bytes shown as they

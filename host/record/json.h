@@ -1,5 +1,7 @@
-// A telemetry record as JSON, for `glacio-host decode --json` and the lines
-// of `glacio-host run --json` (written with common/json_writer's json_text).
+// A telemetry record as a JsonCpp value, for `glacio-host decode --json`
+// (written with common/json_writer's json_text). The lines of `run --json`
+// and the history listing write the same text straight from the bytes
+// (json_text.h).
 //
 // The house convention of the tools' JSON: readings are numbers in decimal
 // (23.5; the shortest form that reads back as the stored float, which for

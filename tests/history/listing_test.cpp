@@ -3,9 +3,10 @@
 // byte for byte, what the listing printed when it built a JsonCpp value of
 // every record (record_json()) and wrote it with json_text(): that way is
 // kept here, as the reference, and both are run over many rounds of every
-// kind: readings of random bits, whole, tiny and huge, NaN and infinities,
-// alarms, no record, texts with quotes, commas, control characters and
-// bytes that are not UTF-8.
+// kind (tests/record/random_records.h): readings of random bits, whole,
+// tiny and huge, NaN and infinities, alarms, no record, texts with quotes,
+// commas, control characters and bytes that are not UTF-8. The readings
+// themselves are held to the old way in tests/record/json_text_test.cpp.
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
@@ -14,6 +15,7 @@
 #include "host/history/listing.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/json.h"
+#include "tests/record/random_records.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -131,83 +133,11 @@ std::string old_text(const HistoryRound& r) {
     return line;
 }
 
-// The reading as record_json() and json_text() printed it.
-std::string old_reading(float v) {
-    Json::Value a(Json::arrayValue);
-    a.append(std::isfinite(v) ? Json::Value(std::strtod(float_text(v).c_str(), nullptr))
-                              : Json::Value());
-    const std::string text = json_text(a);
-    return text.substr(1, text.size() - 2);
-}
-
 // ---- Rounds of every kind. ----
 
-float float_of(std::uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-class Rounds {
+class Rounds : public test_data::RandomRecords {
 public:
-    explicit Rounds(std::uint32_t seed) : random_(seed) {}
-
-    float reading() {
-        switch (pick(8)) {
-            case 0: return float_of(static_cast<std::uint32_t>(random_()));
-            case 1: return static_cast<float>(pick(20001) - 10000) / 10;
-            case 2: return static_cast<float>(pick(2001) - 1000);
-            case 3: return std::ldexp(1.0f, static_cast<int>(pick(277)) - 149);
-            case 4: return float_of(static_cast<std::uint32_t>(random_()) & 0xFFFFF000u);
-            case 5: {
-                const float special[] = {std::numeric_limits<float>::quiet_NaN(),
-                                         std::numeric_limits<float>::infinity(),
-                                         -std::numeric_limits<float>::infinity(),
-                                         0.0f,
-                                         -0.0f,
-                                         std::numeric_limits<float>::max(),
-                                         std::numeric_limits<float>::denorm_min(),
-                                         1e15f,
-                                         2e15f,
-                                         9.99999e14f,
-                                         123456789.0f,
-                                         0.0001f,
-                                         0.00001f};
-                return special[pick(std::size(special))];
-            }
-            default: return static_cast<float>(pick(100000)) / 1000;
-        }
-    }
-
-    std::vector<unsigned char> record() {
-        std::vector<unsigned char> r(glacio::kRecordSize);
-        for (unsigned char& b : r) b = static_cast<unsigned char>(random_());
-        // Status bits mostly as a unit sends them, so that alarms come and go.
-        if (pick(2) == 0)
-            for (std::size_t i = 41; i < 72; ++i) r[i] &= 1;
-        for (const glacio::RecordField& f : glacio::kRecordLayout)
-            if (f.kind == glacio::FieldKind::Float)
-                for (std::size_t i = 0; i < f.count; ++i)
-                    glacio::store_float(r.data() + f.offset + 4 * i, reading());
-        return r;
-    }
-
-    std::string text() {
-        static const char* const kParts[] = {"hall", "/dev/ttyUSB0", "tcp://10.0.0.5:4001", ",",
-                                             "\"", "\\", "\n", "\r", "\t", "\x01", "\x1f",
-                                             "\x7f", "\xff", "\xc3", "\xc3\xa9", "温度",
-                                             "\xed\xa0\x80", "/", " ", "timeout"};
-        std::string t;
-        const std::size_t parts = pick(4);
-        for (std::size_t i = 0; i < parts; ++i) {
-            const std::size_t k = pick(std::size(kParts) + 1);
-            if (k == std::size(kParts))
-                t.push_back('\0');
-            else
-                t += kParts[k];
-        }
-        return t;
-    }
+    using RandomRecords::RandomRecords;
 
     HistoryRound round(std::int64_t id) {
         HistoryRound r;
@@ -217,7 +147,7 @@ public:
         r.address = static_cast<int>(pick(300));
         r.name = pick(2) == 0 ? std::string() : text();
         r.port = text();
-        r.round = static_cast<std::int64_t>(random_()) - (1LL << 31);
+        r.round = static_cast<std::int64_t>(bits()) - (1LL << 31);
         const char* const outcomes[] = {"published", "abandoned", "interrupted"};
         r.outcome = outcomes[pick(3)];
         r.ms = static_cast<std::int64_t>(pick(100000));
@@ -227,10 +157,6 @@ public:
         if (pick(3) != 0) r.stored = pick(2) == 0 && !r.published.empty() ? r.published : record();
         return r;
     }
-
-private:
-    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
-    std::mt19937 random_;
 };
 
 std::string listed(const RoundListing& listing, const HistoryRound& r) {
@@ -252,30 +178,6 @@ TEST(HistoryListing, EveryFormAsTheJsonValueMadeIt) {
         ASSERT_EQ(listed(csv, r), old_csv(r)) << "round " << id;
         ASSERT_EQ(listed(text, r), old_text(r)) << "round " << id;
     }
-}
-
-// A reading the writer prints as the double of its shortest form: random bit
-// patterns, every float whose low mantissa bits are zero (where two
-// candidates of one length can tie), tenths, whole numbers and every power of
-// two.
-TEST(HistoryListing, ReadingsAsTheWriterPrintedThem) {
-    const auto check = [](float v) {
-        std::string out;
-        append_reading(out, v, "null");
-        ASSERT_EQ(out, old_reading(v)) << std::hexfloat << v;
-    };
-    std::mt19937 random(7);
-    for (int i = 0; i < 400000; ++i) check(float_of(static_cast<std::uint32_t>(random())));
-    for (std::uint32_t high = 0; high < (1u << 18); ++high) check(float_of(high << 14));
-    for (int i = -50000; i <= 50000; ++i) check(static_cast<float>(i) / 10);
-    for (int i = 0; i < 50000; ++i) {
-        check(static_cast<float>(random() % 100000000) * std::pow(10.0f, static_cast<float>(random() % 20)));
-    }
-    for (int e = -149; e <= 127; ++e) check(std::ldexp(1.0f, e));
-    std::string none;
-    append_reading(none, std::numeric_limits<float>::quiet_NaN(), "nan");
-    append_reading(none, -std::numeric_limits<float>::infinity(), "null");
-    EXPECT_EQ(none, "nannull");
 }
 
 // CSV cells, quoted ones taken whole.

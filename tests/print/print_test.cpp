@@ -3,10 +3,19 @@
 #include "glacio8000/record.h"
 #include "host/print/output.h"
 #include "host/print/print.h"
+#include "host/common/json_writer.h"
+#include "host/record/json.h"
+#include "tests/record/random_records.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -179,6 +188,116 @@ TEST(PluginLines, RepeatsAreCountedUntilTheLineChanges) {
 
     RepeatedLines every(true);
     EXPECT_EQ(every.take("a") + every.take("a") + every.end(), "plugin: a\nplugin: a\n");
+}
+
+// ---- A round's object as it was written: the record a JsonCpp value. ----
+
+std::string old_readings_json(const std::array<unsigned char, glacio::kRecordSize>& record,
+                              const ShownReadings& shown) {
+    const Readings values = RecordReader(record.data()).readings();
+    JsonObject o;
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const FieldLabel* l = shown.label(i);
+        if (l == nullptr) continue;
+        JsonObject r;
+        if (!l->name.empty()) r.text("name", l->name);
+        if (!l->unit.empty()) r.text("unit", l->unit);
+        const float v = values[i];
+        const double value =
+            std::isfinite(v) ? std::strtod(float_text(v).c_str(), nullptr) * l->scale : v;
+        r.raw("value", std::isfinite(value) ? json_text(Json::Value(value)) : "null");
+        o.raw(shown.key(i), r.str());
+    }
+    return o.str();
+}
+
+std::string old_round_object(const Stamp& t, const RoundEvent& r, const ShownReadings& shown) {
+    JsonObject o;
+    o.text("time", iso_time(t.wall));
+    if (t.unit != nullptr) {
+        if (t.unit->name.empty())
+            o.integer("unit", t.unit->address);
+        else
+            o.text("unit", t.unit->name);
+    }
+    o.integer("round", r.number);
+    o.text("outcome", round_outcome_name(r.outcome));
+    o.boolean("published", r.outcome == RoundEvent::Published);
+    o.integer("ms", r.ms);
+    if (r.outcome == RoundEvent::Published) {
+        const Json::Value v = record_json(r.record.data());
+        for (const std::string& name : v.getMemberNames()) o.raw(name, json_text(v[name]));
+        if (shown.any()) o.raw("readings", old_readings_json(r.record, shown));
+    } else {
+        o.text("request", r.request);
+        o.text("reason", r.why);
+    }
+    return o.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(text.substr(from, at - from));
+    if (from != text.size()) lines.push_back(text.substr(from));
+    return lines;
+}
+
+// Each sink its own fields (none, or random readings named with texts of
+// any bytes and scaled by anything from 0 to what overflows), units with
+// and without names of any bytes, and a run of rounds of every outcome:
+// records of random bytes, readings of every kind, alarms; times from 1970
+// on, in steps within a second, across seconds and backwards.
+TEST(PrintRound, JsonAsTheJsonValueMadeIt) {
+    test_data::RandomRecords random(20261220);
+    const double scales[] = {1, 0.1, 10, -0.5, 0, 1e300, -1e-300, 3.7, 1.0 / 3, 1e-7};
+    for (int s = 0; s < 40; ++s) {
+        SCOPED_TRACE("sink " + std::to_string(s));
+        FieldLabels fields;
+        if (s % 4 != 0)
+            for (std::size_t n = random.pick(kReadingCount) + 1; n != 0; --n) {
+                FieldLabel& l = fields[reading_name(random.pick(kReadingCount))];
+                l.name = random.pick(3) == 0 ? std::string() : random.text();
+                l.unit = random.pick(3) == 0 ? std::string() : random.text();
+                l.scale = random.pick(3) == 0 ? static_cast<double>(random.reading())
+                                              : scales[random.pick(std::size(scales))];
+            }
+        std::vector<UnitInfo> units(4);
+        for (UnitInfo& u : units) {
+            u.address = static_cast<std::uint8_t>(random.bits());
+            u.name = random.pick(2) == 0 ? std::string() : random.text();
+        }
+        const ShownReadings shown(fields);
+        Written w;
+        JsonSink sink(w.out(), false, fields);
+        std::vector<std::string> want;
+        auto wall = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(static_cast<long long>(random.bits()) * 1000 +
+                                      static_cast<long long>(random.pick(1000))));
+        for (int i = 0; i < 300; ++i) {
+            switch (random.pick(4)) {
+                case 0: wall += std::chrono::milliseconds(random.pick(100000)); break;
+                case 1: wall -= std::chrono::milliseconds(random.pick(3000)); break;
+                default: wall += std::chrono::milliseconds(random.pick(400)); break;
+            }
+            RoundEvent r;
+            r.number = random.bits();
+            r.outcome = kRoundOutcomes[random.pick(random.pick(2) == 0 ? 1 : kRoundOutcomeCount)];
+            r.ms = static_cast<long long>(random.bits()) - (random.pick(2) == 0 ? 0 : 1LL << 31);
+            const std::vector<unsigned char> record = random.record();
+            std::copy(record.begin(), record.end(), r.record.begin());
+            r.request = random.text();
+            r.why = random.text();
+            const Stamp t{wall, std::chrono::steady_clock::now(),
+                          random.pick(8) == 0 ? nullptr : &units[random.pick(units.size())]};
+            sink.round(t, r);
+            want.push_back(old_round_object(t, r, shown));
+        }
+        const std::vector<std::string> got = lines_of(w.text());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "round " << i;
+    }
 }
 
 }  // namespace
