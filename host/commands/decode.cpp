@@ -10,7 +10,7 @@
 #include "host/commands/commands.h"
 #include "host/history/reader.h"
 #include "host/common/hex.h"
-#include "host/record/json.h"
+#include "host/record/json_text.h"
 #include "host/record/reader.h"
 #include "host/record/view.h"
 #include "host/common/json_writer.h"
@@ -169,7 +169,9 @@ int decode(const DecodeOptions& options) {
         for (std::size_t n = 0; n < count; ++n) {
             const unsigned char* record = bytes.data() + n * glacio::kRecordSize;
             if (options.json) {
-                out.write_text(json_text(record_json(record)) + "\n");
+                std::string line;
+                append_record_json(line, record);
+                out.write_text(line + "\n");
                 continue;
             }
             if (count > 1)
