@@ -419,9 +419,13 @@ LinePoller::LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* 
 LinePoller::~LinePoller() = default;
 
 void LinePoller::run() {
+    // A simulator that ends takes its end of the line with it, so the
+    // rounds find out first: it is looked for when one failed or the line
+    // is down, not between rounds that went well.
+    bool ask_sim = true;
     while (!stop_requested() && !reload_requested()) {
         std::string how;
-        if (sim_ != nullptr && !sim_->running(how)) {
+        if (sim_ != nullptr && (ask_sim || !line_.up()) && !sim_->running(how)) {
             events_.note(Stamp::now(), "glacio-sim " + how);
             simulator_gone_ = true;
             return;
@@ -440,6 +444,7 @@ void LinePoller::run() {
         at.pushed = false;
         std::string lost;
         next->poll_round(rounds_, lost);
+        ask_sim = next->at.failing || !lost.empty();
         events_.round_end();
         if (!lost.empty()) line_.lost(lost);
         const auto now = line_.now();
