@@ -80,6 +80,7 @@ Outcome Decoder::push(std::uint8_t byte) {
         const bool cut = in_frame_;
         in_frame_ = true;
         size_ = 0;
+        sum_ = 0;
         if (cut) {
             ++stats_.truncated;
             return Outcome::Truncated;
@@ -105,18 +106,22 @@ Outcome Decoder::push(std::uint8_t byte) {
         return Outcome::TooLong;
     }
     body_[size_++] = byte;
+    sum_ += byte;
     return Outcome::None;
 }
 
 Outcome Decoder::finish() {
     const std::size_t n = size_;
+    std::uint32_t sum = sum_;
     size_ = 0;
+    sum_ = 0;
     if (n < kHeaderDigits + kChecksumDigits || n % 2 != 0) {
         ++stats_.bad_length;
         return Outcome::BadLength;
     }
     const std::size_t summed = n - kChecksumDigits;
-    if (word_at(&body_[summed]) != checksum(body_.data(), summed)) {
+    for (std::size_t i = summed; i < n; ++i) sum -= body_[i];
+    if (word_at(&body_[summed]) != static_cast<std::uint16_t>(0x10000u - (sum & 0xFFFFu))) {
         ++stats_.bad_checksum;
         return Outcome::BadChecksum;
     }
@@ -127,10 +132,11 @@ Outcome Decoder::finish() {
     }
     frame_.header = {byte_at(&body_[0]), byte_at(&body_[2]), byte_at(&body_[4]),
                      byte_at(&body_[6])};
+    // Beyond the last frame's data the bytes are zero already.
+    for (std::size_t i = length; i < frame_.length; ++i) frame_.data[i] = 0;
     frame_.length = length;
     for (std::size_t i = 0; i < length; ++i)
         frame_.data[i] = byte_at(&body_[kHeaderDigits + 2 * i]);
-    for (std::size_t i = length; i < kMaxData; ++i) frame_.data[i] = 0;
     ++stats_.frames;
     return Outcome::Frame;
 }
@@ -140,9 +146,11 @@ std::size_t Decoder::take_digits(const std::uint8_t* bytes, std::size_t n) {
     const std::size_t room = body_.size() - size_;
     const std::size_t most = n < room ? n : room;
     std::size_t i = 0;
-    while (i < most && kHex.value[bytes[i]] >= 0) ++i;
+    std::uint32_t sum = 0;
+    while (i < most && kHex.value[bytes[i]] >= 0) sum += bytes[i++];
     std::memcpy(&body_[size_], bytes, i);
     size_ += i;
+    sum_ += sum;
     return i;
 }
 
