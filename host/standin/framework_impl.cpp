@@ -26,11 +26,6 @@
 
 namespace standin {
 
-Host& Host::instance() {
-    static Host host;
-    return host;
-}
-
 void Host::clear() {
     calls_.clear();
     throw_next_.clear();

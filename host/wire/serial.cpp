@@ -235,7 +235,10 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
         if (error != nullptr) *error = e;
         return false;
     };
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The time starts when the line first makes the write wait: a line
+    // that takes the bytes at once asks for no clock.
+    Clock::time_point deadline{};
+    bool waited = false;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(fd, bytes + done, n - done);
@@ -245,6 +248,10 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+        if (!waited) {
+            deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            waited = true;
+        }
         pollfd p{fd, POLLOUT, 0};
         const int left = remaining_ms(deadline);
         if (left == 0) return failed(ETIMEDOUT);
