@@ -54,23 +54,25 @@ trap cleanup EXIT
   >/dev/null 2>"$work/err" &
 pid=$!
 
-# utime + stime in clock ticks, and the rounds printed so far.
+# utime and stime in clock ticks, and the rounds printed so far.
 sample() {
   [ -r "/proc/$pid/stat" ] || { echo "run_cpu.sh: glacio-host run ended early:" >&2; tail -5 "$work/err" >&2; exit 1; }
   # Fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
   local ticks
-  ticks="$(sed -e 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')"
+  ticks="$(sed -e 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12, $13 }')"
   echo "$ticks $(grep -cE '  round [0-9]|"outcome":' "$work/log" || true)"
 }
 
 sleep 2
-read -r t1 n1 <<<"$(sample)"
+read -r u1 s1 n1 <<<"$(sample)"
 sleep "$seconds"
-read -r t2 n2 <<<"$(sample)"
+read -r u2 s2 n2 <<<"$(sample)"
 hz="$(getconf CLK_TCK)"
 [ "$n2" -gt "$n1" ] || { echo "run_cpu.sh: no rounds printed in $seconds s:" >&2; tail -5 "$work/err" >&2; exit 1; }
 echo "glacio-host run, $lines line(s) x $units unit(s) at 921,600 baud, --interval 0${*:+, $*}"
-awk -v t="$((t2 - t1))" -v n="$((n2 - n1))" -v hz="$hz" -v s="$seconds" 'BEGIN {
-  printf "  %d unit-rounds in %d s, %.2f s of CPU\n  CPU per unit-round  %8.1f us\n", n, s, t / hz, t / hz / n * 1e6 }'
+awk -v u="$((u2 - u1))" -v k="$((s2 - s1))" -v n="$((n2 - n1))" -v hz="$hz" -v s="$seconds" 'BEGIN {
+  t = u + k
+  printf "  %d unit-rounds in %d s, %.2f s of CPU\n  CPU per unit-round  %8.1f us (user %.1f, system %.1f)\n",
+    n, s, t / hz, t / hz / n * 1e6, u / hz / n * 1e6, k / hz / n * 1e6 }'
 abandoned="$(grep -cE '  round [0-9]*  abandoned|"outcome":"abandoned"' "$work/log" || true)"
 [ "$abandoned" -eq 0 ] || echo "  ($abandoned rounds abandoned: the figure counts another path for those)"

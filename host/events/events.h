@@ -221,11 +221,13 @@ struct RoundEvent : RoundOutcomes {
 // A record the device handed the host in a host call: published for the
 // controller (SendSP) or stored in the device's history (SaveDeviceHistory),
 // in the order the calls were made. The bytes are the call's, whatever their
-// length.
+// length, and are the caller's: they last as long as the event is being
+// handed on, so a sink that keeps them keeps a copy.
 struct RecordEvent {
     enum Call { Published, Stored };
     Call call = Published;
-    std::vector<unsigned char> bytes;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
 };
 
 // The host call's name: "SendSP", "SaveDeviceHistory".

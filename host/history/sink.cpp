@@ -79,7 +79,11 @@ void HistorySink::commit() {
 void HistorySink::record(const Stamp& t, const RecordEvent& e) {
     if (t.unit == nullptr) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    units_[t.unit].records.push_back(e);
+    UnitState& state = units_[t.unit];
+    if (state.kept == state.records.size()) state.records.emplace_back();
+    UnitState::Kept& k = state.records[state.kept++];
+    k.call = e.call;
+    k.bytes.assign(e.data, e.data + e.size);
 }
 
 std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
@@ -124,13 +128,13 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     const std::int64_t round = db_.last_insert_id();
 
     std::int64_t seq = 0;
-    for (const RecordEvent& r : state.records)
+    for (std::size_t i = 0; i < state.kept; ++i)
         insert_record_.bind(1, round)
             .bind(2, ++seq)
-            .bind_static(3, record_call_name(r.call))
-            .bind_static(4, r.bytes.data(), r.bytes.size())
+            .bind_static(3, record_call_name(state.records[i].call))
+            .bind_static(4, state.records[i].bytes.data(), state.records[i].bytes.size())
             .run();
-    state.records.clear();
+    state.kept = 0;
 
     if (published) {
         const std::vector<bool> now = alarms_of(e.record.data());

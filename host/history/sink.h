@@ -53,7 +53,14 @@ public:
 private:
     // What is known of a unit between its rounds.
     struct UnitState {
-        std::vector<RecordEvent> records;  // since its last round
+        // Its records since its last round: the first `kept` of `records`,
+        // whose buffers are kept for the next round's.
+        struct Kept {
+            RecordEvent::Call call;
+            std::vector<unsigned char> bytes;
+        };
+        std::vector<Kept> records;
+        std::size_t kept = 0;
         // The alarms active in its last published record: from this run,
         // else from the file's last record of the unit; none at first.
         std::optional<std::vector<bool>> alarms;

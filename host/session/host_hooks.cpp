@@ -22,8 +22,8 @@ HostHooks::HostHooks(const std::vector<std::pair<PolledUnit*, Link*>>& units, Si
         const bool published = c.name == "SendSP";
         if (!published && c.name != "SaveDeviceHistory") return;
         PolledUnit& unit = *it->second;
-        events_.record(Stamp::now(&unit.info),
-                       {published ? RecordEvent::Published : RecordEvent::Stored, c.bytes});
+        events_.record(Stamp::now(&unit.info), {published ? RecordEvent::Published : RecordEvent::Stored,
+                                                c.bytes.data(), c.bytes.size()});
         if (!published || c.bytes.size() != glacio::kRecordSize) return;
         std::memcpy(unit.published.record.data(), c.bytes.data(), glacio::kRecordSize);
         unit.published.got = true;

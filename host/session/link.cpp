@@ -90,6 +90,10 @@ std::string FdLineIO::error_text(int error) {
     return wire::line_error_text(error);
 }
 
+bool FdLineIO::short_read_empties() {
+    return channel_ != nullptr ? channel_->short_read_empties() : true;
+}
+
 Stamp Link::rx_stamp(Clock::time_point limit) {
     Stamp s = io_.stamp();
     if (s.mono > limit) {
@@ -105,6 +109,7 @@ void Link::reattach(wire::Channel* channel) {
     decoder_.reset();
     clear_rx();
     pending_ = false;
+    emptied_ = false;
 }
 
 // Received bytes are reported a frame (or a run of noise) at a time, with
@@ -152,13 +157,20 @@ void Link::clear_rx() {
 
 void Link::send(const wire::Header& header, const std::uint8_t* data, int count) {
     flush_rx(FrameFate::LeftOver);
-    std::uint8_t left_over[4096];
-    const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
-    if (stale != 0 && events_.takes_raw()) events_.raw(io_.stamp(), false, left_over, stale);
-    stats_.discarded_bytes += stale;
-    if (stale != 0 && events_.takes_frames()) {
-        FrameEvent e{false, {}, stale, FrameFate::ThrownAway, {}};
-        events_.frame(io_.stamp(), e);
+    // One character at the shortest framing, 8N1: 10 bits.
+    const int baud = settings_.baud > 0 ? settings_.baud : 19200;
+    const bool may_hold =
+        !emptied_ || io_.now() - emptied_at_ >= std::chrono::nanoseconds(10'000'000'000LL / baud);
+    emptied_ = false;
+    if (may_hold) {
+        std::uint8_t left_over[4096];
+        const std::size_t stale = io_.drain_input(left_over, sizeof left_over);
+        if (stale != 0 && events_.takes_raw()) events_.raw(io_.stamp(), false, left_over, stale);
+        stats_.discarded_bytes += stale;
+        if (stale != 0 && events_.takes_frames()) {
+            FrameEvent e{false, {}, stale, FrameFate::ThrownAway, {}};
+            events_.frame(io_.stamp(), e);
+        }
     }
     decoder_.reset();
     request_ = header;
@@ -268,6 +280,8 @@ Await Link::await(PMBusFrame& frame) {
                     // What followed the answer in this read is not for the
                     // next request.
                     stats_.discarded_bytes += r.count - i - 1;
+                    emptied_ = i + 1 == r.count && r.count < sizeof buf && io_.short_read_empties();
+                    if (emptied_) emptied_at_ = io_.now();
                     result.result = Await::Answered;
                     return result;
                 }

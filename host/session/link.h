@@ -15,6 +15,9 @@
 // and dropped. After any timeout it waits until the line has been quiet for
 // a few character times before it lets the next request go, and whatever is
 // still on the line when the next request leaves is thrown away as well.
+// The line is not asked for that when it cannot hold anything: the answer
+// before was read with the line left empty, less than a character's time
+// ago, so no byte can have come whole since.
 #pragma once
 
 #include "framework/host.h"
@@ -80,6 +83,8 @@ public:
     virtual std::size_t drain_input(std::uint8_t* buf, std::size_t cap) = 0;
     // What a Closed read's or a failed write's error means on this line.
     virtual std::string error_text(int error) { return wire::line_error_text(error); }
+    // As wire::Channel::short_read_empties.
+    virtual bool short_read_empties() { return false; }
 };
 
 // A serial line's descriptor, or a line's channel (a serial port or a
@@ -95,6 +100,7 @@ public:
     wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override;
     std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override;
     std::string error_text(int error) override;
+    bool short_read_empties() override;
 
 private:
     int fd_ = -1;
@@ -178,6 +184,10 @@ private:
     wire::Decoder decoder_;
     wire::Header request_;
     Clock::time_point sent_at_{};
+    // Set when an answer was read with nothing after it and the line left
+    // empty: when that read returned.
+    bool emptied_ = false;
+    Clock::time_point emptied_at_{};
     bool pending_ = false;
     std::string send_error_;
     LinkStats stats_;

@@ -17,26 +17,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The counters of a line, field by field, so that one unit's share can be
-// taken and summed.
-constexpr std::uint64_t LinkStats::*kLinkFields[] = {
-    &LinkStats::requests,      &LinkStats::send_failures, &LinkStats::answers,
-    &LinkStats::timeouts,      &LinkStats::late,          &LinkStats::wrong_version,
-    &LinkStats::wrong_address, &LinkStats::wrong_class,   &LinkStats::link_errors,
-    &LinkStats::discarded_bytes,
+// taken and summed; the fields are named at compile time, so that each
+// becomes a plain subtraction and addition.
+template <class Stats, std::uint64_t Stats::*... Field>
+struct Fields {
+    static_assert(sizeof(Stats) == sizeof...(Field) * sizeof(std::uint64_t), "every counter named");
+    // into += after - before
+    static void add_difference(Stats& into, const Stats& before, const Stats& after) {
+        ((into.*Field += after.*Field - before.*Field), ...);
+    }
 };
-constexpr std::uint64_t wire::DecoderStats::*kFramingFields[] = {
-    &wire::DecoderStats::frames,     &wire::DecoderStats::garbage_bytes,
-    &wire::DecoderStats::bad_checksum, &wire::DecoderStats::bad_hex,
-    &wire::DecoderStats::bad_length, &wire::DecoderStats::too_long,
-    &wire::DecoderStats::truncated,
-};
+using LinkFields =
+    Fields<LinkStats, &LinkStats::requests, &LinkStats::send_failures, &LinkStats::answers,
+           &LinkStats::timeouts, &LinkStats::late, &LinkStats::wrong_version,
+           &LinkStats::wrong_address, &LinkStats::wrong_class, &LinkStats::link_errors,
+           &LinkStats::discarded_bytes>;
+using FramingFields =
+    Fields<wire::DecoderStats, &wire::DecoderStats::frames, &wire::DecoderStats::garbage_bytes,
+           &wire::DecoderStats::bad_checksum, &wire::DecoderStats::bad_hex,
+           &wire::DecoderStats::bad_length, &wire::DecoderStats::too_long,
+           &wire::DecoderStats::truncated>;
 
 LineCounts counts_of(const Link& link) { return {link.stats(), link.framing()}; }
 
 // into += after - before
 void add_difference(LineCounts& into, const LineCounts& before, const LineCounts& after) {
-    for (auto f : kLinkFields) into.link.*f += after.link.*f - before.link.*f;
-    for (auto f : kFramingFields) into.framing.*f += after.framing.*f - before.framing.*f;
+    LinkFields::add_difference(into.link, before.link, after.link);
+    FramingFields::add_difference(into.framing, before.framing, after.framing);
 }
 
 // Why the device did not go on after an answer.
@@ -114,6 +121,7 @@ public:
     Sinks& events;
     RequestCounts counts;
     LineCounts line_counts;
+    PMBusFrame answer{};
 };
 
 // --- The round ----------------------------------------------------------------
@@ -135,7 +143,8 @@ RoundEvent exchange_round(Exchanges& x, unsigned number, std::string& lost) {
                 if (r.why.empty()) r.why = x.not_sent(number, code, lost);
                 break;
             }
-            PMBusFrame frame{};
+            // Laid out anew, every byte of it, by each answer.
+            PMBusFrame& frame = x.answer;
             const Await a = x.link.await(frame);
             if (!a.answered()) {
                 r.why = x.unanswered(number, code, a, lost);
@@ -419,9 +428,13 @@ LinePoller::LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* 
 LinePoller::~LinePoller() = default;
 
 void LinePoller::run() {
+    // A simulator that ends takes its end of the line with it, so the
+    // rounds find out first: it is looked for when one failed or the line
+    // is down, not between rounds that went well.
+    bool ask_sim = true;
     while (!stop_requested() && !reload_requested()) {
         std::string how;
-        if (sim_ != nullptr && !sim_->running(how)) {
+        if (sim_ != nullptr && (ask_sim || !line_.up()) && !sim_->running(how)) {
             events_.note(Stamp::now(), "glacio-sim " + how);
             simulator_gone_ = true;
             return;
@@ -440,6 +453,7 @@ void LinePoller::run() {
         at.pushed = false;
         std::string lost;
         next->poll_round(rounds_, lost);
+        ask_sim = next->at.failing || !lost.empty();
         events_.round_end();
         if (!lost.empty()) line_.lost(lost);
         const auto now = line_.now();

@@ -26,11 +26,6 @@
 
 namespace standin {
 
-Host& Host::instance() {
-    static Host host;
-    return host;
-}
-
 void Host::clear() {
     calls_.clear();
     throw_next_.clear();
@@ -194,15 +189,19 @@ TimeValue get_ttime(const boost::posix_time::ptime& t) {
     if (t.is_special()) return v;
     const auto date = t.date();
     const auto time = t.time_of_day();
-    const auto year = static_cast<unsigned>(date.year());
+    // The calendar's year, month and day worked out once, where each of
+    // year(), month() and day() works them out anew; the day of the week
+    // from the day number (day 0 of the Julian day count was a Monday).
+    const auto ymd = date.year_month_day();
+    const auto year = static_cast<unsigned>(ymd.year);
     v[0] = static_cast<unsigned char>(year);
     v[1] = static_cast<unsigned char>(year >> 8);
-    v[2] = static_cast<unsigned char>(date.month().as_number());
-    v[3] = static_cast<unsigned char>(date.day());
+    v[2] = static_cast<unsigned char>(ymd.month.as_number());
+    v[3] = static_cast<unsigned char>(ymd.day);
     v[4] = static_cast<unsigned char>(time.hours());
     v[5] = static_cast<unsigned char>(time.minutes());
     v[6] = static_cast<unsigned char>(time.seconds());
-    v[7] = static_cast<unsigned char>(date.day_of_week().as_number());
+    v[7] = static_cast<unsigned char>((date.day_number() + 1) % 7);
     return v;
 }
 

@@ -103,7 +103,12 @@ using Transport = std::function<void(PMBusProtocol& device, std::uint8_t device_
 
 class Host {
 public:
-    static Host& instance();
+    // Defined here, so that each host call finds the host without a call
+    // of its own.
+    static Host& instance() {
+        static Host host;
+        return host;
+    }
 
     // Forgets the log and every setting: results, throws, observer, transport.
     void clear();

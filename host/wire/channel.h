@@ -23,6 +23,10 @@ public:
     virtual std::size_t drain_input(std::uint8_t* buf, std::size_t cap) = 0;
     // What a Closed read's or a failed write's `error` means on this line.
     virtual std::string error_text(int error) const { return line_error_text(error); }
+    // True when a read that returns fewer bytes than asked for leaves none
+    // waiting: a serial line's driver hands over all it holds at once; a
+    // channel that keeps bytes of its own may not.
+    virtual bool short_read_empties() const { return false; }
 };
 
 // A serial port held exclusively.
@@ -39,6 +43,7 @@ public:
     std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override {
         return wire::drain_input(line_.get(), buf, cap);
     }
+    bool short_read_empties() const override { return true; }
 
 private:
     ExclusiveLine line_;

@@ -148,6 +148,7 @@ public:
     void reset() {
         in_frame_ = false;
         size_ = 0;
+        sum_ = 0;
     }
 
 private:
@@ -155,6 +156,8 @@ private:
 
     std::array<std::uint8_t, kMaxBody> body_{};
     std::size_t size_ = 0;
+    // The sum of body_[0 .. size_-1], kept as the digits come in.
+    std::uint32_t sum_ = 0;
     bool in_frame_ = false;
     Frame frame_;
     DecoderStats stats_;

@@ -235,7 +235,10 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
         if (error != nullptr) *error = e;
         return false;
     };
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The time starts when the line first makes the write wait: a line
+    // that takes the bytes at once asks for no clock.
+    Clock::time_point deadline{};
+    bool waited = false;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(fd, bytes + done, n - done);
@@ -245,6 +248,10 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+        if (!waited) {
+            deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            waited = true;
+        }
         pollfd p{fd, POLLOUT, 0};
         const int left = remaining_ms(deadline);
         if (left == 0) return failed(ETIMEDOUT);
@@ -256,24 +263,22 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n, int timeout_ms,
     return true;
 }
 
-// A signal ends the wait early: the caller looks at why it was woken and
-// decides whether to wait on.
+// A signal, or a wake-up with nothing to read after all, ends the wait
+// early: the caller looks at why it was woken and decides whether to wait
+// on. The wait comes first: a caller reads when it expects bytes that have
+// not come yet (the answer to what it just wrote, the rest of a frame), so
+// a read first would mostly find nothing and cost a call for it.
 ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, cap);
-        if (r > 0) return {ReadStatus::Data, static_cast<std::size_t>(r)};
-        if (r == 0) return {ReadStatus::Closed, 0, 0};
-        if (errno == EINTR) return {ReadStatus::Timeout, 0};
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::Closed, 0, errno};
-        const int left = remaining_ms(deadline);
-        if (left == 0) return {ReadStatus::Timeout, 0};
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, left);
-        if (n < 0 && errno == EINTR) return {ReadStatus::Timeout, 0};
-        if (n < 0) return {ReadStatus::Closed, 0, errno};
-        if (n > 0 && (p.revents & POLLIN) == 0) return {ReadStatus::Closed, 0, hangup_error(fd)};
-    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, std::max(timeout_ms, 0));
+    if (n < 0) return errno == EINTR ? ReadResult{ReadStatus::Timeout, 0} : ReadResult{ReadStatus::Closed, 0, errno};
+    if (n == 0) return {ReadStatus::Timeout, 0};
+    if ((p.revents & POLLIN) == 0) return {ReadStatus::Closed, 0, hangup_error(fd)};
+    const ssize_t r = ::read(fd, buf, cap);
+    if (r > 0) return {ReadStatus::Data, static_cast<std::size_t>(r)};
+    if (r == 0) return {ReadStatus::Closed, 0, 0};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::Timeout, 0};
+    return {ReadStatus::Closed, 0, errno};
 }
 
 std::size_t drain_input(int fd, std::uint8_t* buf, std::size_t cap) {

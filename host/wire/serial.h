@@ -146,7 +146,9 @@ struct ReadResult {
 std::string line_error_text(int error);
 
 // Waits up to timeout_ms for bytes and reads what is there (at most cap).
-// Closed: the line hung up or failed; the caller decides whether to wait.
+// Timeout also when woken early, by a signal or with nothing to read after
+// all. Closed: the line hung up or failed; the caller decides whether to
+// wait.
 ReadResult read_some(int fd, std::uint8_t* buf, std::size_t cap, int timeout_ms);
 
 // Reads what is waiting on the line into buf[0 .. cap-1], no more, so that a

@@ -401,7 +401,7 @@ TEST(RunHistory, TextListingOfARecordsEveryKindOfField) {
         unit.address = 3;
         tool::Stamp t = tool::Stamp::now(&unit);
         t.wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797600000000));
-        sink.record(t, {tool::RecordEvent::Published, record});
+        sink.record(t, {tool::RecordEvent::Published, record.data(), record.size()});
         tool::RoundEvent e;
         e.number = 1;
         e.outcome = tool::RoundEvent::Published;

@@ -72,12 +72,16 @@ Stamp at(std::int64_t ms, const UnitInfo* unit) {
 }
 
 // A published round as run delivers it: the records of the plugin's host
-// calls, then the round.
+// calls, then the round. Each call's bytes are the caller's and are written
+// over once the call is handed on, as the host's are by its next call.
 void publish(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
              const Record& r) {
-    const std::vector<unsigned char> bytes(r.begin(), r.end());
-    sink.record(at(ms, &unit), {RecordEvent::Published, bytes});
-    sink.record(at(ms, &unit), {RecordEvent::Stored, bytes});
+    std::vector<unsigned char> bytes(r.begin(), r.end());
+    for (const RecordEvent::Call call : {RecordEvent::Published, RecordEvent::Stored}) {
+        std::copy(r.begin(), r.end(), bytes.begin());
+        sink.record(at(ms, &unit), {call, bytes.data(), bytes.size()});
+        std::fill(bytes.begin(), bytes.end(), 0xEE);
+    }
     RoundEvent e;
     e.number = number;
     e.outcome = RoundEvent::Published;

@@ -35,7 +35,7 @@ struct Log : tool::Sink {
     }
     void record(const tool::Stamp& t, const tool::RecordEvent& e) override {
         if (t.unit != nullptr && e.call == tool::RecordEvent::Published)
-            sent.emplace_back(e.bytes.begin(), e.bytes.end());
+            sent.emplace_back(e.data, e.data + e.size);
     }
 
     std::vector<std::string> events;
