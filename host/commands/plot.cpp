@@ -108,9 +108,15 @@ PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& recor
     return r;
 }
 
-// A stale period or a line loss lasts until its end is reported, or the unit
-// published again (a later run), or the plot ends.
-void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::int64_t end) {
+// A stale period or a line loss as the history reports it: from its event
+// to the event that reports its end, or to `end` when none does.
+struct ReportedPeriod {
+    PlotPeriod::Kind kind;
+    std::int64_t from_ms, end_ms;
+};
+
+std::vector<ReportedPeriod> reported_periods(HistoryDb& db, const HistoryFilter& filter,
+                                             std::int64_t end) {
     HistoryFilter all = filter;
     all.since_ms.reset();
     all.until_ms.reset();
@@ -119,6 +125,7 @@ void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::i
         events.push_back(e);
         return events.size() < kMaxPlotRounds;
     });
+    std::vector<ReportedPeriod> periods;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const HistoryUnitEvent& e = events[i];
         const bool stale = e.kind == unit_event_name(UnitEvent::Stale);
@@ -131,14 +138,28 @@ void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::i
                 to = events[j].time_ms;
                 break;
             }
+        periods.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
+    }
+    return periods;
+}
+
+// Whether a period from `from` to `to` is one to draw within the filter's range.
+bool drawn(const HistoryFilter& filter, std::int64_t from, std::int64_t to) {
+    return to > from && (!filter.since_ms || to >= *filter.since_ms) &&
+           (!filter.until_ms || from <= *filter.until_ms);
+}
+
+// A stale period or a line loss lasts until its end is reported, or the unit
+// published again (a later run), or the plot ends.
+void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::int64_t end) {
+    for (const ReportedPeriod& p : reported_periods(db, filter, end)) {
+        std::int64_t to = p.end_ms;
         for (const PlotRound& r : d.rounds)
-            if (r.published && r.time_ms > e.time_ms) {
+            if (r.published && r.time_ms > p.from_ms) {
                 to = std::min(to, r.time_ms);
                 break;
             }
-        if (to > e.time_ms && (!filter.since_ms || to >= *filter.since_ms) &&
-            (!filter.until_ms || e.time_ms <= *filter.until_ms))
-            d.periods.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
+        if (drawn(filter, p.from_ms, to)) d.periods.push_back({p.kind, p.from_ms, to});
     }
 }
 
@@ -154,40 +175,12 @@ std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, Plo
     const std::array<double, kReadingCount> scales = label_frame(frame, fields());
     PlotColumns columns(frame, span);
 
-    struct Start {
-        PlotPeriod::Kind kind;
-        std::int64_t from_ms, end_ms;  // the event, and when its end was reported
-    };
-    HistoryFilter all = filter;
-    all.since_ms.reset();
-    all.until_ms.reset();
-    std::vector<HistoryUnitEvent> events;
-    read_unit_events(db, all, [&](const HistoryUnitEvent& e) {
-        events.push_back(e);
-        return events.size() < kMaxPlotRounds;
-    });
-    const std::int64_t end = filter.until_ms.value_or(span.last_ms);
-    std::vector<Start> starts;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const HistoryUnitEvent& e = events[i];
-        const bool stale = e.kind == unit_event_name(UnitEvent::Stale);
-        if (!stale && e.kind != line_event_member(LineEvent::Lost)) continue;
-        std::int64_t to = end;
-        for (std::size_t j = i + 1; j < events.size(); ++j)
-            if (events[j].kind == (stale ? unit_event_name(UnitEvent::Reestablished)
-                                         : line_event_member(LineEvent::Reopened)) &&
-                (stale ? events[j].address == e.address : events[j].port == e.port)) {
-                to = events[j].time_ms;
-                break;
-            }
-        starts.push_back({stale ? PlotPeriod::Stale : PlotPeriod::LineLost, e.time_ms, to});
-    }
+    using Start = ReportedPeriod;
+    std::vector<Start> starts = reported_periods(db, filter, filter.until_ms.value_or(span.last_ms));
     std::stable_sort(starts.begin(), starts.end(),
                      [](const Start& a, const Start& b) { return a.from_ms < b.from_ms; });
     const auto period = [&](const Start& s, std::int64_t to) {
-        if (to > s.from_ms && (!filter.since_ms || to >= *filter.since_ms) &&
-            (!filter.until_ms || s.from_ms <= *filter.until_ms))
-            columns.add(PlotPeriod{s.kind, s.from_ms, to});
+        if (drawn(filter, s.from_ms, to)) columns.add(PlotPeriod{s.kind, s.from_ms, to});
     };
     // The periods begun by the rounds read so far that no published round
     // has ended yet.

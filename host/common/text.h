@@ -3,6 +3,7 @@
 // text inside a message.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,5 +35,13 @@ std::string cut(std::string_view text, std::size_t max);
 // A user's text as a message quotes it: cut to `max` bytes, UTF-8 that is not
 // well-formed replaced, on one line.
 std::string shown(std::string_view text, std::size_t max = 40);
+
+// A whole number's decimal digits, as std::to_string writes them, appended
+// to `out` without a string of their own.
+template <typename Whole>
+void append_decimal(std::string& out, Whole v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
 
 }  // namespace tool

@@ -19,16 +19,10 @@ namespace {
 using glacio::FieldKind;
 using glacio::RecordField;
 
-void append_number(std::string& out, long long v) {
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
 // As the run names the unit (UnitInfo::label()): its name, or its address.
 void append_unit(std::string& out, int address, const std::string& name) {
     if (name.empty())
-        append_number(out, static_cast<std::uint8_t>(address));
+        append_decimal(out, static_cast<std::uint8_t>(address));
     else
         out += name;
 }
@@ -66,13 +60,13 @@ void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) 
 void append_element(std::string& out, const RecordReader& record, const RecordField& f,
                     std::size_t i) {
     switch (f.kind) {
-        case FieldKind::U32: append_number(out, record.u32(f, i)); return;
+        case FieldKind::U32: append_decimal(out, record.u32(f, i)); return;
         case FieldKind::Float: append_reading(out, record.real(f, i), "nan"); return;
         case FieldKind::Byte:
             out += "0x";
             append_hex(out, record.image(f, i), 1);
             return;
-        case FieldKind::Bit: append_number(out, record.byte(f, i)); return;
+        case FieldKind::Bit: append_decimal(out, record.byte(f, i)); return;
         case FieldKind::Time: out += time_text(record.time(f)); return;
     }
 }
@@ -129,13 +123,13 @@ float RoundListing::shown(const unsigned char* record, std::size_t i) const {
 }
 
 void RoundListing::append_text(std::string& out, const HistoryRound& r) const {
-    append_number(out, r.id);
+    append_decimal(out, r.id);
     out += "  ";
     out += r.time;
     out += "  unit ";
     append_unit(out, r.address, r.name);
     out += "  round ";
-    append_number(out, r.round);
+    append_decimal(out, r.round);
     out += "  ";
     out += r.outcome;
     if (r.published.size() == glacio::kRecordSize) {
@@ -193,11 +187,11 @@ void RoundListing::append_text_fields(std::string& out, const unsigned char* byt
 void RoundListing::append_json(std::string& out, const HistoryRound& r) const {
     const bool published = r.outcome == round_outcome_name(RoundEvent::Published);
     out += "{\"address\":";
-    append_number(out, r.address);
+    append_decimal(out, r.address);
     out += ",\"id\":";
-    append_number(out, r.id);
+    append_decimal(out, r.id);
     out += ",\"ms\":";
-    append_number(out, r.ms);
+    append_decimal(out, r.ms);
     out += ",\"name\":";
     append_json_string(out, r.name);
     out += ",\"outcome\":";
@@ -214,9 +208,9 @@ void RoundListing::append_json(std::string& out, const HistoryRound& r) const {
         append_json_string(out, r.request);
     }
     out += ",\"round\":";
-    append_number(out, r.round);
+    append_decimal(out, r.round);
     out += ",\"run\":";
-    append_number(out, r.run);
+    append_decimal(out, r.run);
     out += ",\"stored\":";
     if (r.stored.size() == glacio::kRecordSize)
         append_json_record(out, r.stored.data());
@@ -281,23 +275,23 @@ void RoundListing::append_json_readings(std::string& out, const unsigned char* b
 }
 
 void RoundListing::append_csv(std::string& out, const HistoryRound& r) const {
-    append_number(out, r.id);
+    append_decimal(out, r.id);
     out += ',';
-    append_number(out, r.run);
+    append_decimal(out, r.run);
     out += ',';
     out += r.time;
     out += ',';
-    append_number(out, r.address);
+    append_decimal(out, r.address);
     out += ',';
     append_csv_cell(out, r.name);
     out += ',';
     append_csv_cell(out, r.port);
     out += ',';
-    append_number(out, r.round);
+    append_decimal(out, r.round);
     out += ',';
     out += r.outcome;
     out += ',';
-    append_number(out, r.ms);
+    append_decimal(out, r.ms);
     out += ',';
     append_csv_cell(out, r.request);
     out += ',';

@@ -2,6 +2,7 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/common/text.h"
 
 #include "host/record/alarm_labels.h"
 #include "host/record/json_text.h"
@@ -26,12 +27,6 @@ constexpr std::size_t kFirst47 = first_reading(kAnalog47);
 
 float real_at(const unsigned char* record, const glacio::RecordField& f, std::size_t i) {
     return glacio::load_float(record + element_bytes(f, i).begin);
-}
-
-template <typename Number>
-void append_number(std::string& s, Number n) {
-    char buf[24];
-    s.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
 }
 
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
@@ -209,7 +204,7 @@ void TextSink::begin(const Stamp& t) {
     if (t.unit != nullptr) {
         line_ += "  unit ";
         if (t.unit->name.empty())
-            append_number(line_, unsigned{t.unit->address});
+            append_decimal(line_, unsigned{t.unit->address});
         else
             line_ += t.unit->name;
     }
@@ -242,7 +237,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
     if (shows_ != Shows::Everything) return;
     begin(t);
     line_ += "round ";
-    append_number(line_, r.number);
+    append_decimal(line_, r.number);
     line_ += "  ";
     line_ += round_outcome_name(r.outcome);
     line_ += "  ";
@@ -255,7 +250,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
         line_ += r.why;
     }
     line_ += "  ";
-    append_number(line_, r.ms);
+    append_decimal(line_, r.ms);
     line_ += " ms";
     out_.write(line_);
 }
@@ -341,7 +336,7 @@ void JsonSink::begin(const Stamp& t) {
     if (t.unit != nullptr) {
         line_ += ",\"unit\":";
         if (t.unit->name.empty())
-            append_number(line_, static_cast<long long>(t.unit->address));
+            append_decimal(line_, static_cast<long long>(t.unit->address));
         else
             append_quoted(line_, t.unit->name);
     }
@@ -351,12 +346,12 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
     if (quiet_) return;
     begin(t);
     line_ += ",\"round\":";
-    append_number(line_, static_cast<long long>(r.number));
+    append_decimal(line_, static_cast<long long>(r.number));
     line_ += ",\"outcome\":";
     append_quoted(line_, round_outcome_name(r.outcome));
     if (r.outcome == RoundEvent::Published) {
         line_ += ",\"published\":true,\"ms\":";
-        append_number(line_, r.ms);
+        append_decimal(line_, r.ms);
         line_ += ',';
         append_record_members(line_, r.record.data());
         if (readings_.any()) {
@@ -365,7 +360,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
         }
     } else {
         line_ += ",\"published\":false,\"ms\":";
-        append_number(line_, r.ms);
+        append_decimal(line_, r.ms);
         line_ += ",\"request\":";
         append_quoted(line_, r.request);
         line_ += ",\"reason\":";

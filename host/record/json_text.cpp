@@ -2,6 +2,7 @@
 
 #include "glacio8000/alarms.h"
 #include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 #include "host/record/view.h"
@@ -21,12 +22,6 @@ namespace {
 
 using glacio::FieldKind;
 using glacio::RecordField;
-
-void append_number(std::string& out, long long v) {
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
 
 // The writers below put their text at `p` and return its end; the caller
 // gives them the room.
@@ -204,7 +199,7 @@ const std::array<std::string, glacio::kAlarmCount>& alarm_objects() {
             s += ",\"label\":";
             append_json_string(s, alarm_label(a));
             s += ",\"level\":";
-            append_number(s, a.level);
+            append_decimal(s, a.level);
             s += ",\"name\":";
             append_json_string(s, a.name);
             s += '}';
