@@ -16,6 +16,7 @@
 #include "host/record/alarm_labels.h"
 #include "host/record/json.h"
 #include "tests/record/random_records.h"
+#include "tests/support/sweep.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -172,7 +173,7 @@ TEST(HistoryListing, EveryFormAsTheJsonValueMadeIt) {
     EXPECT_EQ(text.header(), "");
     EXPECT_EQ(csv.header(), old_csv_header());
     Rounds rounds(20261218);
-    for (std::int64_t id = 1; id <= 4000; ++id) {
+    for (std::int64_t id = 1; id <= static_cast<std::int64_t>(test_support::swept(4000)); ++id) {
         const HistoryRound r = rounds.round(id);
         ASSERT_EQ(listed(json, r), old_json(r)) << "round " << id;
         ASSERT_EQ(listed(csv, r), old_csv(r)) << "round " << id;

@@ -6,6 +6,7 @@
 #include "host/common/json_writer.h"
 #include "host/record/json.h"
 #include "tests/record/random_records.h"
+#include "tests/support/sweep.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -275,7 +276,7 @@ TEST(PrintRound, JsonAsTheJsonValueMadeIt) {
         auto wall = std::chrono::system_clock::time_point(
             std::chrono::milliseconds(static_cast<long long>(random.bits()) * 1000 +
                                       static_cast<long long>(random.pick(1000))));
-        for (int i = 0; i < 300; ++i) {
+        for (std::size_t i = 0; i < test_support::swept(300); ++i) {
             switch (random.pick(4)) {
                 case 0: wall += std::chrono::milliseconds(random.pick(100000)); break;
                 case 1: wall -= std::chrono::milliseconds(random.pick(3000)); break;

@@ -2,6 +2,7 @@
 // rounded to tenths, byte for byte: every kind of float the unit can send,
 // scaled values, and the doubles at the edges of its whole-number path.
 #include "host/print/tenths.h"
+#include "tests/support/sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(Tenths, EdgeCasesAsSnprintfWritesThem) {
 TEST(Tenths, EveryKindOfFloatAsSnprintfWritesIt) {
     std::mt19937 rng(20261218);
     std::uniform_int_distribution<std::uint32_t> bits;
-    EXPECT_EQ(first_difference(2'000'000,
+    EXPECT_EQ(first_difference(test_support::swept(2'000'000),
                                [&] {
                                    const std::uint32_t b = bits(rng);
                                    float f;
@@ -79,7 +80,7 @@ TEST(Tenths, ScaledReadingsAndAnyDoubleAsSnprintfWritesThem) {
     std::mt19937_64 rng(18122026);
     std::uniform_int_distribution<std::uint64_t> bits;
     // Any bit pattern: mostly very small or very large.
-    EXPECT_EQ(first_difference(500'000,
+    EXPECT_EQ(first_difference(test_support::swept(500'000),
                                [&] {
                                    const std::uint64_t b = bits(rng);
                                    double d;
@@ -90,7 +91,7 @@ TEST(Tenths, ScaledReadingsAndAnyDoubleAsSnprintfWritesThem) {
     // What a unit sends (tenths as floats) times a scale.
     std::uniform_int_distribution<int> tenth(-100'000'000, 100'000'000);
     std::uniform_real_distribution<double> scale(-1000.0, 1000.0);
-    EXPECT_EQ(first_difference(500'000,
+    EXPECT_EQ(first_difference(test_support::swept(500'000),
                                [&] {
                                    const float v = static_cast<float>(tenth(rng) / 10.0);
                                    return static_cast<double>(v) * scale(rng);
@@ -98,7 +99,7 @@ TEST(Tenths, ScaledReadingsAndAnyDoubleAsSnprintfWritesThem) {
               "");
     // Around the largest value written from its whole number of tenths.
     std::uniform_real_distribution<double> exponent(12.0, 17.0);
-    EXPECT_EQ(first_difference(500'000,
+    EXPECT_EQ(first_difference(test_support::swept(500'000),
                                [&] {
                                    const double v = std::pow(10.0, exponent(rng));
                                    return bits(rng) % 2 == 0 ? v : -v;

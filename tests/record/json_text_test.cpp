@@ -7,6 +7,7 @@
 #include "host/record/json.h"
 #include "host/record/json_text.h"
 #include "tests/record/random_records.h"
+#include "tests/support/sweep.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -51,10 +52,10 @@ TEST(RecordJsonText, ReadingsAsTheWriterPrintedThem) {
         ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << std::hexfloat << v;
     };
     std::mt19937 random(7);
-    for (int i = 0; i < 400000; ++i) check(float_of(static_cast<std::uint32_t>(random())));
-    for (std::uint32_t high = 0; high < (1u << 18); ++high) check(float_of(high << 14));
-    for (int i = -50000; i <= 50000; ++i) check(static_cast<float>(i) / 10);
-    for (int i = 0; i < 50000; ++i) {
+    for (std::size_t i = 0; i < test_support::swept(400000); ++i) check(float_of(static_cast<std::uint32_t>(random())));
+    for (std::uint32_t high = 0; high < (1u << 18); high += test_support::kSweepStep) check(float_of(high << 14));
+    for (int i = -50000; i <= 50000; i += static_cast<int>(test_support::kSweepStep)) check(static_cast<float>(i) / 10);
+    for (std::size_t i = 0; i < test_support::swept(50000); ++i) {
         check(static_cast<float>(random() % 100000000) * std::pow(10.0f, static_cast<float>(random() % 20)));
     }
     for (int e = -149; e <= 127; ++e) check(std::ldexp(1.0f, e));
@@ -65,7 +66,7 @@ TEST(RecordJsonText, ReadingsAsTheWriterPrintedThem) {
         check(std::nextafter(v, INFINITY));
         check(std::nextafter(v, -INFINITY));
     };
-    for (int i = 0; i < 40000; ++i) {
+    for (std::size_t i = 0; i < test_support::swept(40000); ++i) {
         const long long k = static_cast<long long>(random() % 22000001) - 11000000;
         around(static_cast<float>(static_cast<double>(k) / 10));
     }
@@ -89,7 +90,7 @@ TEST(RecordJsonText, EveryRecordAsTheJsonValueMadeIt) {
         append_record_json(out, r);
         ASSERT_EQ(out.substr(7), json_text(record_json(r)));
     };
-    for (int i = 0; i < 20000; ++i) ASSERT_NO_FATAL_FAILURE(check(records.record().data()));
+    for (std::size_t i = 0; i < test_support::swept(20000); ++i) ASSERT_NO_FATAL_FAILURE(check(records.record().data()));
     unsigned char every[glacio::kRecordSize] = {};
     for (const glacio::AlarmRow& row : glacio::kAlarmTable)
         every[row.offset] = static_cast<unsigned char>(every[row.offset] | row.value);
