@@ -15,10 +15,12 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::vector<bool> alarms_of(const unsigned char* record) {
-    std::vector<bool> active;
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-        active.push_back(glacio::alarm_active(row, record));
+// Bit i: row i of the alarm table is active in the record.
+std::uint32_t alarms_of(const unsigned char* record) {
+    static_assert(glacio::kAlarmCount <= 32, "an alarm a bit");
+    std::uint32_t active = 0;
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
+        if (glacio::alarm_active(glacio::kAlarmTable[i], record)) active |= std::uint32_t{1} << i;
     return active;
 }
 
@@ -86,7 +88,7 @@ void HistorySink::record(const Stamp& t, const RecordEvent& e) {
     k.bytes.assign(e.data, e.data + e.size);
 }
 
-std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
+std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
     HistoryStatement s = db_.prepare(
         // The rounds from the newest back, so that the first one found
         // ends it: a join in the planner's order walks every record.
@@ -98,7 +100,7 @@ std::vector<bool> HistorySink::last_alarms(const UnitInfo& unit) {
         const std::vector<unsigned char> record = s.blob(0);
         if (record.size() == glacio::kRecordSize) return alarms_of(record.data());
     }
-    return std::vector<bool>(glacio::kAlarmCount, false);
+    return 0;
 }
 
 void HistorySink::round(const Stamp& t, const RoundEvent& e) {
@@ -111,7 +113,9 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
     // The texts are bound where they are, not copied: each outlives its
     // statement's run.
-    const std::string time = iso_time(t.wall);
+    char time_text[IsoTimeWriter::kRoom];
+    const std::string_view time(time_text,
+                                static_cast<std::size_t>(clock_.write(t.wall, time_text) - time_text));
     const std::string_view none;
     insert_round_.bind(1, run_)
         .bind_static(2, time)
@@ -137,16 +141,18 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     state.kept = 0;
 
     if (published) {
-        const std::vector<bool> now = alarms_of(e.record.data());
+        const std::uint32_t now = alarms_of(e.record.data());
+        const std::uint32_t changed = now ^ *state.alarms;
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
-            if (now[i] == (*state.alarms)[i]) continue;
+            const std::uint32_t bit = std::uint32_t{1} << i;
+            if ((changed & bit) == 0) continue;
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
             insert_change_.bind(1, round)
                 .bind_static(2, row.key)
                 .bind_static(3, row.alarm_id)
                 .bind(4, std::int64_t{row.level})
                 .bind_static(5, row.name)
-                .bind_static(6, now[i] ? "active" : "cleared")
+                .bind_static(6, (now & bit) != 0 ? "active" : "cleared")
                 .run();
         }
         state.alarms = now;

@@ -15,6 +15,7 @@
 #include "host/events/events.h"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,13 +64,14 @@ private:
         std::size_t kept = 0;
         // The alarms active in its last published record: from this run,
         // else from the file's last record of the unit; none at first.
-        std::optional<std::vector<bool>> alarms;
+        // Bit i for row i of the alarm table.
+        std::optional<std::uint32_t> alarms;
     };
 
     void begin();
     void commit();
     void prune();
-    std::vector<bool> last_alarms(const UnitInfo& unit);
+    std::uint32_t last_alarms(const UnitInfo& unit);
     void unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                     const std::string& port);
 
@@ -81,6 +83,7 @@ private:
     HistoryStatement begin_, commit_;
     HistoryStatement insert_round_, insert_record_, insert_change_, insert_unit_event_,
         insert_control_;
+    IsoTimeWriter clock_;  // a round's time, written without allocating
     std::int64_t run_ = 0;
     bool in_transaction_ = false;
     std::map<const UnitInfo*, UnitState> units_;
