@@ -1,7 +1,7 @@
 // glacio-history-layouts LAYOUT ROUNDS FILE: writes ROUNDS published rounds
-// of one unit to a new FILE as the history sink writes them (a round row
-// and its two records, bound as the sink binds them), in today's layout or
-// in one of the alternatives it was measured against. bench/history_layouts.sh
+// of one unit to a new FILE as the history sink writes them (a round and
+// its two records, bound as the sink binds them), in layout version 1, in
+// the alternatives to it that were measured, or in version 2. bench/history_layouts.sh
 // runs it under callgrind for two round counts; the difference is what a
 // round costs in that layout. Only the tables a published round writes
 // without alarm changes are made.
@@ -24,11 +24,12 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
-    {"today", "today's layout, a commit a round", true, false, false, 1},
+    {"version-1", "layout version 1, a commit a round", true, false, false, 1},
     {"no-auto-vacuum", "no incremental auto-vacuum", false, false, false, 1},
     {"records-without-rowid", "records without a rowid", true, false, true, 1},
     {"commit-every-10", "a commit every 10 rounds", true, false, false, 10},
-    {"records-in-round", "the two records as columns of the round's row", true, true, false, 1},
+    {"version-2", "layout version 2: the two records as columns of the round's row", true, true,
+     false, 1},
 };
 
 constexpr const char* kRounds =

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What a published round's rows cost SQLite in today's history layout and in
-# the alternatives measured against it: user-space instructions (callgrind)
+# What a published round's rows cost SQLite in history layout version 1, in
+# the alternatives to it that were measured, and in version 2: user-space instructions (callgrind)
 # of glacio-history-layouts writing R1 and R2 rounds to a new file, their
 # difference divided by the rounds between them.
 #
@@ -29,7 +29,7 @@ instructions() {
 }
 
 echo "instructions a round, rounds $r1 to $r2:"
-for layout in today no-auto-vacuum records-without-rowid commit-every-10 records-in-round; do
+for layout in version-1 no-auto-vacuum records-without-rowid commit-every-10 version-2; do
   i1="$(instructions "$layout" "$r1")"
   i2="$(instructions "$layout" "$r2")"
   printf '  %-22s %8.0f\n' "$layout" "$(((i2 - i1) / (r2 - r1)))"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # What `glacio-host history` takes to list a file of ROUNDS rounds (default
 # 10,000), against the sqlite3 shell reading the same rows with their
-# records: `select * from rounds r left join records c on c.round = r.id`.
+# records: `select * from rounds` (a round's records are in its row; a run
+# makes no earlier records).
 # Each figure is the best of three, output to /dev/null; --json and --csv
 # are timed too, and each form's peak resident memory is given (GNU time's
 # maximum resident set size), which must not grow with the rounds listed.
 #
 # The file: ROUNDS/16 rounds of a real run (glacio-sim on a pseudo-terminal,
-# 921,600 baud, --interval 0), at most 625 of them, its rounds and records
-# then doubled by the shell until there are ROUNDS or more, and those past
-# ROUNDS deleted, so that every round has the records a run writes. 10,000
+# 921,600 baud, --interval 0), at most 625 of them, its rounds then doubled
+# by the shell until there are ROUNDS or more, and those past ROUNDS
+# deleted, so that every round has the records a run writes. 10,000
 # rounds are 625 doubled four times; 1,000,000 are 625 doubled eleven times
 # (1,280,000), cut.
 #
@@ -39,13 +40,12 @@ have="$base"
 while [ "$have" -lt "$rounds" ]; do
   sqlite3 "$db" "BEGIN;
     CREATE TEMP TABLE m AS SELECT max(id) AS n FROM rounds;
-    INSERT INTO records SELECT round + (SELECT n FROM m), seq, call, record FROM records;
     INSERT INTO rounds SELECT id + (SELECT n FROM m), run, time, time_ms, address, name, port,
-      round, outcome, ms, request, why FROM rounds;
+      round, outcome, ms, request, why, published, stored FROM rounds;
     COMMIT;"
   have="$(sqlite3 "$db" 'select count(*) from rounds')"
 done
-sqlite3 "$db" "DELETE FROM records WHERE round > $rounds; DELETE FROM rounds WHERE id > $rounds;"
+sqlite3 "$db" "DELETE FROM rounds WHERE id > $rounds;"
 have="$(sqlite3 "$db" 'select count(*) from rounds')"
 
 # The best of three wall-clock times of CMD..., in milliseconds.
@@ -62,7 +62,7 @@ best() {
   echo "$best"
 }
 
-shell="$(best sqlite3 "$db" 'select * from rounds r left join records c on c.round = r.id')"
+shell="$(best sqlite3 "$db" 'select * from rounds')"
 # The peak resident memory of CMD..., in KiB; "-" without GNU time.
 peak() {
   [ -x /usr/bin/time ] || { echo "-"; return; }
@@ -71,7 +71,7 @@ peak() {
 
 echo "history of $have rounds (best of three, ms; times the sqlite3 shell; peak RSS, KiB)"
 printf "  %-22s %6d          %8s\n" "sqlite3 shell" "$shell" \
-  "$(peak sqlite3 "$db" 'select * from rounds r left join records c on c.round = r.id')"
+  "$(peak sqlite3 "$db" 'select * from rounds')"
 for form in "" --json --csv; do
   t="$(best "$host" history "$db" $form)"
   m="$(peak "$host" history "$db" $form)"

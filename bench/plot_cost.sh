@@ -74,34 +74,34 @@ def stamp(ms):
 units = db.execute("SELECT min(id), run, address, name, port FROM rounds WHERE outcome = 'published' "
                    "GROUP BY address, name, port").fetchall()
 next_id = db.execute("SELECT max(id) FROM rounds").fetchone()[0] + 1
-rounds, records, events = [], [], []
+rounds, events = [], []
 for first, run, address, name, port in units:
-    template = db.execute("SELECT seq, call, record FROM records WHERE round = ?", (first,)).fetchall()
+    template = db.execute("SELECT published, stored FROM rounds WHERE id = ?", (first,)).fetchone()
     values = [24.0, 18.5, 52.0, 1.5, 3.2, 230.0, 12.0, 7.5, 40.0]
     for k in range(n):
         t = now_ms - (n - 1 - k) * 1000
         stale = stale_at and stale_at <= k < stale_at + 100
         if stale or k % abandoned_every == abandoned_every - 1:
             rounds.append((next_id, run, stamp(t), t, address, name, port, k + 3, "abandoned", 200, "0x42",
-                           "no answer"))
+                           "no answer", None, None))
         else:
-            rounds.append((next_id, run, stamp(t), t, address, name, port, k + 3, "published", 3, "", ""))
             values = [round(v + rng.choice((-0.1, 0, 0.1)), 1) for v in values]
-            for seq, call, record in template:
+            made = []
+            for record in template:
                 r = bytearray(record)
                 for o, v in zip(offsets, values):
                     r[o:o + 4] = struct.pack("<f", v)
-                records.append((next_id, seq, call, bytes(r)))
+                made.append(bytes(r))
+            rounds.append((next_id, run, stamp(t), t, address, name, port, k + 3, "published", 3, "", "",
+                           made[0], made[1]))
         if stale_at and k in (stale_at + 2, stale_at + 100):
             kind = "stale" if k == stale_at + 2 else "reestablished"
             events.append((run, stamp(t), t, address, name, port, kind, "3 failed rounds"))
         next_id += 1
 # The real rounds go: read in the order written, they would come before
 # the earlier ones made here.
-db.execute("DELETE FROM records")
 db.execute("DELETE FROM rounds")
-db.executemany("INSERT INTO rounds VALUES (?,?,?,?,?,?,?,?,?,?,?,?)", rounds)
-db.executemany("INSERT INTO records VALUES (?,?,?,?)", records)
+db.executemany("INSERT INTO rounds VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rounds)
 db.executemany("INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
                "VALUES (?,?,?,?,?,?,?,?)", events)
 db.commit()

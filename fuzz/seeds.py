@@ -375,15 +375,21 @@ CAPTURE = {
 
 
 # A small history database in the layout glacio-host writes, made by SQLite
-# from the layout's own statements in the tool's source.
-def history_db(rows=True):
+# from the layout's own statements in the tool's source; with v1, in the
+# layout of version 1 (the tests' copy of it), which glacio-host still reads.
+def history_db(rows=True, v1=False):
     import re
     import sqlite3
     import tempfile
-    src = open(os.path.join(HERE, "..", "host", "history", "db.cpp")).read()
-    schema = re.search(r'kSchema = R"sql\((.*?)\)sql"', src, re.S).group(1)
-    version = re.search(r"kHistorySchemaVersion = (\d+)",
-                        open(os.path.join(HERE, "..", "host", "history", "db.h")).read()).group(1)
+    if v1:
+        src = open(os.path.join(HERE, "..", "tests", "history", "layout_v1.h")).read()
+        schema = re.search(r'kLayoutV1 = R"sql\((.*?)\)sql"', src, re.S).group(1)
+        version = "1"
+    else:
+        src = open(os.path.join(HERE, "..", "host", "history", "db.cpp")).read()
+        schema = re.search(r'kSchema = R"sql\((.*?)\)sql"', src, re.S).group(1)
+        version = re.search(r"kHistorySchemaVersion = (\d+)",
+                            open(os.path.join(HERE, "..", "host", "history", "db.h")).read()).group(1)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "h.db")
         db = sqlite3.connect(path)
@@ -393,12 +399,19 @@ def history_db(rows=True):
         if rows:
             t = "2026-12-18T17:20:01.123+01:00"
             db.execute("INSERT INTO runs VALUES (1, ?, 1766074801123, 'glacio-host 1.0.0', 'p.so')", (t,))
-            db.execute("INSERT INTO rounds VALUES (1, 1, ?, 1766074801123, 1, 'hall', '/dev/ttyUSB0', 1,"
+            rounds = ("INSERT INTO rounds (id, run, time, time_ms, address, name, port, round, outcome,"
+                      " ms, request, why) VALUES ")
+            db.execute(rounds + "(1, 1, ?, 1766074801123, 1, 'hall', '/dev/ttyUSB0', 1,"
                        " 'published', 120, '', '')", (t,))
-            db.execute("INSERT INTO rounds VALUES (2, 1, ?, 1766074802123, 2, '', '/dev/ttyUSB0', 1,"
+            db.execute(rounds + "(2, 1, ?, 1766074802123, 2, '', '/dev/ttyUSB0', 1,"
                        " 'abandoned', 500, '42', 'timeout')", (t,))
-            db.execute("INSERT INTO records VALUES (1, 1, 'SendSP', ?)", (bytes(81),))
-            db.execute("INSERT INTO records VALUES (1, 2, 'SaveDeviceHistory', ?)", (bytes(range(81)),))
+            if v1:
+                db.execute("INSERT INTO records VALUES (1, 1, 'SendSP', ?)", (bytes(81),))
+                db.execute("INSERT INTO records VALUES (1, 2, 'SaveDeviceHistory', ?)", (bytes(range(81)),))
+            else:
+                db.execute("UPDATE rounds SET published = ?, stored = ? WHERE id = 1",
+                           (bytes(81), bytes(range(81))))
+                db.execute("INSERT INTO earlier_records VALUES (1, 1, 'SendSP', ?)", (bytes([1]) * 81,))
             db.execute("INSERT INTO alarm_changes VALUES (1, 1, 'temperature', '7', 2, 'High', 'active')")
             db.execute("INSERT INTO unit_events VALUES (1, 1, ?, 1766074803123, 2, '', '/dev/ttyUSB0',"
                        " 'stale', '3 rounds')", (t,))
@@ -459,6 +472,7 @@ def main():
     history = history_db()
     write("history", "small.db", history)
     write("history", "empty-layout.db", history_db(rows=False))
+    write("history", "version-1.db", history_db(v1=True))
     write("history", "other-version.db", history.replace(b"schema_version", b"schema_versiom"))
     write("history", "cut.db", history[:len(history) // 2])
     for name, data in CAPTURE.items():

@@ -21,8 +21,10 @@ std::string library_message(const char* message) {
     return shown(message != nullptr ? message : "", 200);
 }
 
-// The layout of version 1. Times are kept twice: as the ISO 8601 text the
+// The layout of version 2. Times are kept twice: as the ISO 8601 text the
 // run printed, and as milliseconds since 1970 (UTC) for ranges and order.
+// Version 1 had no `published` and `stored` in `rounds` and kept every
+// record in `records` (the columns of `earlier_records`).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
 CREATE TABLE runs (
@@ -43,9 +45,11 @@ CREATE TABLE rounds (
   outcome TEXT NOT NULL CHECK (outcome IN ('published', 'abandoned', 'interrupted')),
   ms INTEGER NOT NULL,
   request TEXT NOT NULL,
-  why TEXT NOT NULL);
+  why TEXT NOT NULL,
+  published BLOB,
+  stored BLOB);
 CREATE INDEX rounds_by_time ON rounds(time_ms);
-CREATE TABLE records (
+CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,
   call TEXT NOT NULL CHECK (call IN ('SendSP', 'SaveDeviceHistory')),
@@ -207,10 +211,24 @@ void HistoryDb::check_schema(Mode mode) {
     if (!version.step() || version.is_null(0))
         throw HistoryError(path_ + ": its schema_version table holds no version; left as it is");
     const std::int64_t v = version.integer(0);
-    if (v != kHistorySchemaVersion)
+    if (v < kHistoryOldestSchemaVersion || v > kHistorySchemaVersion)
         throw HistoryError(path_ + ": a history of layout version " + std::to_string(v) +
-                           "; this glacio-host reads and writes version " +
+                           "; this glacio-host reads and writes versions " +
+                           std::to_string(kHistoryOldestSchemaVersion) +
+                           (kHistorySchemaVersion == kHistoryOldestSchemaVersion + 1 ? " and "
+                                                                                    : " to ") +
                            std::to_string(kHistorySchemaVersion) + " only; left as it is");
+    version_ = static_cast<int>(v);
+}
+
+std::string HistoryDb::last_record_sql(bool published) const {
+    if (version_ >= 2) return published ? "r.published" : "r.stored";
+    return std::string("(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = '") +
+           (published ? "SendSP" : "SaveDeviceHistory") + "' ORDER BY c.seq DESC LIMIT 1)";
+}
+
+const char* HistoryDb::records_table() const {
+    return version_ >= 2 ? "earlier_records" : "records";
 }
 
 void HistoryDb::exec(const char* sql) {
@@ -272,7 +290,10 @@ PruneCount prune_step(HistoryDb& db, std::int64_t before_ms, int max_rows) {
             s.run();
             return static_cast<std::int64_t>(db.changes());
         };
-        deleted("DELETE FROM records WHERE round IN (SELECT id FROM temp.pruned)", false, 0, 0);
+        deleted(("DELETE FROM " + std::string(db.records_table()) +
+                 " WHERE round IN (SELECT id FROM temp.pruned)")
+                    .c_str(),
+                false, 0, 0);
         deleted("DELETE FROM alarm_changes WHERE round IN (SELECT id FROM temp.pruned)", false,
                 0, 0);
         n.rounds = deleted("DELETE FROM rounds WHERE id IN (SELECT id FROM temp.pruned)", false,

@@ -2,9 +2,11 @@
 // SQLite C library, each freed by its destructor, every failure thrown as a
 // HistoryError that names the file.
 //
-// The file's layout is ours (kSchema below), marked with its version in the
-// table schema_version. A file of another version, or one that is not a
-// database at all, is refused; it is never changed to fit.
+// The file's layout is ours (kSchema in db.cpp), marked with its version in
+// the table schema_version. New files are made in the latest version; a
+// file of version 1 is read and appended to in its own layout. A file of
+// another version, or one that is not a database at all, is refused; it is
+// never changed to fit.
 #pragma once
 
 #include "host/common/user_error.h"
@@ -25,8 +27,14 @@ public:
     using UserError::UserError;
 };
 
-// The layout a database of this build has.
-constexpr int kHistorySchemaVersion = 1;
+// The layout a new database of this build has. Version 1 kept every record
+// a round handed over as a row of `records`; version 2 keeps a round's last
+// published and last stored record in its own row (`rounds.published`,
+// `rounds.stored`) and only the records before those in `earlier_records`:
+// a round's rows are then one insert, not three.
+constexpr int kHistorySchemaVersion = 2;
+// The oldest layout still read and written.
+constexpr int kHistoryOldestSchemaVersion = 1;
 
 class HistoryStatement;
 
@@ -58,6 +66,16 @@ public:
     HistoryDb& operator=(const HistoryDb&) = delete;
 
     const std::string& path() const { return path_; }
+    // The file's layout version: kHistorySchemaVersion for a new file.
+    int version() const { return version_; }
+    // The SQL expression, over the file's `rounds` taken as `r`, of the
+    // round's last record of one call, null when it made none: the
+    // published record (SendSP) or the stored one (SaveDeviceHistory).
+    std::string last_record_sql(bool published) const;
+    // The table of the records a round keeps besides those of
+    // last_record_sql(): "records" in version 1 (all of them),
+    // "earlier_records" after.
+    const char* records_table() const;
 
     // Runs statements that return no rows.
     void exec(const char* sql);
@@ -76,6 +94,7 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    int version_ = kHistorySchemaVersion;
 };
 
 // What one pruning step deleted.

@@ -46,73 +46,56 @@ void bind_where(HistoryStatement& s, const Where& w, int first = 1) {
     }
 }
 
-std::vector<unsigned char> last_record(HistoryDb& db, std::int64_t round, const char* call) {
-    HistoryStatement s = db.prepare(
-        "SELECT record FROM records WHERE round = ? AND call = ? ORDER BY seq DESC LIMIT 1");
-    s.bind(1, round).bind(2, std::string(call));
-    return s.step() ? s.blob(0) : std::vector<unsigned char>();
-}
-
 }  // namespace
+
+void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& outcome,
+                      std::size_t published, std::size_t stored) {
+    const auto refuse = [&](const std::string& what) {
+        throw HistoryError(db.path() + ": round " + std::to_string(id) + ": " + what);
+    };
+    RoundEvent::Outcome kind;
+    if (!round_outcome_of(outcome, kind)) refuse("no outcome a run writes");
+    for (const std::size_t size : {published, stored})
+        if (size != 0 && size != glacio::kRecordSize)
+            refuse("a record of " + std::to_string(size) + " bytes, not " +
+                   std::to_string(glacio::kRecordSize));
+}
 
 std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                         const std::function<bool(const HistoryRound&)>& each) {
-    // One query: each round with its records in their order (the records'
-    // key is round, seq), a row per record, one for a round without any.
-    // The last record of each call is the round's.
+    // One query, a row a round with its last published and last stored
+    // record.
     const Where w = where_of(filter, "r");
     const std::string sql =
         "SELECT r.id, r.run, r.time, r.time_ms, r.address, r.name, r.port, r.round, r.outcome, "
-        "r.ms, r.request, r.why, c.call, c.record FROM rounds r "
-        "LEFT JOIN records c ON c.round = r.id" +
-        w.sql + " ORDER BY r.id, c.seq";
+        "r.ms, r.request, r.why, " +
+        db.last_record_sql(true) + ", " + db.last_record_sql(false) + " FROM rounds r" + w.sql +
+        " ORDER BY r.id";
     HistoryStatement s = db.prepare(sql.c_str());
     bind_where(s, w);
     std::size_t n = 0;
     HistoryRound r;
-    bool open = false;
-    // The layout's checks hold for what a run wrote, not for a file made or
-    // damaged by other hands.
-    const auto hand_on = [&] {
-        const std::string round = db.path() + ": round " + std::to_string(r.id);
-        RoundEvent::Outcome outcome;
-        if (!round_outcome_of(r.outcome, outcome))
-            throw HistoryError(round + ": no outcome a run writes");
-        for (const auto* record : {&r.published, &r.stored})
-            if (!record->empty() && record->size() != glacio::kRecordSize)
-                throw HistoryError(round + ": a record of " + std::to_string(record->size()) +
-                                   " bytes, not " + std::to_string(glacio::kRecordSize));
-        ++n;
-        return each(r);
-    };
     while (s.step()) {
-        const std::int64_t id = s.integer(0);
-        if (!open || id != r.id) {
-            if (open && !hand_on()) return n;
-            open = true;
-            r.id = id;
-            r.run = s.integer(1);
-            r.time = s.text(2);
-            r.time_ms = s.integer(3);
-            r.address = static_cast<int>(s.integer(4));
-            r.name = s.text(5);
-            r.port = s.text(6);
-            r.round = s.integer(7);
-            r.outcome = s.text(8);
-            r.ms = s.integer(9);
-            r.request = s.text(10);
-            r.why = s.text(11);
-            r.published.clear();
-            r.stored.clear();
-        }
-        if (s.is_null(12)) continue;
-        const std::string call = s.text(12);
-        if (call == "SendSP")
-            r.published = s.blob(13);
-        else if (call == "SaveDeviceHistory")
-            r.stored = s.blob(13);
+        r.id = s.integer(0);
+        r.run = s.integer(1);
+        r.time = s.text(2);
+        r.time_ms = s.integer(3);
+        r.address = static_cast<int>(s.integer(4));
+        r.name = s.text(5);
+        r.port = s.text(6);
+        r.round = s.integer(7);
+        r.outcome = s.text(8);
+        r.ms = s.integer(9);
+        r.request = s.text(10);
+        r.why = s.text(11);
+        r.published = s.blob(12);
+        r.stored = s.blob(13);
+        // The layout's checks hold for what a run wrote, not for a file made
+        // or damaged by other hands.
+        check_round_read(db, r.id, r.outcome, r.published.size(), r.stored.size());
+        ++n;
+        if (!each(r)) return n;
     }
-    if (open) hand_on();
     return n;
 }
 
@@ -253,7 +236,10 @@ std::vector<std::string> history_all_units(HistoryDb& db) {
 
 std::vector<unsigned char> history_record(const std::string& path, std::int64_t id) {
     HistoryDb db(path, HistoryDb::Read);
-    HistoryStatement s = db.prepare("SELECT outcome, request, why FROM rounds WHERE id = ?");
+    const std::string sql = "SELECT r.outcome, r.request, r.why, coalesce(" +
+                            db.last_record_sql(true) + ", " + db.last_record_sql(false) +
+                            ") FROM rounds r WHERE r.id = ?";
+    HistoryStatement s = db.prepare(sql.c_str());
     s.bind(1, id);
     if (!s.step()) {
         HistoryStatement last = db.prepare("SELECT max(id) FROM rounds");
@@ -263,8 +249,7 @@ std::vector<unsigned char> history_record(const std::string& path, std::int64_t 
                                             : " (rounds 1 to " + std::to_string(last.integer(0)) +
                                                   ")"));
     }
-    std::vector<unsigned char> record = last_record(db, id, "SendSP");
-    if (record.empty()) record = last_record(db, id, "SaveDeviceHistory");
+    const std::vector<unsigned char> record = s.blob(3);
     if (record.empty())
         throw HistoryError(db.path() + ": round " + std::to_string(id) + " was " + s.text(0) +
                            (s.text(2).empty() ? "" : " (" + s.text(2) + ")") +

@@ -71,6 +71,13 @@ struct HistoryControl {
     std::int64_t ms = 0;
 };
 
+// The checks every reader of rounds makes: the layout's hold for what a run
+// wrote, not for a file made or damaged by other hands. Throws "PATH: round
+// ID: ..." for an outcome a run does not write or a record (its size given,
+// 0 for none) not of a record's size.
+void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& outcome,
+                      std::size_t published, std::size_t stored);
+
 // Each call hands `each` the matching rows in the order they were written
 // and returns how many there were; `each` returns false to stop early.
 std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,

@@ -1,7 +1,6 @@
 #include "host/history/series_reader.h"
 
-#include "glacio8000/record.h"
-#include "host/events/events.h"
+#include "host/history/reader.h"
 
 #include <string>
 
@@ -58,27 +57,15 @@ void read_round_records(
     HistoryDb& db, const HistoryFilter& filter,
     const std::function<void(std::int64_t, const std::vector<unsigned char>&)>& each) {
     const Where w = where_of(filter);
-    const std::string sql =
-        "SELECT r.id, r.time_ms, r.outcome, "
-        "(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = 'SendSP' "
-        "ORDER BY c.seq DESC LIMIT 1), "
-        "(SELECT length(c.record) FROM records c WHERE c.round = r.id AND "
-        "c.call = 'SaveDeviceHistory' ORDER BY c.seq DESC LIMIT 1) FROM rounds r" +
-        w.sql + " ORDER BY r.time_ms, r.id";
+    const std::string sql = "SELECT r.id, r.time_ms, r.outcome, " + db.last_record_sql(true) +
+                            ", length(" + db.last_record_sql(false) + ") FROM rounds r" + w.sql +
+                            " ORDER BY r.time_ms, r.id";
     HistoryStatement s = db.prepare(sql.c_str());
     w.bind(s);
     while (s.step()) {
         const std::vector<unsigned char> published = s.blob(3);
-        // The checks of read_rounds(), with its words.
-        const std::string round = db.path() + ": round " + std::to_string(s.integer(0));
-        RoundEvent::Outcome outcome;
-        if (!round_outcome_of(s.text(2), outcome))
-            throw HistoryError(round + ": no outcome a run writes");
-        const std::size_t stored = s.is_null(4) ? 0 : static_cast<std::size_t>(s.integer(4));
-        for (const std::size_t size : {published.size(), stored})
-            if (size != 0 && size != glacio::kRecordSize)
-                throw HistoryError(round + ": a record of " + std::to_string(size) + " bytes, not " +
-                                   std::to_string(glacio::kRecordSize));
+        check_round_read(db, s.integer(0), s.text(2), published.size(),
+                         s.is_null(4) ? 0 : static_cast<std::size_t>(s.integer(4)));
         each(s.integer(1), published);
     }
 }

@@ -32,10 +32,14 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
       begin_(db_.prepare("BEGIN IMMEDIATE")),
       commit_(db_.prepare("COMMIT")),
       insert_round_(db_.prepare(
-          "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
-          "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
-      insert_record_(
-          db_.prepare("INSERT INTO records (round, seq, call, record) VALUES (?, ?, ?, ?)")),
+          db_.version() >= 2
+              ? "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
+                "request, why, published, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+              : "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
+                "request, why) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      insert_record_(db_.prepare(("INSERT INTO " + std::string(db_.records_table()) +
+                                  " (round, seq, call, record) VALUES (?, ?, ?, ?)")
+                                     .c_str())),
       insert_change_(db_.prepare(
           "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
           "VALUES (?, ?, ?, ?, ?, ?)")),
@@ -89,12 +93,12 @@ void HistorySink::record(const Stamp& t, const RecordEvent& e) {
 }
 
 std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
+    // The rounds from the newest back: the first with a record ends it.
+    const std::string record = db_.last_record_sql(true);
     HistoryStatement s = db_.prepare(
-        // The rounds from the newest back, so that the first one found
-        // ends it: a join in the planner's order walks every record.
-        "SELECT c.record FROM rounds r CROSS JOIN records c ON c.round = r.id "
-        "WHERE r.address = ? AND r.name = ? AND r.outcome = 'published' AND c.call = 'SendSP' "
-        "ORDER BY r.id DESC, c.seq DESC LIMIT 1");
+        ("SELECT " + record + " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
+         "r.outcome = 'published' AND " + record + " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
+            .c_str());
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
     if (s.step()) {
         const std::vector<unsigned char> record = s.blob(0);
@@ -117,6 +121,22 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     const std::string_view time(time_text,
                                 static_cast<std::size_t>(clock_.write(t.wall, time_text) - time_text));
     const std::string_view none;
+    // From version 2 the round's last record of each call is in its row,
+    // and only those before are rows of their own.
+    const bool in_row = db_.version() >= 2;
+    std::size_t last_of[2] = {state.kept, state.kept};  // published, stored
+    if (in_row)
+        for (std::size_t i = 0; i < state.kept; ++i)
+            last_of[state.records[i].call == RecordEvent::Published ? 0 : 1] = i;
+    if (in_row)
+        for (int k = 0; k < 2; ++k) {
+            if (last_of[k] == state.kept) {
+                insert_round_.bind_null(12 + k);
+                continue;
+            }
+            const std::vector<unsigned char>& bytes = state.records[last_of[k]].bytes;
+            insert_round_.bind_static(12 + k, bytes.data(), bytes.size());
+        }
     insert_round_.bind(1, run_)
         .bind_static(2, time)
         .bind(3, epoch_ms(t.wall))
@@ -131,13 +151,14 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         .run();
     const std::int64_t round = db_.last_insert_id();
 
-    std::int64_t seq = 0;
-    for (std::size_t i = 0; i < state.kept; ++i)
+    for (std::size_t i = 0; i < state.kept; ++i) {
+        if (i == last_of[0] || i == last_of[1]) continue;
         insert_record_.bind(1, round)
-            .bind(2, ++seq)
+            .bind(2, static_cast<std::int64_t>(i + 1))
             .bind_static(3, record_call_name(state.records[i].call))
             .bind_static(4, state.records[i].bytes.data(), state.records[i].bytes.size())
             .run();
+    }
     state.kept = 0;
 
     if (published) {

@@ -11,6 +11,8 @@
 #include "host/history/time.h"
 #include "host/options/options.h"
 
+#include "tests/history/fixture.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -31,101 +33,8 @@
 namespace {
 
 using namespace tool;
+using namespace history_fixture;
 namespace fs = std::filesystem;
-using Record = std::array<unsigned char, glacio::kRecordSize>;
-
-// A database path of this test's own, removed with its WAL files.
-class TempDb {
-public:
-    explicit TempDb(const std::string& name)
-        : path_(::testing::TempDir() + "glacio_history_" + std::to_string(getpid()) + "_" + name) {
-        remove();
-    }
-    ~TempDb() { remove(); }
-    const std::string& path() const { return path_; }
-    std::string content() const {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    void remove() const {
-        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    }
-    std::string path_;
-};
-
-// A record whose readings start at `reading` and with these alarms active.
-Record record_with(float reading, std::vector<const char*> alarms) {
-    Record r{};
-    for (std::size_t i = 0; i < 3; ++i) glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_42) + 4 * i, reading + i);
-    for (const char* key : alarms)
-        for (const glacio::AlarmRow& row : glacio::kAlarmTable)
-            if (std::string(row.key) == key) r[row.offset] = static_cast<unsigned char>((r[row.offset] & ~row.mask) | row.value);
-    return r;
-}
-
-Stamp at(std::int64_t ms, const UnitInfo* unit) {
-    Stamp s = Stamp::now(unit);
-    s.wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-    return s;
-}
-
-// A published round as run delivers it: the records of the plugin's host
-// calls, then the round. Each call's bytes are the caller's and are written
-// over once the call is handed on, as the host's are by its next call.
-void publish(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
-             const Record& r) {
-    std::vector<unsigned char> bytes(r.begin(), r.end());
-    for (const RecordEvent::Call call : {RecordEvent::Published, RecordEvent::Stored}) {
-        std::copy(r.begin(), r.end(), bytes.begin());
-        sink.record(at(ms, &unit), {call, bytes.data(), bytes.size()});
-        std::fill(bytes.begin(), bytes.end(), 0xEE);
-    }
-    RoundEvent e;
-    e.number = number;
-    e.outcome = RoundEvent::Published;
-    e.record = r;
-    sink.round(at(ms, &unit), e);
-    sink.round_end();
-}
-
-void abandon(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms) {
-    RoundEvent e;
-    e.number = number;
-    e.request = "43";
-    e.why = "timeout";
-    sink.round(at(ms, &unit), e);
-    sink.round_end();
-}
-
-std::vector<HistoryRound> rounds_of(const std::string& path, const HistoryFilter& f = {}) {
-    HistoryDb db(path, HistoryDb::Read);
-    std::vector<HistoryRound> out;
-    read_rounds(db, f, [&](const HistoryRound& r) {
-        out.push_back(r);
-        return true;
-    });
-    return out;
-}
-
-std::vector<std::string> changes_of(const std::string& path) {
-    HistoryDb db(path, HistoryDb::Read);
-    std::vector<std::string> out;
-    read_alarm_changes(db, {}, [&](const HistoryAlarmChange& c) {
-        out.push_back(std::to_string(c.round) + " " + c.key + (c.active ? " active" : " cleared"));
-        return true;
-    });
-    return out;
-}
-
-std::string integrity(const std::string& path) {
-    HistoryDb db(path, HistoryDb::Read);
-    HistoryStatement s = db.prepare("PRAGMA integrity_check");
-    return s.step() ? s.text(0) : "no answer";
-}
-
-constexpr std::int64_t kT0 = 1797600000000;  // 2026-12-18, some time of day
 
 TEST(History, KeepsRoundsRecordsAlarmChangesControlsAndStates) {
     const TempDb db("rounds.db");
@@ -272,13 +181,6 @@ TEST(History, TwoWritersOnOneFileTakeTurns) {
     EXPECT_EQ(of_b, 20u);
 }
 
-void sql(const std::string& path, const char* statements) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-}
-
 // Files that are not a history of this layout are refused with a line that
 // names them, and are left byte for byte as they were.
 TEST(History, RefusesWhatIsNotItsOwnAndLeavesItAlone) {
@@ -292,15 +194,16 @@ TEST(History, RefusesWhatIsNotItsOwnAndLeavesItAlone) {
         {"another layout version",
          [](const std::string& p) {
              { const HistoryDb created(p, HistoryDb::Write); }
-             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2");
+             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 3");
          },
-         HistoryDb::Write, "a history of layout version 2; this glacio-host reads and writes version 1"},
+         HistoryDb::Write,
+         "a history of layout version 3; this glacio-host reads and writes versions 1 and 2 only"},
         {"another layout version, read",
          [](const std::string& p) {
              { const HistoryDb created(p, HistoryDb::Write); }
-             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2");
+             sql(p, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 0");
          },
-         HistoryDb::Read, "layout version 2"},
+         HistoryDb::Read, "layout version 0"},
         {"a version table without a version",
          [](const std::string& p) {
              { const HistoryDb created(p, HistoryDb::Write); }
@@ -428,20 +331,6 @@ TEST(HistoryTime, DurationsAndTimesBackFromNow) {
     EXPECT_FALSE(parse_history_time("2h", kT0, why).has_value());
 }
 
-std::int64_t count(const std::string& path, const char* table) {
-    HistoryDb db(path, HistoryDb::Read);
-    HistoryStatement s = db.prepare((std::string("SELECT count(*) FROM ") + table).c_str());
-    s.step();
-    return s.integer(0);
-}
-
-std::int64_t pragma(const std::string& path, const char* name) {
-    HistoryDb db(path, HistoryDb::Read);
-    HistoryStatement s = db.prepare((std::string("PRAGMA ") + name).c_str());
-    s.step();
-    return s.integer(0);
-}
-
 // A file is made of 1 KB pages, which make a round's commit cheaper; a file
 // made before of 4 KB pages keeps them, and takes the next runs' rounds.
 TEST(History, ANewFileHasSmallPagesAndAnOlderOneKeepsItsOwn) {
@@ -468,14 +357,18 @@ TEST(History, ANewFileHasSmallPagesAndAnOlderOneKeepsItsOwn) {
 }
 
 // A file of `n` rounds of one unit a second apart from `from`, an alarm
-// rising at the first and clearing at the last, a control command and a
-// stale period at each tenth.
+// rising at the first and clearing at the last; at each tenth a record
+// published twice (the earlier one a row of its own), a control command and
+// a stale period.
 void fill(const std::string& path, int n, std::int64_t from = kT0) {
     const UnitInfo unit{1, "", "p"};
     HistorySink sink(path, "t", "p");
     const ControlRequest req{100, 0, "100"};
+    const Record earlier = record_with(0, {});
     for (int i = 0; i < n; ++i) {
         const std::int64_t t = from + 1000LL * i;
+        if (i % 10 == 0)
+            sink.record(at(t, &unit), {RecordEvent::Published, earlier.data(), earlier.size()});
         publish(sink, unit, static_cast<unsigned>(i + 1), t,
                 record_with(1, i + 1 < n ? std::vector<const char*>{"VQZ_Glacio8000_2"}
                                          : std::vector<const char*>{}));
@@ -526,7 +419,7 @@ TEST(HistoryPrune, DeletesInBoundedStepsWhatIsOlderAndKeepsTheRest) {
     ASSERT_EQ(left.size(), 50u);
     EXPECT_EQ(left.front().round, 551);
     EXPECT_EQ(left.front().published.size(), glacio::kRecordSize);
-    EXPECT_EQ(count(db.path(), "records"), 100);
+    EXPECT_EQ(count(db.path(), "earlier_records"), 5);
     EXPECT_EQ(count(db.path(), "controls"), 5);
     // The rise went with its round; the clearing at the last round stays.
     EXPECT_EQ(changes_of(db.path()), std::vector<std::string>{"600 VQZ_Glacio8000_2 cleared"});
@@ -538,6 +431,7 @@ TEST(HistoryPrune, DeletesInBoundedStepsWhatIsOlderAndKeepsTheRest) {
     EXPECT_EQ(drop_empty_runs(w, std::numeric_limits<std::int64_t>::max()), 1);
     EXPECT_FALSE(reclaim_space(w));
     EXPECT_EQ(count(db.path(), "rounds"), 0);
+    EXPECT_EQ(count(db.path(), "earlier_records"), 0);
     EXPECT_EQ(integrity(db.path()), "ok");
 }
 
