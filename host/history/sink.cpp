@@ -198,6 +198,10 @@ void HistorySink::line(const Stamp& t, const LineEvent& e) {
     const std::lock_guard<std::mutex> lock(mutex_);
     unit_event(t, line_event_member(e.kind),
                e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt), e.port);
+    // A loss comes after its round's end, and the next end is after the
+    // first wait to reopen the line: committed now, the file's write lock
+    // is not held while the line is down.
+    commit();
 }
 
 void HistorySink::unit(const Stamp& t, const UnitEvent& e) {

@@ -8,7 +8,7 @@
 // A round's rows are committed at its round event, so a sink added before
 // the printing sinks has every round in the file before its line is printed;
 // what follows in the same round (control commands, state changes) is
-// committed at round_end().
+// committed at round_end(), a line's loss or reopening at once.
 #pragma once
 
 #include "host/history/db.h"

@@ -99,6 +99,24 @@ TEST(History, KeepsRoundsRecordsAlarmChangesControlsAndStates) {
     EXPECT_EQ(events, (std::vector<std::string>{"stale 1", "line_lost line"}));
 }
 
+// A line's loss is in the file, and the write lock free, before the line
+// is reopened: another writer does not wait for the reopening.
+TEST(History, ALostLineIsCommittedAtOnce) {
+    const TempDb db("lost_line.db");
+    HistorySink sink(db.path(), "t", "p");
+    sink.line(at(kT0, nullptr), {LineEvent::Lost, "/dev/ttyS1", "Input/output error", 0});
+    HistoryDb read(db.path(), HistoryDb::Read);
+    std::vector<std::string> kinds;
+    read_unit_events(read, {}, [&](const HistoryUnitEvent& e) {
+        kinds.push_back(e.kind + " " + e.port);
+        return true;
+    });
+    EXPECT_EQ(kinds, std::vector<std::string>{"line_lost /dev/ttyS1"});
+    HistoryDb other(db.path(), HistoryDb::Write);
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("COMMIT");
+}
+
 TEST(History, FilterByTimeAndUnit) {
     const TempDb db("filter.db");
     const UnitInfo a{1, "", "p"}, b{7, "roof", "p"};
