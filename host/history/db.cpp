@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -151,9 +152,7 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
             // A killed run loses at most the transaction it had open; NORMAL
             // syncs at checkpoints, which a crash of the program (not of the
             // machine) never needs.
-            HistoryStatement wal = prepare("PRAGMA journal_mode=WAL");
-            if (!wal.step() || wal.text(0) != "wal")
-                throw HistoryError(path + ": cannot switch the journal to WAL mode");
+            switch_to_wal();
             exec("PRAGMA synchronous=NORMAL");
         }
         if (mode == Append)
@@ -219,6 +218,37 @@ void HistoryDb::check_schema(Mode mode) {
                                                                                     : " to ") +
                            std::to_string(kHistorySchemaVersion) + " only; left as it is");
     version_ = static_cast<int>(v);
+}
+
+void HistoryDb::switch_to_wal() {
+    // The switch reads the file's header, then writes it while the file is
+    // still in its rollback journal, as a new one is. When another run holds
+    // that journal's write lock meanwhile (looking for the layout of the
+    // same new file, or switching it too), SQLite refuses the write at once,
+    // without the busy timeout's wait: this connection's read would keep the
+    // other's commit waiting on it. The refused switch has let its read go;
+    // it is tried again after a pause, for as long as a write waits. Once
+    // the other run's switch is through, the header reads WAL and the switch
+    // writes nothing.
+    const char* const what = "cannot switch the journal to WAL mode";
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK)
+                fail(what);
+            const HistoryStatement wal(*this, stmt);
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                if (wal.text(0) == "wal") return;
+                throw HistoryError(path_ + ": " + what);
+            }
+            if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+                fail(what);
+        }
+        sqlite3_sleep(5);
+    }
 }
 
 std::string HistoryDb::last_record_sql(bool published) const {

@@ -91,6 +91,9 @@ public:
 
 private:
     void check_schema(Mode mode);
+    // PRAGMA journal_mode=WAL, tried again while another run's write lock
+    // refuses it.
+    void switch_to_wal();
 
     std::string path_;
     sqlite3* db_ = nullptr;

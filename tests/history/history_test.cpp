@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <iterator>
 #include <string>
@@ -197,6 +198,35 @@ TEST(History, TwoWritersOnOneFileTakeTurns) {
     for (const HistoryRound& r : rounds_of(db.path())) (r.name == "a" ? of_a : of_b) += 1;
     EXPECT_EQ(of_a, 20u);
     EXPECT_EQ(of_b, 20u);
+}
+
+// Two runs start on one new file: the first has made the layout (in the
+// rollback journal, as a new file is) and switches the file to WAL, while
+// the second holds that journal's write lock to look for the layout. SQLite
+// refuses the first run's switch at once, not after the busy timeout; the
+// run waits for the other's lock as it does for a write, and opens the file.
+TEST(History, ARunSwitchingANewFileToWalWaitsForAnotherRunsLock) {
+    const TempDb db("switch.db");
+    { const HistoryDb made(db.path(), HistoryDb::Write); }
+    sql(db.path(), "PRAGMA journal_mode=DELETE");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::future<std::string> opened = std::async(std::launch::async, [&db] {
+        try {
+            const HistorySink sink(db.path(), "t", "p");
+            return std::string();
+        } catch (const HistoryError& e) {
+            return std::string(e.what());
+        }
+    });
+    // Long enough for the run to reach its switch, far within its wait.
+    opened.wait_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(opened.get(), "");
+    EXPECT_EQ(count(db.path(), "runs"), 1);
+    EXPECT_EQ(integrity(db.path()), "ok");
 }
 
 // Files that are not a history of this layout are refused with a line that
