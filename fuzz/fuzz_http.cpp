@@ -12,7 +12,7 @@
 //  - the token compares equal exactly when it is the run's token, byte for
 //    byte;
 //  - a body is taken exactly when the harness's own reading takes it: a JSON
-//    object with only "unit", "code" and "value"; a code that sends a
+//    object (no NUL byte in it) with only "unit", "code" and "value"; a code that sends a
 //    command; "value" for the set-point code only, a whole number within
 //    the set-point's range; "unit" left out with one unit, else an address
 //    (units without a name) or a name or label naming exactly one unit; a
@@ -107,8 +107,11 @@ Expected expect(const std::string& body, const std::vector<ControlTarget>& targe
         e.status = 413;
         return e;
     }
+    // JsonCpp's reader takes a NUL byte for the end of its text, so a body
+    // with one is refused here as JSON refuses it: none outside a string,
+    // none unescaped inside one.
     Json::Value v;
-    if (!strict_parse(body, v) || !v.isObject()) return e;
+    if (body.find('\0') != std::string::npos || !strict_parse(body, v) || !v.isObject()) return e;
     for (const std::string& name : v.getMemberNames())
         if (name != "unit" && name != "code" && name != "value") return e;
     const glacio::ControlCode* code = nullptr;

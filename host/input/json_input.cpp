@@ -14,8 +14,10 @@ namespace input {
 namespace {
 
 // What the library's reader would let through or fail on badly, found before
-// it sees the text: nesting deeper than the bound (its reader is recursive)
-// and comments (strict mode still skips some). Strings are skipped.
+// it sees the text: nesting deeper than the bound (its reader is recursive),
+// comments (strict mode still skips some) and NUL bytes (the reader takes one
+// for the end of the text and ignores what follows). Strings are skipped but
+// for their NUL bytes.
 void prescan(std::string_view text, int max_depth) {
     int depth = 0, line = 1, column = 0;
     bool in_string = false, escaped = false;
@@ -25,6 +27,7 @@ void prescan(std::string_view text, int max_depth) {
             ++line;
             column = 0;
         }
+        if (c == '\0') throw JsonSyntaxError(line, column, "a NUL byte, which JSON does not allow");
         if (in_string) {
             if (escaped)
                 escaped = false;

@@ -116,6 +116,9 @@ TEST(ParseJson, RefusesWhatIsNotStrictJsonWithLineAndColumn) {
          "line 1, column 69: nested deeper than 64 levels"},
         {std::string(100000, '['), "line 1, column 65: nested deeper than 64 levels"},
         {R"({"a":1e400})", "line 1, column 6: '1e400' is not a number."},
+        // The library would end the text at the NUL and take what came before.
+        {std::string("{\"a\":1}\0{", 9), "line 1, column 8: a NUL byte, which JSON does not allow"},
+        {std::string("{\"a\":\"x\0y\"}", 11), "line 1, column 8: a NUL byte, which JSON does not allow"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of([&] { input::parse_json(c.text); }), c.error) << c.text;
