@@ -125,10 +125,9 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     // and only those before are rows of their own.
     const bool in_row = db_.version() >= 2;
     std::size_t last_of[2] = {state.kept, state.kept};  // published, stored
-    if (in_row)
+    if (in_row) {
         for (std::size_t i = 0; i < state.kept; ++i)
             last_of[state.records[i].call == RecordEvent::Published ? 0 : 1] = i;
-    if (in_row)
         for (int k = 0; k < 2; ++k) {
             if (last_of[k] == state.kept) {
                 insert_round_.bind_null(12 + k);
@@ -137,6 +136,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
             const std::vector<unsigned char>& bytes = state.records[last_of[k]].bytes;
             insert_round_.bind_static(12 + k, bytes.data(), bytes.size());
         }
+    }
     insert_round_.bind(1, run_)
         .bind_static(2, time)
         .bind(3, epoch_ms(t.wall))
