@@ -3,6 +3,7 @@
 // appends, two runs on one file at once are both kept, and the readers
 // (history, decode --round, plot) take the file back.
 #include "tests/support/programs.h"
+#include "tests/support/temp_db.h"
 #include "host/history/db.h"
 #include "host/history/sink.h"
 
@@ -29,22 +30,7 @@ namespace {
 
 using namespace e2e;
 
-// A database path of this process's own; removed with its WAL files.
-class TempDb {
-public:
-    explicit TempDb(const std::string& name)
-        : path_(::testing::TempDir() + "glacio_e2e_" + std::to_string(getpid()) + "_" + name) {
-        remove();
-    }
-    ~TempDb() { remove(); }
-    const std::string& path() const { return path_; }
-
-private:
-    void remove() const {
-        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    }
-    std::string path_;
-};
+using test_support::TempDb;
 
 // The rounds a run reported published in the complete lines of its JSON output.
 std::set<unsigned> reported_published(const std::string& out) {

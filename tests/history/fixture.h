@@ -9,6 +9,7 @@
 #include "host/history/db.h"
 #include "host/history/reader.h"
 #include "host/history/sink.h"
+#include "tests/support/temp_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -30,26 +31,7 @@ namespace history_fixture {
 using namespace tool;
 using Record = std::array<unsigned char, glacio::kRecordSize>;
 
-// A database path of this test's own, removed with its WAL files.
-class TempDb {
-public:
-    explicit TempDb(const std::string& name)
-        : path_(::testing::TempDir() + "glacio_history_" + std::to_string(getpid()) + "_" + name) {
-        remove();
-    }
-    ~TempDb() { remove(); }
-    const std::string& path() const { return path_; }
-    std::string content() const {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    void remove() const {
-        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    }
-    std::string path_;
-};
+using test_support::TempDb;
 
 // A record whose readings start at `reading` and with these alarms active.
 inline Record record_with(float reading, std::vector<const char*> alarms) {
