@@ -111,10 +111,12 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     if (t.unit == nullptr) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     UnitState& state = units_[t.unit];
-    begin();
     const bool published = e.outcome == RoundEvent::Published;
-    // Read before this round's record is in the file.
+    // Read before this round's record is in the file, and before the write
+    // lock is taken: for a unit the file has not seen it is a walk over
+    // every round, which another run on the file need not wait for.
     if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
+    begin();
     // The texts are bound where they are, not copied: each outlives its
     // statement's run.
     char time_text[IsoTimeWriter::kRoom];
