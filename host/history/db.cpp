@@ -252,13 +252,13 @@ void HistoryDb::switch_to_wal() {
 }
 
 std::string HistoryDb::last_record_sql(bool published) const {
-    if (version_ >= 2) return published ? "r.published" : "r.stored";
+    if (records_in_round_row()) return published ? "r.published" : "r.stored";
     return std::string("(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = '") +
            (published ? "SendSP" : "SaveDeviceHistory") + "' ORDER BY c.seq DESC LIMIT 1)";
 }
 
 const char* HistoryDb::records_table() const {
-    return version_ >= 2 ? "earlier_records" : "records";
+    return records_in_round_row() ? "earlier_records" : "records";
 }
 
 void HistoryDb::exec(const char* sql) {

@@ -66,8 +66,9 @@ public:
     HistoryDb& operator=(const HistoryDb&) = delete;
 
     const std::string& path() const { return path_; }
-    // The file's layout version: kHistorySchemaVersion for a new file.
-    int version() const { return version_; }
+    // From layout version 2 (every new file) a round's last published and stored records are
+    // columns of its row (`rounds.published`, `rounds.stored`).
+    bool records_in_round_row() const { return version_ >= 2; }
     // The SQL expression, over the file's `rounds` taken as `r`, of the
     // round's last record of one call, null when it made none: the
     // published record (SendSP) or the stored one (SaveDeviceHistory).

@@ -32,7 +32,7 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
       begin_(db_.prepare("BEGIN IMMEDIATE")),
       commit_(db_.prepare("COMMIT")),
       insert_round_(db_.prepare(
-          db_.version() >= 2
+          db_.records_in_round_row()
               ? "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
                 "request, why, published, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
               : "INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
@@ -123,11 +123,10 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     const std::string_view time(time_text,
                                 static_cast<std::size_t>(clock_.write(t.wall, time_text) - time_text));
     const std::string_view none;
-    // From version 2 the round's last record of each call is in its row,
-    // and only those before are rows of their own.
-    const bool in_row = db_.version() >= 2;
+    // The round's last record of each call goes in its row where the
+    // layout has it there, and only those before are rows of their own.
     std::size_t last_of[2] = {state.kept, state.kept};  // published, stored
-    if (in_row) {
+    if (db_.records_in_round_row()) {
         for (std::size_t i = 0; i < state.kept; ++i)
             last_of[state.records[i].call == RecordEvent::Published ? 0 : 1] = i;
         for (int k = 0; k < 2; ++k) {
