@@ -2,13 +2,11 @@
 #include "glacio8000/protocol.h"
 #include "host/commands/commands.h"
 #include "host/options/config.h"
-#include "host/http/server.h"
-#include "host/mqtt/settings.h"
-#include "host/commands/run_session.h"
+#include "host/run/session.h"
+#include "host/run/sink_list.h"
 #include "host/common/text.h"
 #include "host/common/user_error.h"
 #include "host/capture/writer.h"
-#include "host/commands/run_snmp.h"
 #include "host/common/exit_status.h"
 #include "host/input/run_files.h"
 #include "host/common/paths.h"
@@ -37,9 +35,8 @@ struct RunArgs {
     bool rs485 = false;
     std::vector<std::string> controls;
     bool list_controls = false;
-    // --mqtt and its options, each over what the configuration gives.
-    std::optional<std::string> mqtt_url, mqtt_password_file, mqtt_ca, mqtt_topic, mqtt_discovery;
-    bool mqtt_control = false;
+    // The sinks that plug into the run, each with its options.
+    SinkPlugs plugs = run::sink_plugs();
 };
 
 // A whole number from `min` to `max` given for `option`; an error text, empty
@@ -124,8 +121,8 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     return port;
 }
 
-// Where the run's output goes, the server and the control commands.
-CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
+// Where the run's output goes and the control commands.
+void add_output_options(CLI::App* run, RunArgs& args) {
     RunOptions& o = args.options;
     run->add_flag("--json", o.json, "one JSON object per line instead of text");
     run->add_flag("--verbose", o.verbose,
@@ -147,22 +144,6 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
                     "delete what --history keeps once it is older than this (45s, 90m, 12h, 30d),\n"
                     "a few rows at a time as the run goes")
         ->needs("--history");
-    auto* listen_option = run->add_option(
-        "--listen", o.listen,
-        "serve /metrics (Prometheus), /api/status and a status page over HTTP at\n"
-        "[ADDR:]PORT; a bare port listens on 127.0.0.1 (see docs/monitoring.md)");
-    run->add_option("--control-token-file", o.control_token_file,
-                    "accept control commands at POST /api/control with this bearer token\n"
-                    "(a file only its owner can read, of at least 16 bytes)")
-        ->needs(listen_option);
-    run->add_option("--web-config", o.web_config,
-                    "serve HTTPS and ask for a password, as this YAML file says (tls_server_config,\n"
-                    "basic_auth_users with bcrypt hashes; see docs/monitoring.md)")
-        ->needs(listen_option);
-    run->add_flag("--web-enable-reload", o.web_reload,
-                  "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"
-                  "configuration cannot be used (with --control-token-file, the token is needed)")
-        ->needs(listen_option);
     run->add_option("--site", o.site,
                     "the site's name, the status page's title (default: the configuration's\n"
                     "\"site\", else the host's name)");
@@ -175,74 +156,6 @@ CLI::Option* add_output_options(CLI::App* run, RunArgs& args) {
                     "polled; may be given more than once, one per round");
     run->add_flag("--list-controls", args.list_controls,
                   "list the control codes, what each sends and the set-point's range, and exit");
-    return listen_option;
-}
-
-// The MQTT broker to publish to.
-void add_mqtt_options(CLI::App* run, RunArgs& args) {
-    run->add_option("--mqtt", args.mqtt_url,
-                    "publish every unit to this MQTT broker: mqtt://[USER@]HOST[:PORT], or\n"
-                    "mqtts://... over TLS (see docs/mqtt.md)");
-    run->add_option("--mqtt-password-file", args.mqtt_password_file,
-                    "the broker user's password, in a file only its owner can read");
-    run->add_option("--mqtt-ca", args.mqtt_ca,
-                    "mqtts://: the CA certificate the broker's is checked against\n"
-                    "(default: the system's certificates)");
-    run->add_option("--mqtt-topic", args.mqtt_topic, "the prefix of every topic published")
-        ->default_str("glacio");
-    run->add_option("--mqtt-discovery-prefix", args.mqtt_discovery,
-                    "where Home Assistant discovery configs go; empty for none")
-        ->default_str("homeassistant");
-    run->add_flag("--mqtt-control", args.mqtt_control,
-                  "take control commands from PREFIX/UNIT/set/setpoint and PREFIX/UNIT/command\n"
-                  "(the broker's ACL decides who may send them)");
-}
-
-// The MQTT options of the command line over those of the configuration,
-// checked; an error text, empty when all were good.
-std::string read_mqtt_args(const RunArgs& args, MqttOptions& m) {
-    if (args.mqtt_url) m.url = *args.mqtt_url;
-    if (args.mqtt_password_file) m.password_file = *args.mqtt_password_file;
-    if (args.mqtt_ca) m.ca = *args.mqtt_ca;
-    if (args.mqtt_topic) m.topic = *args.mqtt_topic;
-    if (args.mqtt_discovery) m.discovery_prefix = *args.mqtt_discovery;
-    if (args.mqtt_control) m.control = true;
-    if (m.url.empty()) {
-        const std::pair<bool, const char*> given[] = {
-            {args.mqtt_password_file.has_value(), "--mqtt-password-file"},
-            {args.mqtt_ca.has_value(), "--mqtt-ca"},
-            {args.mqtt_topic.has_value(), "--mqtt-topic"},
-            {args.mqtt_discovery.has_value(), "--mqtt-discovery-prefix"},
-            {args.mqtt_control, "--mqtt-control"}};
-        for (const auto& [yes, name] : given)
-            if (yes) return std::string(name) + ": only with --mqtt (or \"mqtt\" in the configuration)";
-        return {};
-    }
-    try {
-        parse_broker_url(m.url);
-        check_topic_prefix(m.topic, "--mqtt-topic", false);
-        check_topic_prefix(m.discovery_prefix, "--mqtt-discovery-prefix", true);
-    } catch (const MqttError& e) {
-        return e.what();
-    }
-    return {};
-}
-
-// run --agentx: the SNMP subagent (docs/snmp.md).
-CLI::Option* add_snmp_options(CLI::App* run, RunArgs& args) {
-    RunOptions& o = args.options;
-    auto* agentx = run->add_option(
-        "--agentx", o.agentx,
-        std::string("serve the units over SNMP as an AgentX subagent of the system's snmpd,\n"
-                    "whose master socket is SOCKET: a Unix socket's path or tcp:HOST:PORT\n"
-                    "(without a value: ") + kDefaultAgentxSocket + "; see docs/snmp.md)");
-    agentx->expected(0, 1)->option_text("[SOCKET]");
-    run->add_option("--agentx-enterprise", o.agentx_enterprise,
-                    "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"
-                    "(a placeholder until one is registered; the MIB module must say the same)")
-        ->option_text(std::string("PEN[.ARC...] (default: ") + GLACIO_SNMP_ENTERPRISE + ")")
-        ->needs(agentx);
-    return agentx;
 }
 
 // The numbers of the command line into `options`; the first error's text,
@@ -346,8 +259,7 @@ std::string refused_outputs(const RunArgs& args, const RunOptions& o) {
 
 // What the command line asks the run to do; the first error's text, empty
 // when all was good.
-std::string read_run_args(const RunArgs& args, bool port_given, bool listen_given,
-                          RunOptions& options) {
+std::string read_run_args(RunArgs& args, bool port_given, RunOptions& options) {
     int baud = 0;
     std::string error = read_numbers(args, options, baud);
     options.config = args.config;
@@ -356,7 +268,8 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
     } catch (const ConfigError& e) {
         if (error.empty()) error = e.what();
     }
-    if (error.empty()) error = read_mqtt_args(args, options.mqtt);
+    for (const auto& plug : args.plugs)
+        if (error.empty()) error = plug->take(options);
     if (error.empty() && !args.history_retain.empty()) {
         std::string why;
         const std::optional<std::int64_t> ms = parse_duration_ms(args.history_retain, why);
@@ -368,13 +281,6 @@ std::string read_run_args(const RunArgs& args, bool port_given, bool listen_give
     for (const std::string& text : args.controls) {
         if (!error.empty()) break;
         error = assign_control(options.lines, text);
-    }
-    if (error.empty() && listen_given) {
-        try {
-            parse_listen(options.listen);
-        } catch (const HttpError& e) {
-            error = e.what();
-        }
     }
     if (error.empty()) error = refused_outputs(args, options);
     return error;
@@ -394,9 +300,8 @@ void add_run_command(CLI::App& app, int& status) {
         "unit simulator glacio-sim is started on a pseudo-terminal and polled.");
     run->footer(wire::kExitStatusHelp);
     CLI::Option* port = add_line_options(run, *args);
-    CLI::Option* listen_option = add_output_options(run, *args);
-    add_mqtt_options(run, *args);
-    CLI::Option* agentx_option = add_snmp_options(run, *args);
+    add_output_options(run, *args);
+    for (const auto& plug : args->plugs) plug->declare(*run, args->options);
 
     // A repeated option takes its last value, so a script can override what
     // an alias or a wrapper set.
@@ -432,23 +337,19 @@ void add_run_command(CLI::App& app, int& status) {
           "--timeout", "--config"})
         run->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    run->callback([args, port, listen_option, agentx_option, &status] {
+    run->callback([args, port, &status] {
         if (args->list_controls) {
             std::cout << list_controls();
             status = std::cout.flush() ? 0 : 1;
             return;
         }
         RunOptions options = args->options;
-        if (agentx_option->count() != 0 && options.agentx.empty())
-            options.agentx = kDefaultAgentxSocket;
-        std::string error =
-            read_run_args(*args, port->count() != 0, listen_option->count() != 0, options);
-        if (error.empty()) error = check_snmp_options(options);
+        std::string error = read_run_args(*args, port->count() != 0, options);
         if (!error.empty()) {
             status = report_user_error(error + " (see glacio-host run --help)", "glacio-host run");
             return;
         }
-        status = run_session(options);
+        status = run::run_session(options, {GLACIO_VERSION, std::move(args->plugs), nullptr});
     });
 }
 

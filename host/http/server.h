@@ -19,6 +19,7 @@
 
 #include "host/common/user_error.h"
 #include "host/events/inbox.h"
+#include "host/events/sink_plug.h"
 #include "host/http/auth_guard.h"
 #include "host/http/metrics.h"
 #include "host/http/web_config.h"
@@ -78,13 +79,6 @@ struct HttpLimits {
     // reading, is closed after this many seconds.
     unsigned idle_seconds = 10;
     std::size_t waiting = 16;  // requests suspended at once (a unit's answer, a bcrypt check)
-};
-
-// How a reload asked for over HTTP went: `message` is one line.
-struct ReloadOutcome {
-    bool done = false;  // false: it failed, or took longer than the caller waits
-    bool timed_out = false;
-    std::string message;
 };
 
 struct HttpSettings {

@@ -40,6 +40,9 @@ public:
     virtual unsigned reopened() const = 0;
 
     virtual Clock::time_point now() { return Clock::now(); }
+    // Reports the loss of a line that could not be had at the start, once;
+    // called when the run's sinks are in place.
+    virtual void report_unopened() {}
     // Waits until `when` unless a stop is asked for; false if it was.
     virtual bool sleep_until(Clock::time_point when);
 };
@@ -57,7 +60,7 @@ public:
     void open();
     // Reports the loss of a line that open() left down, once; called when
     // the run's sinks are in place.
-    void report_unopened();
+    void report_unopened() override;
 
     bool remote() const;
     bool up() const override { return static_cast<bool>(channel_); }

@@ -1,0 +1,58 @@
+// run --history: every round kept in an SQLite file.
+#include "host/history/plug.h"
+
+#include "host/common/round_outcome.h"
+#include "host/history/reader.h"
+#include "host/history/sink.h"
+
+#include <chrono>
+#include <cstdint>
+
+namespace tool {
+
+namespace {
+
+class HistoryPlug : public SinkPlug, public KeptRounds {
+public:
+    bool wanted(const RunOptions& o) const override { return !o.history.empty(); }
+
+    // Opened before any line is, so that a file that cannot be used stops
+    // the run before it polls. Throws HistoryError, a UserError.
+    void prepare(RunContext& run) override {
+        const RunOptions& o = run.options();
+        sink_ = std::make_unique<HistorySink>(o.history, "glacio-host " + run.version(), o.plugin);
+        if (o.history_retain_ms != 0) sink_->retain(o.history_retain_ms);
+    }
+
+    void make(RunContext& run) override { run.add_guarded(*sink_); }
+
+    // The published rounds of `units` (matched by port, address and name)
+    // of the last `seconds`, read through the history's reader.
+    void published_since(const RunOptions& o, const std::vector<RunUnit>& units, double seconds,
+                         const RunContext::Kept& each) const override {
+        HistoryDb db(o.history, HistoryDb::Read);
+        HistoryFilter since;
+        const double now = std::chrono::duration<double>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        since.since_ms = static_cast<std::int64_t>((now - seconds) * 1000);
+        read_rounds(db, since, [&](const HistoryRound& r) {
+            if (r.outcome != round_outcome_name(RoundEvent::Published) ||
+                r.published.size() != glacio::kRecordSize)
+                return true;
+            for (const RunUnit& u : units)
+                if (u.info->port == r.port && u.info->address == r.address && u.info->name == r.name)
+                    each(*u.info, static_cast<double>(r.time_ms) / 1000, r.published.data());
+            return true;
+        });
+    }
+
+private:
+    std::unique_ptr<HistorySink> sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<SinkPlug> history_plug() { return std::make_unique<HistoryPlug>(); }
+
+}  // namespace tool

@@ -1,0 +1,113 @@
+// run --mqtt: every unit published to an MQTT broker.
+#include "host/mqtt/plug.h"
+
+#include "host/common/user_error.h"
+#include "host/mqtt/settings.h"
+#include "host/mqtt/sink.h"
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace tool {
+
+namespace {
+
+class MqttPlug : public SinkPlug {
+public:
+    void declare(CLI::App& run, RunOptions&) override {
+        run.add_option("--mqtt", url_,
+                       "publish every unit to this MQTT broker: mqtt://[USER@]HOST[:PORT], or\n"
+                       "mqtts://... over TLS (see docs/mqtt.md)");
+        run.add_option("--mqtt-password-file", password_file_,
+                       "the broker user's password, in a file only its owner can read");
+        run.add_option("--mqtt-ca", ca_,
+                       "mqtts://: the CA certificate the broker's is checked against\n"
+                       "(default: the system's certificates)");
+        run.add_option("--mqtt-topic", topic_, "the prefix of every topic published")
+            ->default_str("glacio");
+        run.add_option("--mqtt-discovery-prefix", discovery_,
+                       "where Home Assistant discovery configs go; empty for none")
+            ->default_str("homeassistant");
+        run.add_flag("--mqtt-control", control_,
+                     "take control commands from PREFIX/UNIT/set/setpoint and PREFIX/UNIT/command\n"
+                     "(the broker's ACL decides who may send them)");
+    }
+
+    bool wanted(const RunOptions& o) const override { return !o.mqtt.url.empty(); }
+
+    // The options of the command line over those of the configuration.
+    std::string take(RunOptions& o) override {
+        MqttOptions& m = o.mqtt;
+        if (url_) m.url = *url_;
+        if (password_file_) m.password_file = *password_file_;
+        if (ca_) m.ca = *ca_;
+        if (topic_) m.topic = *topic_;
+        if (discovery_) m.discovery_prefix = *discovery_;
+        if (control_) m.control = true;
+        if (m.url.empty()) {
+            const std::pair<bool, const char*> given[] = {
+                {password_file_.has_value(), "--mqtt-password-file"},
+                {ca_.has_value(), "--mqtt-ca"},
+                {topic_.has_value(), "--mqtt-topic"},
+                {discovery_.has_value(), "--mqtt-discovery-prefix"},
+                {control_, "--mqtt-control"}};
+            for (const auto& [yes, name] : given)
+                if (yes) return std::string(name) + ": only with --mqtt (or \"mqtt\" in the configuration)";
+            return {};
+        }
+        try {
+            parse_broker_url(m.url);
+            check_topic_prefix(m.topic, "--mqtt-topic", false);
+            check_topic_prefix(m.discovery_prefix, "--mqtt-discovery-prefix", true);
+        } catch (const MqttError& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    void check(const RunOptions&, const std::vector<LineOptions>& lines) const override {
+        // Topics and control commands name a unit by its label alone.
+        const std::string label = unit_on_two_lines(lines);
+        if (!label.empty())
+            throw UserError("--mqtt: unit " + label +
+                            " is on more than one line; name the units in the configuration");
+    }
+
+    // Its commands share the units' inboxes with /api/control.
+    void make(RunContext& run) override {
+        const RunOptions& o = run.options();
+        try {
+            MqttSettings settings = mqtt_settings(o.mqtt);
+            settings.fields = o.fields;
+            sink_ = std::make_unique<MqttSink>(std::move(settings), units(run), run.control_wait());
+            run.say(sink_->start());
+        } catch (const MqttError& e) {
+            throw UserError(e.what());
+        }
+        run.add(*sink_);
+    }
+
+    void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }
+
+private:
+    // Each unit with its inbox with --mqtt-control.
+    static std::vector<MqttUnit> units(RunContext& run) {
+        std::vector<MqttUnit> published;
+        const bool control = run.options().mqtt.control;
+        for (const RunUnit& u : run.units())
+            published.push_back({u.info, control ? run.inbox(*u.info) : nullptr});
+        return published;
+    }
+
+    std::optional<std::string> url_, password_file_, ca_, topic_, discovery_;
+    bool control_ = false;
+    std::unique_ptr<MqttSink> sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<SinkPlug> mqtt_plug() { return std::make_unique<MqttPlug>(); }
+
+}  // namespace tool
