@@ -248,7 +248,9 @@ private:
 struct Capture {
     CaptureHeader header;
     std::vector<CaptureLine::Chunk> chunks;
-    std::map<int, unsigned> rounds;  // per unit
+    // Per unit, the numbers of its rounds, rising: the re-run numbers its
+    // rounds as the live run did.
+    std::map<int, std::vector<unsigned>> rounds;
     bool complete = false;
 };
 
@@ -275,7 +277,16 @@ Capture read_capture(const std::string& path) {
                 break;
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
-                if (e.result != round_outcome_name(RoundEvent::Interrupted)) ++c.rounds[e.unit];
+                if (e.result != round_outcome_name(RoundEvent::Interrupted)) {
+                    std::vector<unsigned>& numbers = c.rounds[e.unit];
+                    const unsigned before = numbers.empty() ? 0 : numbers.back();
+                    if (e.round <= before)
+                        throw CaptureError(path + ": line " + std::to_string(e.number) +
+                                           ": round " + std::to_string(e.round) + " of unit " +
+                                           std::to_string(e.unit) + " after its round " +
+                                           std::to_string(before));
+                    numbers.push_back(e.round);
+                }
                 place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round));
                 break;
             case CaptureEntry::Control:
@@ -385,16 +396,24 @@ int rerun(const RerunArgs& a) {
         // Every unit the same number of rounds, as the poll loop has it:
         // the fewest any unit completed, so that none is re-run past the
         // capture's end.
-        unsigned rounds = 0;
+        std::size_t rounds = 0;
         for (std::size_t i = 0; i < h.units.size(); ++i) {
             const auto it = cap.rounds.find(h.units[i].address);
-            const unsigned n = it == cap.rounds.end() ? 0 : it->second;
+            const std::size_t n = it == cap.rounds.end() ? 0 : it->second.size();
             rounds = i == 0 ? n : std::min(rounds, n);
         }
         std::vector<PolledUnit*> polled;
-        for (const auto& u : rig->units()) polled.push_back(u.get());
+        for (std::size_t i = 0; i < rig->units().size(); ++i) {
+            PolledUnit& u = *rig->units()[i];
+            if (rounds != 0) {
+                const std::vector<unsigned>& numbers = cap.rounds[h.units[i].address];
+                u.round_numbers.assign(numbers.begin(), numbers.begin() + static_cast<long>(rounds));
+            }
+            polled.push_back(&u);
+        }
         if (rounds != 0) {
-            LinePoller poller(rounds, *keeper, link, nullptr, polled, events);
+            // Each unit ends after its numbered rounds.
+            LinePoller poller(0, *keeper, link, nullptr, polled, events);
             poller.run();
             if (retimed.open())
                 report_summaries({{&poller, keeper.get(), {polled.begin(), polled.end()}}},
