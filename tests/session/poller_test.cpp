@@ -2,9 +2,9 @@
 // link over a scripted line, so that failed rounds, a line that goes down
 // and comes back, and control commands come exactly where a test puts them.
 #include "glacio8000/protocol.h"
+#include "host/lines/scripted_line.h"
 #include "host/session/poller.h"
 #include "host/session/rig.h"
-#include "scripted_line.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using tool::testing::ScriptedLine;
+using tool::ScriptedLine;
 using Step = ScriptedLine::Step;
 
 // What the loop reported, one line per event that matters here.
