@@ -29,7 +29,7 @@
 #include "glacio8000/device.h"
 #include "host/session/host_hooks.h"
 #include "host/session/poller.h"
-#include "tests/session/scripted_line.h"
+#include "host/lines/scripted_line.h"
 #include "fuzz/input.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@
 
 namespace {
 
-using tool::testing::ScriptedLine;
+using tool::ScriptedLine;
 using Step = ScriptedLine::Step;
 
 constexpr std::uint8_t kRound[] = {0x42, 0x85, 0x43, 0x47, 0x82};

@@ -6,9 +6,9 @@
 #include "host/capture/reader.h"
 #include "host/capture/writer.h"
 #include "host/commands/commands.h"
-#include "host/common/hex.h"
 #include "host/history/time.h"
 #include "host/input/run_files.h"
+#include "host/lines/capture_line.h"
 #include "host/common/json_writer.h"
 #include "host/common/user_error.h"
 #include "host/session/line.h"
@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -33,8 +32,6 @@
 namespace tool {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kExitSame = 0;
 constexpr int kExitDifferent = 1;
@@ -47,129 +44,6 @@ constexpr const char* kRerunExitHelp =
     "  141  standard output closed by its reader\n";
 
 int fail(const std::string& message) { return report_user_error(message, "glacio-host rerun"); }
-
-// The first request that differed.
-struct Difference {
-    std::string where;
-    std::string expected;  // hex; "" when the capture had no request there
-    std::string actual;
-    long line = 0;  // of the capture
-};
-
-// The line of a re-run: what the capture says was read, on the capture's
-// clock, and a check of every write against what the capture says was sent.
-class CaptureLine : public LineIO {
-public:
-    struct Chunk {
-        enum Kind { Sent, Received, Lost } kind;
-        long long us;
-        std::vector<unsigned char> bytes;
-        long line;
-        std::string place;  // Sent: where it sits, for a person ("unit 1 round 3, request 2")
-        std::string why;     // Lost
-    };
-
-    CaptureLine(std::vector<Chunk> chunks, std::chrono::system_clock::time_point start,
-                bool complete)
-        : chunks_(std::move(chunks)), start_wall_(start), base_(Clock::now()),
-          complete_(complete) {}
-
-    Clock::time_point now() override { return base_ + std::chrono::microseconds(us_); }
-    Stamp stamp() override {
-        return {start_wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::microseconds(us_)),
-                now(), nullptr};
-    }
-
-    bool write_all(const std::uint8_t* bytes, std::size_t n, int, int* error) override {
-        while (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Received) skip();
-        const std::vector<unsigned char> actual(bytes, bytes + n);
-        if (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Sent &&
-            chunks_[next_].bytes == actual) {
-            us_ = std::max(us_, chunks_[next_].us);
-            skip();
-            return true;
-        }
-        if (next_ >= chunks_.size() && !complete_) {
-            ended_ = true;
-        } else {
-            Difference d;
-            d.actual = to_hex(actual);
-            if (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Sent) {
-                d.where = chunks_[next_].place;
-                d.expected = to_hex(chunks_[next_].bytes);
-                d.line = chunks_[next_].line;
-            } else {
-                d.where = "after the capture's last request";
-            }
-            difference_ = d;
-        }
-        request_stop();
-        if (error != nullptr) *error = 0;
-        return false;
-    }
-
-    wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override {
-        const long long until = us_ + timeout_ms * 1000LL;
-        if (next_ < chunks_.size() && chunks_[next_].us <= until) {
-            const Chunk& c = chunks_[next_];
-            if (c.kind == Chunk::Received) {
-                us_ = std::max(us_, c.us);
-                const std::size_t n = std::min(cap, c.bytes.size() - offset_);
-                std::memcpy(buf, c.bytes.data() + offset_, n);
-                offset_ += n;
-                if (offset_ == c.bytes.size()) skip();
-                return {wire::ReadStatus::Data, n};
-            }
-            if (c.kind == Chunk::Lost) {
-                us_ = std::max(us_, c.us);
-                lost_ = c.why;
-                request_stop();
-                return {wire::ReadStatus::Closed, 0, 0};
-            }
-        }
-        us_ = until;
-        return {wire::ReadStatus::Timeout, 0};
-    }
-
-    std::size_t drain_input(std::uint8_t* buf, std::size_t cap) override {
-        std::size_t n = 0;
-        while (next_ < chunks_.size() && chunks_[next_].kind == Chunk::Received && n < cap) {
-            const Chunk& c = chunks_[next_];
-            const std::size_t k = std::min(cap - n, c.bytes.size() - offset_);
-            std::memcpy(buf + n, c.bytes.data() + offset_, k);
-            n += k;
-            offset_ += k;
-            us_ = std::max(us_, c.us);
-            if (offset_ == c.bytes.size()) skip();
-        }
-        return n;
-    }
-
-    long long us() const { return us_; }
-    const std::optional<Difference>& difference() const { return difference_; }
-    // The capture ran out of requests (it was cut off).
-    bool ended() const { return ended_; }
-    // The capture's line was lost here: its text.
-    const std::string& lost() const { return lost_; }
-
-private:
-    void skip() {
-        ++next_;
-        offset_ = 0;
-    }
-
-    std::vector<Chunk> chunks_;
-    std::size_t next_ = 0;
-    std::size_t offset_ = 0;  // into a received chunk read in part
-    std::chrono::system_clock::time_point start_wall_;
-    Clock::time_point base_;
-    long long us_ = 0;
-    bool complete_;
-    bool ended_ = false;
-    std::string lost_;
-    std::optional<Difference> difference_;
-};
 
 // Hands the poll loop's events on with the capture's times in place of the
 // clock's, and nothing once the re-run has left the capture: to the printer,
@@ -248,7 +122,9 @@ private:
 struct Capture {
     CaptureHeader header;
     std::vector<CaptureLine::Chunk> chunks;
-    std::map<int, unsigned> rounds;  // per unit
+    // Per unit, the numbers of its rounds, rising: the re-run numbers its
+    // rounds as the live run did.
+    std::map<int, std::vector<unsigned>> rounds;
     bool complete = false;
 };
 
@@ -275,7 +151,16 @@ Capture read_capture(const std::string& path) {
                 break;
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
-                if (e.result != round_outcome_name(RoundEvent::Interrupted)) ++c.rounds[e.unit];
+                if (e.result != round_outcome_name(RoundEvent::Interrupted)) {
+                    std::vector<unsigned>& numbers = c.rounds[e.unit];
+                    const unsigned before = numbers.empty() ? 0 : numbers.back();
+                    if (e.round <= before)
+                        throw CaptureError(path + ": line " + std::to_string(e.number) +
+                                           ": round " + std::to_string(e.round) + " of unit " +
+                                           std::to_string(e.unit) + " after its round " +
+                                           std::to_string(before));
+                    numbers.push_back(e.round);
+                }
                 place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round));
                 break;
             case CaptureEntry::Control:
@@ -385,16 +270,24 @@ int rerun(const RerunArgs& a) {
         // Every unit the same number of rounds, as the poll loop has it:
         // the fewest any unit completed, so that none is re-run past the
         // capture's end.
-        unsigned rounds = 0;
+        std::size_t rounds = 0;
         for (std::size_t i = 0; i < h.units.size(); ++i) {
             const auto it = cap.rounds.find(h.units[i].address);
-            const unsigned n = it == cap.rounds.end() ? 0 : it->second;
+            const std::size_t n = it == cap.rounds.end() ? 0 : it->second.size();
             rounds = i == 0 ? n : std::min(rounds, n);
         }
         std::vector<PolledUnit*> polled;
-        for (const auto& u : rig->units()) polled.push_back(u.get());
+        for (std::size_t i = 0; i < rig->units().size(); ++i) {
+            PolledUnit& u = *rig->units()[i];
+            if (rounds != 0) {
+                const std::vector<unsigned>& numbers = cap.rounds[h.units[i].address];
+                u.round_numbers.assign(numbers.begin(), numbers.begin() + static_cast<long>(rounds));
+            }
+            polled.push_back(&u);
+        }
         if (rounds != 0) {
-            LinePoller poller(rounds, *keeper, link, nullptr, polled, events);
+            // Each unit ends after its numbered rounds.
+            LinePoller poller(0, *keeper, link, nullptr, polled, events);
             poller.run();
             if (retimed.open())
                 report_summaries({{&poller, keeper.get(), {polled.begin(), polled.end()}}},

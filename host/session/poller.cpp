@@ -316,8 +316,18 @@ public:
 
     Schedule at;
 
+    // The number of the unit's last round: `rounds` as the loop was given
+    // it, or the last of its own numbers.
+    unsigned last_round(unsigned rounds) const {
+        const std::vector<unsigned>& numbers = x_.unit.round_numbers;
+        return numbers.empty() ? rounds : numbers.back();
+    }
+
     // `lost`: set to the system's text when the line failed.
     void poll_round(unsigned rounds, std::string& lost) {
+        const std::vector<unsigned>& numbers = x_.unit.round_numbers;
+        if (totals_.rounds < numbers.size() && numbers[totals_.rounds] > at.next_round)
+            missed(numbers[totals_.rounds] - at.next_round, rounds);
         const RoundEvent r =
             x_.counted([&] { return exchange_round(x_, at.next_round, lost); });
         ++totals_.rounds;
@@ -337,20 +347,29 @@ public:
         }
         at.failing = r.outcome != RoundEvent::Published && r.outcome != RoundEvent::Interrupted;
         at.cost = std::chrono::milliseconds(std::max(0LL, r.ms));
-        const bool last = rounds != 0 && at.next_round == rounds;
+        const unsigned end = last_round(rounds);
+        const bool last = end != 0 && at.next_round == end;
         controls_after_round(last, lost);
         if (last) at.done = true;
         ++at.next_round;
     }
 
-    // Rounds of this unit that passed while the line was down.
+    // The slots to let pass after a round: the schedule's, unless the
+    // unit's own numbers say.
+    unsigned slots_to_skip() const {
+        return x_.unit.round_numbers.empty() ? at.slots_to_skip(interval()) : 0;
+    }
+
+    // Round slots of this unit that passed unpolled: while the line was
+    // down, let pass while stale, or passed over by its own numbers.
     void missed(unsigned slots, unsigned rounds) {
-        if (rounds != 0) slots = std::min(slots, rounds - at.next_round + 1);
+        const unsigned end = last_round(rounds);
+        if (end != 0) slots = std::min(slots, end - at.next_round + 1);
         slots = std::max(slots, 1u);
         totals_.missed += slots;
         at.next_round += slots;
         failed(slots);
-        if (rounds != 0 && at.next_round > rounds) at.done = true;
+        if (end != 0 && at.next_round > end) at.done = true;
     }
 
     Summary summary(bool line_down) const;
@@ -461,7 +480,7 @@ void LinePoller::run() {
             for (const auto& u : units_)
                 if (u.get() != next && !u->at.done && u->at.next_start < now) u->at.pushed = true;
         // A stale unit's next try is counted from the slot of this one.
-        if (const unsigned skip = at.slots_to_skip(next->interval()); skip != 0 && !at.done) {
+        if (const unsigned skip = next->slots_to_skip(); skip != 0 && !at.done) {
             next->missed(skip, rounds_);
             at.next_start += skip * next->interval();
         }

@@ -35,6 +35,11 @@ struct PolledUnit {
     std::vector<ControlRequest> controls;
     // Commands from outside the run's thread (a remote client), if any.
     ControlInbox* inbox = nullptr;
+    // For a re-run: the numbers the live run gave the rounds to poll, rising.
+    // A number passed over is a slot the live run let pass (a stale unit's,
+    // or its line's while down), counted as missed; the unit is done after
+    // its last number. Empty: its rounds take the schedule's numbers.
+    std::vector<unsigned> round_numbers;
     Published published;
 };
 
@@ -61,7 +66,8 @@ struct LineCounts {
 
 class LinePoller {
 public:
-    // `rounds`: per unit, 0 until stopped. `line`: kept up by the loop, and
+    // `rounds`: per unit, 0 until stopped (a unit with round_numbers has its
+    // own end). `line`: kept up by the loop, and
     // its clock times the rounds. `sim`: the simulator serving the line,
     // when the run started it.
     LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* sim,

@@ -437,6 +437,32 @@ TEST(Capture, UnitsOfOneLineRerunInTurn) {
     EXPECT_EQ(without_times(o.out), without_times(live.out));
 }
 
+// A stale unit lets slots pass between its tries, and its rounds' numbers
+// skip them; the re-run, with no slots to let pass, numbers its rounds as
+// the live run did and counts the slots let pass as missed, as it did.
+TEST(Capture, ARerunKeepsTheLiveRoundNumbers) {
+    // Round 1 is published; the four requests after its five go unanswered.
+    const TempFile scenario("stale.json", R"({"faults": {"silence": {"after": 5, "requests": 4}}})");
+    const TempFile capture("stale.jsonl", "");
+    const PtySim sim(scenario.path());
+    const Output live = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds",
+                                               "10", "--interval", "250", "--timeout", "100",
+                                               "--capture", capture.path()}));
+    std::vector<unsigned> numbers;
+    for (const Json::Value& r : entries(capture.path(), "round"))
+        numbers.push_back(r["round"].asUInt());
+    ASSERT_EQ(numbers, (std::vector<unsigned>{1, 2, 3, 4, 6, 10})) << live.out << live.err;
+
+    const TempFile again("stale_again.jsonl", "");
+    const Output o = run_program(host_with({"rerun", capture.path(), "--capture", again.path()}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(without_times(o.out), without_times(live.out));
+    const std::vector<Json::Value> was = entries(capture.path(), "request");
+    const std::vector<Json::Value> is = entries(again.path(), "request");
+    ASSERT_EQ(is.size(), was.size());
+    for (std::size_t i = 0; i < was.size(); ++i) EXPECT_EQ(is[i]["round"], was[i]["round"]);
+}
+
 TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const std::string header =
         R"({"event":"header","format":1,"tool":"glacio-host","tool_version":"1","plugin":"p.so",)"
@@ -444,6 +470,10 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
         R"("start":"2026-01-01T00:00:00.000+00:00",)"
         R"("units":[{"address":1,"settings":{},"interval_ms":0}]})";
     const std::string tx = R"({"time":"2026-01-01T00:00:00.000+00:00","us":5,"event":"tx","hex":)";
+    const auto round = [](int number) {
+        return R"({"time":"2026-01-01T00:00:00.000+00:00","us":9,"event":"round","unit":1,"round":)" +
+               std::to_string(number) + R"(,"result":"abandoned","ms":1,"code":"42","why":"timeout"})" + "\n";
+    };
     struct Case {
         const char* name;
         std::string content;
@@ -461,6 +491,8 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
          ": line 2: event: \"dance\" is not an event of a capture"},
         {"line too long", header + "\n" + tx + "\"" + std::string(2 * 1024 * 1024, 'A') + "\"}\n",
          ": line 2: longer than 1 MiB"},
+        {"rounds out of order", header + "\n" + round(2) + round(1),
+         ": line 3: round 1 of unit 1 after its round 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 #include "host/common/user_error.h"
 #include "host/events/sink_plug.h"
 #include "host/run/session.h"
-#include "tests/session/scripted_line.h"
+#include "host/lines/scripted_line.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 
 namespace {
 
-using tool::testing::ScriptedLine;
+using tool::ScriptedLine;
 
 // A scripted line for every port the run asks for; every request answered.
 class MemoryLines : public tool::run::LineMaker {

@@ -2,9 +2,9 @@
 // link over a scripted line, so that failed rounds, a line that goes down
 // and comes back, and control commands come exactly where a test puts them.
 #include "glacio8000/protocol.h"
+#include "host/lines/scripted_line.h"
 #include "host/session/poller.h"
 #include "host/session/rig.h"
-#include "scripted_line.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using tool::testing::ScriptedLine;
+using tool::ScriptedLine;
 using Step = ScriptedLine::Step;
 
 // What the loop reported, one line per event that matters here.
@@ -231,6 +231,24 @@ TEST(Poller, RoundSlotsPassingWhileTheLineIsDownAreMissed) {
 
 // Given commands go one after each round; what is left after the last round
 // goes after it.
+// A re-run gives a unit the live run's numbers: the rounds take them, the
+// numbers passed over are missed and failed slots, as the live run counted
+// the slots its stale unit let pass, and the unit ends after its last.
+TEST(Poller, UnitGivenItsRoundNumbersTakesThemAndMissesTheRest) {
+    Bench b(0);
+    b.unit->round_numbers = {1, 2, 3, 4, 6, 10};
+    b.then(Bench::answered_rounds(1));
+    b.then(std::vector<Step>(4, Step::Silent));
+    const tool::Summary s = b.run(0);
+    EXPECT_EQ(b.log.events,
+              (std::vector<std::string>{"round 1 published", "round 2 abandoned", "round 3 abandoned",
+                                        "round 4 abandoned", "stale after 3", "round 6 abandoned",
+                                        "round 10 published", "reestablished after 8"}));
+    EXPECT_EQ(s.rounds, 10u);
+    EXPECT_EQ(s.missed, 4u);
+    EXPECT_EQ(s.abandoned, 4u);
+}
+
 TEST(Poller, ControlCommandsGoOnePerRound) {
     const std::vector<tool::ControlRequest> controls = {
         {100, 0, "on"}, {102, 0, "off"}, {106, 21, "setpoint=21"}};

@@ -1,4 +1,4 @@
-#include "host/commands/replay_stdout.h"
+#include "host/replay/plugin_stdout.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
