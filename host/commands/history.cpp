@@ -121,6 +121,7 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             o["unit_round"] = Json::Int64(c.round_number);
             o["change"] = change;
             o["key"] = c.key;
+            o["alarm_id"] = c.alarm_id;
             o["id"] = c.alarm_id;
             o["level"] = c.level;
             o["alarm"] = c.alarm_name;
