@@ -136,7 +136,9 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
         } else {
             out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
                       unit_label(c.address, c.name) + "  round " +
-                      std::to_string(c.round_number) + "  " + std::string(change).append(7 - std::min<std::size_t>(7, std::string_view(change).size()), ' ') +
+                      std::to_string(c.round_number) + "  " +
+                      std::string(change).append(
+                          7 - std::min<std::size_t>(7, std::string_view(change).size()), ' ') +
                       "  " + alarm_title(c.key) + "  " + c.alarm_id + "  level " +
                       std::to_string(c.level) + "  " + one_line(c.alarm_name));
         }

@@ -303,7 +303,8 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
                 // The capture reader keeps the outcome as the line gave it.
                 RoundEvent::Outcome outcome = RoundEvent::Abandoned;
                 const bool published =
-                    round_outcome_of(e.result, &RoundOutcomeRow::capture, outcome) && outcome == RoundEvent::Published;
+                    round_outcome_of(e.result, &RoundOutcomeRow::capture, outcome) &&
+                    outcome == RoundEvent::Published;
                 if (published) {
                     close(stale_from, PlotPeriod::Stale, *t);
                     close(lost_from, PlotPeriod::LineLost, *t);
@@ -311,11 +312,13 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
                 if (!in_range(*t)) continue;
                 round(*t, published, e.bytes, stale_from || lost_from);
             } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
-                if (e.result == unit_event_row(UnitEvent::Stale).capture && !stale_from) stale_from = t;
+                if (e.result == unit_event_row(UnitEvent::Stale).capture && !stale_from)
+                    stale_from = t;
                 if (e.result == unit_event_row(UnitEvent::Reestablished).capture)
                     close(stale_from, PlotPeriod::Stale, *t);
             } else if (e.kind == CaptureEntry::Line) {
-                if (e.result == line_event_row(LineEvent::Lost).capture && !lost_from) lost_from = t;
+                if (e.result == line_event_row(LineEvent::Lost).capture && !lost_from)
+                    lost_from = t;
                 if (e.result == line_event_row(LineEvent::Reopened).capture)
                     close(lost_from, PlotPeriod::LineLost, *t);
             }

@@ -275,7 +275,8 @@ Capture read_capture(const std::string& path) {
                 break;
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
-                if (e.result != round_outcome_row(RoundEvent::Interrupted).capture) ++c.rounds[e.unit];
+                if (e.result != round_outcome_row(RoundEvent::Interrupted).capture)
+                    ++c.rounds[e.unit];
                 place("unit " + std::to_string(e.unit) + " round " + std::to_string(e.round));
                 break;
             case CaptureEntry::Control:

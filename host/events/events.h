@@ -271,7 +271,9 @@ inline constexpr RecordCallRow kRecordCalls[] = {
 static_assert(rows_follow_enum(kRecordCalls, &RecordCallRow::call) &&
                   std::size(kRecordCalls) == RecordEvent::Stored + 1,
               "a row for every record call, in the order of the enum");
-inline constexpr const RecordCallRow& record_call_row(RecordEvent::Call c) { return kRecordCalls[c]; }
+inline constexpr const RecordCallRow& record_call_row(RecordEvent::Call c) {
+    return kRecordCalls[c];
+}
 
 struct UnitEvent {
     enum Kind { Stale, Reestablished };
@@ -338,11 +340,11 @@ struct ControlResultRow {
     const char* meaning;  // in the run's help, after the status; "" for none
 };
 inline constexpr ControlResultRow kControlResults[] = {
-    {ControlResult::Pending, glacio::CTL_PENDING, "pending", "pending", "pending", "pending", "pending",
-     "sent, no answer yet"},
+    {ControlResult::Pending, glacio::CTL_PENDING, "pending", "pending", "pending", "pending",
+     "pending", "sent, no answer yet"},
     {ControlResult::Ok, glacio::CTL_OK, "ok", "ok", "ok", "ok", "ok", "carried out"},
-    {ControlResult::Unsupported, glacio::CTL_UNSUPPORTED, "unsupported", "unsupported", "unsupported", "unsupported",
-     "unsupported", ""},
+    {ControlResult::Unsupported, glacio::CTL_UNSUPPORTED, "unsupported", "unsupported",
+     "unsupported", "unsupported", "unsupported", ""},
     {ControlResult::Failed, glacio::CTL_FAILED, "failed", "failed", "failed", "failed", "failed",
      "refused by the unit or by the device"},
     {ControlResult::UnknownStatus, 0, "unknown", "unknown", "unknown", "unknown", "unknown", ""},
@@ -351,7 +353,8 @@ inline constexpr ControlResultRow kControlResults[] = {
     {ControlResult::NoStatus, 0, nullptr, nullptr, "no status", nullptr, nullptr, ""},
 };
 static_assert(rows_follow_enum(kControlResults, &ControlResultRow::result) &&
-                  std::size(kControlResults) == static_cast<std::size_t>(ControlResult::NoStatus) + 1,
+                  std::size(kControlResults) ==
+                      static_cast<std::size_t>(ControlResult::NoStatus) + 1,
               "a row for every control result, in the order of the enum");
 // The results that are a status the device gives: the table's first rows.
 inline constexpr std::size_t kControlStatusCount = 4;

@@ -60,7 +60,8 @@ CREATE TABLE rounds (
   name TEXT NOT NULL,
   port TEXT NOT NULL,
   round INTEGER NOT NULL,
-  outcome TEXT NOT NULL CHECK (outcome IN ()sql" + check_words(kRoundOutcomeRows, &RoundOutcomeRow::history) + R"sql()),
+  outcome TEXT NOT NULL CHECK (outcome IN ()sql" +
+        check_words(kRoundOutcomeRows, &RoundOutcomeRow::history) + R"sql()),
   ms INTEGER NOT NULL,
   request TEXT NOT NULL,
   why TEXT NOT NULL,
@@ -70,7 +71,8 @@ CREATE INDEX rounds_by_time ON rounds(time_ms);
 CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,
-  call TEXT NOT NULL CHECK (call IN ()sql" + check_words(kRecordCalls, &RecordCallRow::history) + R"sql()),
+  call TEXT NOT NULL CHECK (call IN ()sql" +
+        check_words(kRecordCalls, &RecordCallRow::history) + R"sql()),
   record BLOB NOT NULL,
   PRIMARY KEY (round, seq));
 CREATE TABLE alarm_changes (
@@ -80,7 +82,8 @@ CREATE TABLE alarm_changes (
   alarm_id TEXT NOT NULL,
   level INTEGER NOT NULL,
   name TEXT NOT NULL,
-  change TEXT NOT NULL CHECK (change IN ()sql" + check_words(kAlarmChanges, &AlarmChangeRow::history) + R"sql()));
+  change TEXT NOT NULL CHECK (change IN ()sql" +
+        check_words(kAlarmChanges, &AlarmChangeRow::history) + R"sql()));
 CREATE TABLE controls (
   id INTEGER PRIMARY KEY,
   run INTEGER NOT NULL REFERENCES runs(id),
@@ -106,7 +109,8 @@ CREATE TABLE unit_events (
   address INTEGER,
   name TEXT NOT NULL,
   port TEXT NOT NULL,
-  kind TEXT NOT NULL CHECK (kind IN ()sql" + check_words(kUnitEvents, &UnitEventRow::history) + ", " +
+  kind TEXT NOT NULL CHECK (kind IN ()sql" +
+        check_words(kUnitEvents, &UnitEventRow::history) + ", " +
         check_words(kLineEvents, &LineEventRow::history) + R"sql()),
   detail TEXT NOT NULL);
 )sql");

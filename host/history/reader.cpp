@@ -54,7 +54,8 @@ void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& o
         throw HistoryError(db.path() + ": round " + std::to_string(id) + ": " + what);
     };
     RoundEvent::Outcome kind;
-    if (!round_outcome_of(outcome, &RoundOutcomeRow::history, kind)) refuse("no outcome a run writes");
+    if (!round_outcome_of(outcome, &RoundOutcomeRow::history, kind))
+        refuse("no outcome a run writes");
     for (const std::size_t size : {published, stored})
         if (size != 0 && size != glacio::kRecordSize)
             refuse("a record of " + std::to_string(size) + " bytes, not " +

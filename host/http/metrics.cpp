@@ -577,7 +577,8 @@ Json::Value status_json(const Snapshot& s) {
             j["rounds"][o.metrics] = Json::UInt64(u.rounds[o.outcome]);
         for (const RequestResultRow& r : kRequestResults)
             j["requests"][r.name] = Json::UInt64(u.requests[static_cast<int>(r.result)]);
-        for (const ControlCount& c : kControlCounts) j["controls"][c.name] = Json::UInt64(u.*c.count);
+        for (const ControlCount& c : kControlCounts)
+            j["controls"][c.name] = Json::UInt64(u.*c.count);
         const UnitSnapshot::LastControl& c = u.last_control;
         if (c.any) {
             Json::Value& l = j["last_control"];

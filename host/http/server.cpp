@@ -840,7 +840,9 @@ private:
         v["ms"] = static_cast<Json::Int64>(e.ms);
         if (!e.why.empty()) v["why"] = e.why;
         std::string log = what + ": " + (e.answered ? "answered" : "not answered");
-        if (e.have_status) log += ", status " + std::to_string(e.status) + " " + control_result_row(control_result(e)).http;
+        if (e.have_status)
+            log += ", status " + std::to_string(e.status) + " " +
+                   control_result_row(control_result(e)).http;
         return {e.answered ? 200 : 502, json_text(v), log};
     }
 

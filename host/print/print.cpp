@@ -271,7 +271,8 @@ void TextSink::control(const Stamp& t, const ControlEvent& c) {
     if (!shows_events()) return;
     std::string line = "control " + c.request->text + "  " + control_verdict(c);
     if (c.have_status)
-        line += "  status " + std::to_string(c.status) + " " + control_result_row(control_result(c)).text;
+        line += "  status " + std::to_string(c.status) + " " +
+                control_result_row(control_result(c)).text;
     line += "  " + std::to_string(c.ms) + " ms";
     emit(t, line);
 }
@@ -293,6 +294,7 @@ void TextSink::summary(const Stamp& t, const Summary& s) {
     if (s.missed != 0)
         line += ", " + std::to_string(s.missed) + " missed while the line was down or the unit stale";
     line += "); " + plural(s.requests, "request", "requests") + ": ";
+    // In the order of the enum, as the table's rows.
     const std::uint64_t by_result[] = {s.answered, s.unanswered, s.refused, s.not_sent};
     static_assert(std::size(by_result) == kRequestResultCount, "a count for every result");
     for (std::size_t i = 0; i < kRequestResultCount; ++i)

@@ -226,7 +226,8 @@ TEST(HistoryLayout, EachCheckTakesTheWordsOfItsTableAndNoOther) {
     for (const Column& c : columns) {
         SCOPED_TRACE(c.insert);
         sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw, c.insert, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        ASSERT_EQ(sqlite3_prepare_v2(raw, c.insert, -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
         for (const bool good : {true, false})
             for (const std::string& w : good ? c.words : c.wrong) {
                 sqlite3_bind_text(s, 1, w.c_str(), -1, SQLITE_TRANSIENT);

@@ -4,7 +4,6 @@
 // wrote is read back and held against the row.
 #include "host/capture/reader.h"
 #include "host/capture/writer.h"
-#include "host/common/std_streams.h"
 #include "host/events/events.h"
 #include "host/history/db.h"
 #include "host/history/sink.h"
@@ -13,6 +12,7 @@
 #include "host/mqtt/messages.h"
 #include "host/print/print.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/written.h"
 #if GLACIO_SNMP
 #include "host/snmp/sink.h"
 #endif
@@ -20,10 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include <cstdio>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,27 +30,7 @@ namespace {
 const UnitInfo kUnit{1, "", "/dev/ttyS9"};
 const ControlRequest kRequest{100, 0, "100"};
 
-// The lines a sink wrote to a LineOutput, read back from a temporary file.
-class Written {
-public:
-    Written() : file_(std::tmpfile(), &std::fclose), out_(file_.get(), "test output") {}
-    LineOutput& out() { return out_; }
-    std::vector<std::string> lines() {
-        std::fflush(file_.get());
-        std::rewind(file_.get());
-        std::string s;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_.get())) != 0;) s.append(buf, n);
-        std::vector<std::string> out;
-        std::istringstream in(s);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
-    LineOutput out_;
-};
+using test_support::Written;
 
 LineEvent line_event(LineEvent::Kind k, const std::string& port = kUnit.port) {
     return {k, port, k == LineEvent::Lost ? "Input/output error" : "", 1};
@@ -182,15 +159,17 @@ TEST(Vocabulary, JsonLinesWriteTheJsonColumn) {
     std::vector<std::string> got, expected;
     for (const std::string& line : w.lines()) {
         const Json::Value v = input::parse_json(line);
+        const std::string status = "status_text " + v.get("status_text", "").asString();
         got.push_back(v.isMember("event")     ? v["event"].asString()
                       : v.isMember("outcome") ? v["outcome"].asString()
-                                              : "status_text " + v.get("status_text", "").asString());
+                                              : status);
     }
     for (const LineEventRow& r : kLineEvents)
         if (r.json != nullptr) expected.push_back(r.json);
     for (const UnitEventRow& r : kUnitEvents) expected.push_back(word(r.json));
     for (const RoundOutcomeRow& r : kRoundOutcomeRows) expected.push_back(word(r.json));
-    for (const ControlResultRow& r : kControlResults) expected.push_back("status_text " + word(r.json));
+    for (const ControlResultRow& r : kControlResults)
+        expected.push_back("status_text " + word(r.json));
     EXPECT_EQ(got, expected);
 }
 
@@ -214,8 +193,11 @@ TEST(Vocabulary, TextLinesWriteTheTextColumn) {
         pieces.push_back("line " + kUnit.port + " " + r.text);
         pieces.push_back("line rfc2217://box:4001 " + word(r.text_remote));
     }
-    for (const UnitEventRow& r : kUnitEvents) pieces.push_back("unit 1  " + word(r.text) + (r.kind == UnitEvent::Stale ? ": " : " after "));
-    for (const RoundOutcomeRow& r : kRoundOutcomeRows) pieces.push_back("round 1  " + word(r.text) + "  ");
+    for (const UnitEventRow& r : kUnitEvents)
+        pieces.push_back("unit 1  " + word(r.text) +
+                         (r.kind == UnitEvent::Stale ? ": " : " after "));
+    for (const RoundOutcomeRow& r : kRoundOutcomeRows)
+        pieces.push_back("round 1  " + word(r.text) + "  ");
     for (const ControlResultRow& r : kControlResults) {
         if (r.result == ControlResult::RefusedByDevice)
             pieces.push_back("control 100  " + word(r.text) + " (");
@@ -226,7 +208,8 @@ TEST(Vocabulary, TextLinesWriteTheTextColumn) {
     }
     ASSERT_EQ(lines.size(), pieces.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_NE(lines[i].find(pieces[i]), std::string::npos) << lines[i] << "\nwithout: " << pieces[i];
+        EXPECT_NE(lines[i].find(pieces[i]), std::string::npos)
+            << lines[i] << "\nwithout: " << pieces[i];
 }
 
 // Every row of a query's first column, as text.
@@ -273,9 +256,9 @@ TEST(Vocabulary, MetricsAndTheStatusJsonWriteTheirColumns) {
     const std::string text = metrics_text(*sink.snapshot(), false);
     const Json::Value status = status_json(*sink.snapshot());
     for (const RoundOutcomeRow& r : kRoundOutcomeRows) {
-        EXPECT_NE(text.find("glacio_rounds_total{unit=\"1\",outcome=\"" + word(r.metrics) + "\"} 1"),
-                  std::string::npos)
-            << r.metrics;
+        const std::string sample =
+            "glacio_rounds_total{unit=\"1\",outcome=\"" + word(r.metrics) + "\"} 1";
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
         EXPECT_EQ(status["units"][0]["rounds"][r.metrics].asUInt64(), 1u) << r.metrics;
     }
     EXPECT_EQ(status["units"][0]["rounds"].size(), kRoundOutcomeCount);
@@ -301,9 +284,11 @@ TEST(Vocabulary, SnmpNotificationsCarryTheSnmpColumns) {
     SnmpSink sink({&kUnit});
     std::vector<std::string> got, expected;
     const auto take = [&] {
-        for (const SnmpNotification& n : sink.take_notifications()) got.push_back(n.key + " / " + n.label);
+        for (const SnmpNotification& n : sink.take_notifications())
+            got.push_back(n.key + " / " + n.label);
     };
-    for (const LineEventRow& r : {line_event_row(LineEvent::Lost), line_event_row(LineEvent::Reopened)}) {
+    for (const LineEvent::Kind k : {LineEvent::Lost, LineEvent::Reopened}) {
+        const LineEventRow& r = line_event_row(k);
         sink.line(Stamp::now(), line_event(r.kind));
         take();
         expected.push_back(word(r.snmp_key) + " / " + word(r.snmp_label));
@@ -331,7 +316,8 @@ TEST(Vocabulary, TheJsonSummaryWritesTheTablesMembersInItsOrder) {
         const Json::Value v = input::parse_json(lines[0])["summary"];
         std::vector<std::string> names, expected;
         std::size_t at = 0;
-        for (const std::string& line = lines[0]; (at = line.find("\":", at)) != std::string::npos; ++at) {
+        const std::string& line = lines[0];
+        for (; (at = line.find("\":", at)) != std::string::npos; ++at) {
             const std::size_t open = line.rfind('"', at - 1);
             const std::string name = line.substr(open + 1, at - open - 1);
             if (v.isMember(name) && name != "time" && name != "unit") names.push_back(name);
