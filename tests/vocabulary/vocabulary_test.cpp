@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
