@@ -79,7 +79,8 @@ struct CaptureEntry {
     std::vector<unsigned char> bytes;  // Sent and Received; Round: the record, when published
     unsigned round = 0;    // Request (0 for a control's request) and Round
     std::string code;      // Request, Late: the request code in hex ("42")
-    std::string result;    // Request: answered, unanswered, refused, not_sent
+    std::string result;    // the words of the `capture` columns (events.h, round_outcome.h):
+                           // Request: answered, unanswered, refused, not sent
                            // Round: published, abandoned, interrupted
                            // Line: opened, lost, reopened; Unit: stale, reestablished
     std::string why;       // Request, Round, Control: why it did not go through; Line: the error

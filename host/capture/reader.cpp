@@ -227,7 +227,7 @@ bool CaptureReader::next(CaptureEntry& e) {
                 e.round = static_cast<unsigned>(m["round"].whole(0, 4000000000ULL, "a round"));
                 e.result = m["result"].text("a round's outcome");
                 e.ms = static_cast<long long>(m["ms"].whole(0, 1ULL << 40, "milliseconds"));
-                if (e.result == round_outcome_name(RoundOutcomes::Published)) {
+                if (e.result == round_outcome_row(RoundOutcomes::Published).capture) {
                     e.bytes = hex("record");
                     if (e.bytes.size() != glacio::kRecordSize)
                         m["record"].fail(std::to_string(e.bytes.size()) + " bytes, not " +

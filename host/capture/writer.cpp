@@ -218,7 +218,7 @@ void CaptureSink::request(const Stamp& t, const RequestEvent& e) {
     if (t.unit != nullptr) o.integer("unit", t.unit->address);
     o.integer("round", e.round);
     o.text("code", wire::hex_byte(e.code));
-    o.text("result", request_result_name(e.result));
+    o.text("result", request_result_row(e.result).text);
     if (!e.why.empty()) o.text("why", e.why);
     add(t, members(o));
 }
@@ -237,7 +237,7 @@ void CaptureSink::round(const Stamp& t, const RoundEvent& e) {
     o.text("event", "round");
     if (t.unit != nullptr) o.integer("unit", t.unit->address);
     o.integer("round", e.number);
-    o.text("result", round_outcome_name(e.outcome));
+    o.text("result", round_outcome_row(e.outcome).capture);
     o.integer("ms", e.ms);
     if (e.outcome == RoundEvent::Published) {
         o.text("record", to_hex(e.record.data(), e.record.size()));
@@ -268,7 +268,7 @@ void CaptureSink::control(const Stamp& t, const ControlEvent& e) {
 void CaptureSink::line(const Stamp& t, const LineEvent& e) {
     JsonObject o;
     o.text("event", "line");
-    o.text("result", line_event_name(e.kind));
+    o.text("result", line_event_row(e.kind).capture);
     o.text("port", e.port);
     if (!e.error.empty()) o.text("why", e.error);
     add(t, members(o));
@@ -278,7 +278,7 @@ void CaptureSink::unit(const Stamp& t, const UnitEvent& e) {
     JsonObject o;
     o.text("event", "unit");
     o.integer("unit", e.address);
-    o.text("result", unit_event_name(e.kind));
+    o.text("result", unit_event_row(e.kind).capture);
     o.integer("failed_rounds", e.failed_rounds);
     add(t, members(o));
 }
@@ -287,9 +287,8 @@ void CaptureSink::summary(const Stamp& t, const Summary& s) {
     if (t.unit != nullptr) return;
     JsonObject o;
     o.text("event", "end");
-    o.integer("rounds", s.rounds);
-    o.integer("published", s.published);
-    o.integer("abandoned", s.abandoned);
+    for (const SummaryMemberRow& m : kSummaryMembers)
+        if (m.in_capture) o.integer(m.name, static_cast<long long>(m.value(s)));
     add(t, members(o));
     write_out();
 }

@@ -18,6 +18,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -110,7 +111,7 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
     if (a.csv)
         out.write("round,time,address,name,unit_round,change,key,alarm_id,level,alarm,label");
     read_alarm_changes(db, filter, [&](const HistoryAlarmChange& c) {
-        const char* change = c.active ? "active" : "cleared";
+        const char* change = alarm_change_word(c.active);
         if (a.json) {
             Json::Value o(Json::objectValue);
             o["round"] = Json::Int64(c.round);
@@ -120,6 +121,7 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             o["unit_round"] = Json::Int64(c.round_number);
             o["change"] = change;
             o["key"] = c.key;
+            o["alarm_id"] = c.alarm_id;
             o["id"] = c.alarm_id;
             o["level"] = c.level;
             o["alarm"] = c.alarm_name;
@@ -134,7 +136,9 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
         } else {
             out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
                       unit_label(c.address, c.name) + "  round " +
-                      std::to_string(c.round_number) + "  " + (c.active ? "active " : "cleared") +
+                      std::to_string(c.round_number) + "  " +
+                      std::string(change).append(
+                          7 - std::min<std::size_t>(7, std::string_view(change).size()), ' ') +
                       "  " + alarm_title(c.key) + "  " + c.alarm_id + "  level " +
                       std::to_string(c.level) + "  " + one_line(c.alarm_name));
         }

@@ -128,12 +128,12 @@ std::vector<ReportedPeriod> reported_periods(HistoryDb& db, const HistoryFilter&
     std::vector<ReportedPeriod> periods;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const HistoryUnitEvent& e = events[i];
-        const bool stale = e.kind == unit_event_name(UnitEvent::Stale);
-        if (!stale && e.kind != line_event_member(LineEvent::Lost)) continue;
+        const bool stale = e.kind == unit_event_row(UnitEvent::Stale).history;
+        if (!stale && e.kind != line_event_row(LineEvent::Lost).history) continue;
         std::int64_t to = end;
         for (std::size_t j = i + 1; j < events.size(); ++j)
-            if (events[j].kind == (stale ? unit_event_name(UnitEvent::Reestablished)
-                                         : line_event_member(LineEvent::Reopened)) &&
+            if (events[j].kind == (stale ? unit_event_row(UnitEvent::Reestablished).history
+                                         : line_event_row(LineEvent::Reopened).history) &&
                 (stale ? events[j].address == e.address : events[j].port == e.port)) {
                 to = events[j].time_ms;
                 break;
@@ -303,7 +303,8 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
                 // The capture reader keeps the outcome as the line gave it.
                 RoundEvent::Outcome outcome = RoundEvent::Abandoned;
                 const bool published =
-                    round_outcome_of(e.result, outcome) && outcome == RoundEvent::Published;
+                    round_outcome_of(e.result, &RoundOutcomeRow::capture, outcome) &&
+                    outcome == RoundEvent::Published;
                 if (published) {
                     close(stale_from, PlotPeriod::Stale, *t);
                     close(lost_from, PlotPeriod::LineLost, *t);
@@ -311,12 +312,14 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
                 if (!in_range(*t)) continue;
                 round(*t, published, e.bytes, stale_from || lost_from);
             } else if (e.kind == CaptureEntry::Unit && e.unit == address) {
-                if (e.result == unit_event_name(UnitEvent::Stale) && !stale_from) stale_from = t;
-                if (e.result == unit_event_name(UnitEvent::Reestablished))
+                if (e.result == unit_event_row(UnitEvent::Stale).capture && !stale_from)
+                    stale_from = t;
+                if (e.result == unit_event_row(UnitEvent::Reestablished).capture)
                     close(stale_from, PlotPeriod::Stale, *t);
             } else if (e.kind == CaptureEntry::Line) {
-                if (e.result == line_event_name(LineEvent::Lost) && !lost_from) lost_from = t;
-                if (e.result == line_event_name(LineEvent::Reopened))
+                if (e.result == line_event_row(LineEvent::Lost).capture && !lost_from)
+                    lost_from = t;
+                if (e.result == line_event_row(LineEvent::Reopened).capture)
                     close(lost_from, PlotPeriod::LineLost, *t);
             }
         }

@@ -151,7 +151,7 @@ Capture read_capture(const std::string& path) {
                 break;
             case CaptureEntry::Round:
                 // A round cut short by a stop is not re-run.
-                if (e.result != round_outcome_name(RoundEvent::Interrupted)) {
+                if (e.result != round_outcome_row(RoundEvent::Interrupted).capture) {
                     std::vector<unsigned>& numbers = c.rounds[e.unit];
                     const unsigned before = numbers.empty() ? 0 : numbers.back();
                     if (e.round <= before)
@@ -168,7 +168,7 @@ Capture read_capture(const std::string& path) {
                       e.json.get("text", "").asString());
                 break;
             case CaptureEntry::Line:
-                if (e.result == line_event_name(LineEvent::Lost))
+                if (e.result == line_event_row(LineEvent::Lost).capture)
                     c.chunks.push_back({CaptureLine::Chunk::Lost, e.us, {}, e.number, {}, e.why});
                 break;
             case CaptureEntry::End: c.complete = true; break;

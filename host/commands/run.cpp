@@ -70,8 +70,13 @@ std::string list_controls() {
                     ", sent in tenths as a signed 16-bit word, high byte first";
         text += "\n";
     }
-    text += "Status read back: -1 pending (sent, no answer yet), 1 ok (carried out), "
-            "2 unsupported, 3 failed (refused by the unit or by the device)\n";
+    text += "Status read back: ";
+    for (std::size_t i = 0; i < kControlStatusCount; ++i) {
+        const ControlResultRow& r = kControlResults[i];
+        text += std::to_string(r.status) + " " + r.text;
+        if (*r.meaning != '\0') text += std::string(" (") + r.meaning + ")";
+        text += i + 1 < kControlStatusCount ? ", " : "\n";
+    }
     return text;
 }
 

@@ -2,19 +2,13 @@
 
 namespace tool {
 
-const char* round_outcome_name(RoundOutcomes::Outcome o) {
-    switch (o) {
-        case RoundOutcomes::Published: return "published";
-        case RoundOutcomes::Abandoned: return "abandoned";
-        case RoundOutcomes::Interrupted: return "interrupted";
-    }
-    return "abandoned";
-}
+const char* round_outcome_name(RoundOutcomes::Outcome o) { return round_outcome_row(o).history; }
 
-bool round_outcome_of(const std::string& name, RoundOutcomes::Outcome& o) {
-    for (const RoundOutcomes::Outcome each : kRoundOutcomes)
-        if (name == round_outcome_name(each)) {
-            o = each;
+bool round_outcome_of(const std::string& word, const char* RoundOutcomeRow::*column,
+                      RoundOutcomes::Outcome& o) {
+    for (const RoundOutcomeRow& row : kRoundOutcomeRows)
+        if (row.*column != nullptr && word == row.*column) {
+            o = row.outcome;
             return true;
         }
     return false;

@@ -1,6 +1,5 @@
 #include "host/events/events.h"
 
-#include "glacio8000/protocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -125,33 +124,17 @@ const char* request_result_name(RequestResult r) {
     return "unknown";
 }
 
-const char* line_event_name(LineEvent::Kind k) {
-    switch (k) {
-        case LineEvent::Opened: return "opened";
-        case LineEvent::Lost: return "lost";
-        case LineEvent::Reopened: return "reopened";
-    }
-    return "lost";
+ControlResult control_status_result(std::int32_t status) {
+    for (std::size_t i = 0; i < kControlStatusCount; ++i)
+        if (kControlResults[i].status == status) return kControlResults[i].result;
+    return ControlResult::UnknownStatus;
 }
 
-std::string line_event_member(LineEvent::Kind k) { return std::string("line_") + line_event_name(k); }
-
-const char* unit_event_name(UnitEvent::Kind k) {
-    return k == UnitEvent::Stale ? "stale" : "reestablished";
+ControlResult control_result(const ControlEvent& e) {
+    if (e.have_status) return control_status_result(e.status);
+    return e.refused_by_device ? ControlResult::RefusedByDevice : ControlResult::NoStatus;
 }
 
-const char* record_call_name(RecordEvent::Call c) {
-    return c == RecordEvent::Stored ? "SaveDeviceHistory" : "SendSP";
-}
-
-const char* control_status_name(std::int32_t status) {
-    switch (status) {
-        case glacio::CTL_PENDING: return "pending";
-        case glacio::CTL_OK: return "ok";
-        case glacio::CTL_UNSUPPORTED: return "unsupported";
-        case glacio::CTL_FAILED: return "failed";
-        default: return "unknown";
-    }
-}
+bool carried_out(const ControlEvent& e) { return control_result(e) == ControlResult::Ok; }
 
 }  // namespace tool

@@ -4,8 +4,10 @@
 // A sink is added without touching the loop.
 #pragma once
 
+#include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
 #include "host/common/round_outcome.h"
+#include "host/common/word_table.h"
 #include "host/options/options.h"
 
 #include <array>
@@ -78,11 +80,29 @@ struct LineEvent {
     unsigned attempt = 0;  // Reopened: the attempt that succeeded
 };
 
-// "opened", "lost", "reopened": a line event's `result` in captures.
-const char* line_event_name(LineEvent::Kind k);
-// "line_lost", "line_reopened": its `event` in JSON lines and its kind in
-// the history's event table.
-std::string line_event_member(LineEvent::Kind k);
+// A line event's words in each output that shows it; nullptr where the
+// output does not (a line opened is only in captures).
+struct LineEventRow {
+    LineEvent::Kind kind;
+    const char* capture;      // a capture's line `result`
+    const char* json;         // a JSON line's `event`
+    const char* history;      // the history's unit_events.kind (a CHECK of its layout)
+    const char* text;         // the text line's verb for a local line
+    const char* text_remote;  // and for a line behind a serial device server
+    const char* snmp_key;     // the SNMP notification's key
+    const char* snmp_label;   // and its label
+};
+inline constexpr LineEventRow kLineEvents[] = {
+    {LineEvent::Opened, "opened", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {LineEvent::Lost, "lost", "line_lost", "line_lost", "lost", "lost", "line_lost",
+     "serial line lost"},
+    {LineEvent::Reopened, "reopened", "line_reopened", "line_reopened", "reopened", "reconnected",
+     "line_reopened", "serial line reopened"},
+};
+static_assert(rows_follow_enum(kLineEvents, &LineEventRow::kind) &&
+                  std::size(kLineEvents) == LineEvent::Reopened + 1,
+              "a row for every line event, in the order of the enum");
+inline constexpr const LineEventRow& line_event_row(LineEvent::Kind k) { return kLineEvents[k]; }
 
 // Why a frame that came in was refused: broken on the line, or good but not
 // the answer to what was asked.
@@ -179,7 +199,8 @@ struct FrameEvent {
 enum class RequestResult { Answered, Unanswered, Refused, NotSent };
 
 // Every result's `name` (a summary's member, the metrics label, the status
-// JSON's member) and its words in capture files, in the order of the enum.
+// JSON's member) and its words in capture files and the text summary, in
+// the order of the enum.
 struct RequestResultRow {
     RequestResult result;
     const char* name;
@@ -192,6 +213,12 @@ inline constexpr RequestResultRow kRequestResults[] = {
     {RequestResult::NotSent, "not_sent", "not sent"},
 };
 inline constexpr std::size_t kRequestResultCount = std::size(kRequestResults);
+static_assert(rows_follow_enum(kRequestResults, &RequestResultRow::result) &&
+                  kRequestResultCount == static_cast<std::size_t>(RequestResult::NotSent) + 1,
+              "a row for every request result, in the order of the enum");
+inline constexpr const RequestResultRow& request_result_row(RequestResult r) {
+    return kRequestResults[static_cast<std::size_t>(r)];
+}
 
 // The words: "not sent".
 const char* request_result_name(RequestResult r);
@@ -230,8 +257,23 @@ struct RecordEvent {
     std::size_t size = 0;
 };
 
-// The host call's name: "SendSP", "SaveDeviceHistory".
-const char* record_call_name(RecordEvent::Call c);
+// A record call's words: the host framework's call, which the host hooks
+// listen for, and the history's records' `call`.
+struct RecordCallRow {
+    RecordEvent::Call call;
+    const char* host_call;
+    const char* history;  // earlier_records.call, records.call in layout 1 (a CHECK of the layout)
+};
+inline constexpr RecordCallRow kRecordCalls[] = {
+    {RecordEvent::Published, "SendSP", "SendSP"},
+    {RecordEvent::Stored, "SaveDeviceHistory", "SaveDeviceHistory"},
+};
+static_assert(rows_follow_enum(kRecordCalls, &RecordCallRow::call) &&
+                  std::size(kRecordCalls) == RecordEvent::Stored + 1,
+              "a row for every record call, in the order of the enum");
+inline constexpr const RecordCallRow& record_call_row(RecordEvent::Call c) {
+    return kRecordCalls[c];
+}
 
 struct UnitEvent {
     enum Kind { Stale, Reestablished };
@@ -240,8 +282,25 @@ struct UnitEvent {
     unsigned failed_rounds = 0;
 };
 
-// "stale", "reestablished": in text, JSON, captures and the history.
-const char* unit_event_name(UnitEvent::Kind k);
+// A unit event's words in each output that shows it.
+struct UnitEventRow {
+    UnitEvent::Kind kind;
+    const char* capture;     // a capture's unit `result`
+    const char* json;        // a JSON line's `event`
+    const char* history;     // the history's unit_events.kind (a CHECK of its layout)
+    const char* text;        // the text line's first word
+    const char* snmp_key;    // the SNMP notification's key
+    const char* snmp_label;  // and its label
+};
+inline constexpr UnitEventRow kUnitEvents[] = {
+    {UnitEvent::Stale, "stale", "stale", "stale", "stale", "stale", "unit stale"},
+    {UnitEvent::Reestablished, "reestablished", "reestablished", "reestablished", "re-established",
+     "reestablished", "unit re-established"},
+};
+static_assert(rows_follow_enum(kUnitEvents, &UnitEventRow::kind) &&
+                  std::size(kUnitEvents) == UnitEvent::Reestablished + 1,
+              "a row for every unit event, in the order of the enum");
+inline constexpr const UnitEventRow& unit_event_row(UnitEvent::Kind k) { return kUnitEvents[k]; }
 
 struct ControlEvent {
     const ControlRequest* request = nullptr;
@@ -254,8 +313,63 @@ struct ControlEvent {
     std::string why;
 };
 
-// The words for a control status read back.
-const char* control_status_name(std::int32_t status);
+// What came of a control command: the status read back after it, or why
+// there was none.
+enum class ControlResult : std::uint8_t {
+    Pending,
+    Ok,
+    Unsupported,
+    Failed,
+    UnknownStatus,    // a status the device should not give
+    RefusedByDevice,  // the device sent nothing: the value is out of its range
+    NoStatus,         // not sent, or no answer: nothing read back
+};
+
+// A result's status and its words in each output that names it; nullptr
+// where the output does not (the JSON outputs give `status_text` only for a
+// status read back).
+struct ControlResultRow {
+    ControlResult result;
+    std::int32_t status;  // glacio::ControlStatus; 0 for a result without one
+    const char* text;     // text lines, after the status
+    const char* json;     // a JSON line's `status_text`
+    const char* history;  // the history's controls.result
+    const char* http;     // `status_text` in the status JSON's last_control and in the
+                          // answer to a control request over HTTP
+    const char* mqtt;     // the control outcome's `status_text`
+    const char* meaning;  // in the run's help, after the status; "" for none
+};
+inline constexpr ControlResultRow kControlResults[] = {
+    {ControlResult::Pending, glacio::CTL_PENDING, "pending", "pending", "pending", "pending",
+     "pending", "sent, no answer yet"},
+    {ControlResult::Ok, glacio::CTL_OK, "ok", "ok", "ok", "ok", "ok", "carried out"},
+    {ControlResult::Unsupported, glacio::CTL_UNSUPPORTED, "unsupported", "unsupported",
+     "unsupported", "unsupported", "unsupported", ""},
+    {ControlResult::Failed, glacio::CTL_FAILED, "failed", "failed", "failed", "failed", "failed",
+     "refused by the unit or by the device"},
+    {ControlResult::UnknownStatus, 0, "unknown", "unknown", "unknown", "unknown", "unknown", ""},
+    {ControlResult::RefusedByDevice, 0, "refused by the device", nullptr, "refused by the device",
+     nullptr, nullptr, ""},
+    {ControlResult::NoStatus, 0, nullptr, nullptr, "no status", nullptr, nullptr, ""},
+};
+static_assert(rows_follow_enum(kControlResults, &ControlResultRow::result) &&
+                  std::size(kControlResults) ==
+                      static_cast<std::size_t>(ControlResult::NoStatus) + 1,
+              "a row for every control result, in the order of the enum");
+// The results that are a status the device gives: the table's first rows.
+inline constexpr std::size_t kControlStatusCount = 4;
+static_assert(kControlResults[kControlStatusCount - 1].result == ControlResult::Failed,
+              "the statuses first");
+
+inline constexpr const ControlResultRow& control_result_row(ControlResult r) {
+    return kControlResults[static_cast<std::size_t>(r)];
+}
+// The result of a status read back.
+ControlResult control_status_result(std::int32_t status);
+// The result of a command: its status's, or why it has none.
+ControlResult control_result(const ControlEvent& e);
+// Whether the unit carried the command out: it read back ok.
+bool carried_out(const ControlEvent& e);
 
 // The counts of one unit, or the total of all (`unit` null) in a summary.
 struct Summary {
@@ -281,6 +395,55 @@ struct Summary {
     std::uint64_t frames_refused = 0;
     std::uint64_t noise_bytes = 0;
     std::uint64_t discarded_bytes = 0;
+};
+
+// A summary's member by its name in the JSON summary, in the order that
+// writes them, and whether a capture's `end` line has it too. The counts by
+// round outcome and by request result are named by those tables.
+struct SummaryMemberRow {
+    enum Kind { Count, Flag, Reasons };
+    const char* name;
+    Kind kind;
+    // Count, Flag (0 or 1); none for Reasons, which is refused_frames by reason.
+    std::uint64_t (*value)(const Summary&);
+    bool total_only;  // in the summary of all units only
+    bool in_capture;
+};
+template <auto member>
+std::uint64_t summary_count(const Summary& s) {
+    return static_cast<std::uint64_t>(s.*member);
+}
+inline constexpr SummaryMemberRow kSummaryMembers[] = {
+    {"units", SummaryMemberRow::Count, &summary_count<&Summary::units>, true, false},
+    {"rounds", SummaryMemberRow::Count, &summary_count<&Summary::rounds>, false, true},
+    {round_outcome_row(RoundOutcomes::Published).summary,
+     SummaryMemberRow::Count, &summary_count<&Summary::published>, false, true},
+    {round_outcome_row(RoundOutcomes::Abandoned).summary,
+     SummaryMemberRow::Count, &summary_count<&Summary::abandoned>, false, true},
+    {"missed", SummaryMemberRow::Count, &summary_count<&Summary::missed>, false, false},
+    {"stale", SummaryMemberRow::Flag, &summary_count<&Summary::stale>, false, false},
+    {"line_down", SummaryMemberRow::Flag, &summary_count<&Summary::line_down>, false, false},
+    {"requests", SummaryMemberRow::Count, &summary_count<&Summary::requests>, false, false},
+    {request_result_row(RequestResult::Answered).name,
+     SummaryMemberRow::Count, &summary_count<&Summary::answered>, false, false},
+    {request_result_row(RequestResult::Unanswered).name,
+     SummaryMemberRow::Count, &summary_count<&Summary::unanswered>, false, false},
+    {request_result_row(RequestResult::Refused).name,
+     SummaryMemberRow::Count, &summary_count<&Summary::refused>, false, false},
+    {request_result_row(RequestResult::NotSent).name,
+     SummaryMemberRow::Count, &summary_count<&Summary::not_sent>, false, false},
+    {"late", SummaryMemberRow::Count, &summary_count<&Summary::late>, false, false},
+    {"frames_refused",
+     SummaryMemberRow::Count, &summary_count<&Summary::frames_refused>, false, false},
+    {"refused_frames", SummaryMemberRow::Reasons, nullptr, false, false},
+    {"noise_bytes", SummaryMemberRow::Count, &summary_count<&Summary::noise_bytes>, false, false},
+    {"discarded_bytes",
+     SummaryMemberRow::Count, &summary_count<&Summary::discarded_bytes>, false, false},
+    {"line_losses", SummaryMemberRow::Count, &summary_count<&Summary::line_losses>, false, false},
+    {"reopened", SummaryMemberRow::Count, &summary_count<&Summary::reopened>, false, false},
+    {"controls", SummaryMemberRow::Count, &summary_count<&Summary::controls>, false, false},
+    {"controls_failed",
+     SummaryMemberRow::Count, &summary_count<&Summary::controls_failed>, false, false},
 };
 
 class Sink {

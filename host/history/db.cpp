@@ -1,6 +1,7 @@
 #include "host/history/db.h"
 
 #include "host/common/text.h"
+#include "host/events/events.h"
 
 #include <sqlite3.h>
 
@@ -22,11 +23,27 @@ std::string library_message(const char* message) {
     return shown(message != nullptr ? message : "", 200);
 }
 
+// The words of one column of a table, quoted for SQL, in the table's
+// order: 'published', 'abandoned'. A row without a word there is left out.
+template <typename Row, std::size_t N>
+std::string check_words(const Row (&rows)[N], const char* Row::*column) {
+    std::string out;
+    for (const Row& row : rows) {
+        if (row.*column == nullptr) continue;
+        if (!out.empty()) out += ", ";
+        out += '\'' + std::string(row.*column) + '\'';
+    }
+    return out;
+}
+
 // The layout of version 2. Times are kept twice: as the ISO 8601 text the
 // run printed, and as milliseconds since 1970 (UTC) for ranges and order.
 // Version 1 had no `published` and `stored` in `rounds` and kept every
-// record in `records` (the columns of `earlier_records`).
-constexpr const char* kSchema = R"sql(
+// record in `records` (the columns of `earlier_records`). The CHECK lists
+// are the words of the tables the sink writes from; files of either version
+// hold them as they are here, in these tables' order.
+const std::string& schema() {
+    static const std::string text = std::string(R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
 CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
@@ -43,7 +60,8 @@ CREATE TABLE rounds (
   name TEXT NOT NULL,
   port TEXT NOT NULL,
   round INTEGER NOT NULL,
-  outcome TEXT NOT NULL CHECK (outcome IN ('published', 'abandoned', 'interrupted')),
+  outcome TEXT NOT NULL CHECK (outcome IN ()sql" +
+        check_words(kRoundOutcomeRows, &RoundOutcomeRow::history) + R"sql()),
   ms INTEGER NOT NULL,
   request TEXT NOT NULL,
   why TEXT NOT NULL,
@@ -53,7 +71,8 @@ CREATE INDEX rounds_by_time ON rounds(time_ms);
 CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,
-  call TEXT NOT NULL CHECK (call IN ('SendSP', 'SaveDeviceHistory')),
+  call TEXT NOT NULL CHECK (call IN ()sql" +
+        check_words(kRecordCalls, &RecordCallRow::history) + R"sql()),
   record BLOB NOT NULL,
   PRIMARY KEY (round, seq));
 CREATE TABLE alarm_changes (
@@ -63,7 +82,8 @@ CREATE TABLE alarm_changes (
   alarm_id TEXT NOT NULL,
   level INTEGER NOT NULL,
   name TEXT NOT NULL,
-  change TEXT NOT NULL CHECK (change IN ('active', 'cleared')));
+  change TEXT NOT NULL CHECK (change IN ()sql" +
+        check_words(kAlarmChanges, &AlarmChangeRow::history) + R"sql()));
 CREATE TABLE controls (
   id INTEGER PRIMARY KEY,
   run INTEGER NOT NULL REFERENCES runs(id),
@@ -89,9 +109,13 @@ CREATE TABLE unit_events (
   address INTEGER,
   name TEXT NOT NULL,
   port TEXT NOT NULL,
-  kind TEXT NOT NULL CHECK (kind IN ('stale', 'reestablished', 'line_lost', 'line_reopened')),
+  kind TEXT NOT NULL CHECK (kind IN ()sql" +
+        check_words(kUnitEvents, &UnitEventRow::history) + ", " +
+        check_words(kLineEvents, &LineEventRow::history) + R"sql()),
   detail TEXT NOT NULL);
-)sql";
+)sql");
+    return text;
+}
 
 // What one text or blob may hold when read back: far more than anything a
 // run writes, little enough that a crafted file cannot exhaust memory.
@@ -189,7 +213,7 @@ void HistoryDb::check_schema(Mode mode) {
         exec("BEGIN IMMEDIATE");
         try {
             if (table_count() == 0) {
-                exec(kSchema);
+                exec(schema().c_str());
                 exec(("INSERT INTO schema_version VALUES (" +
                       std::to_string(kHistorySchemaVersion) + ")")
                          .c_str());
@@ -254,7 +278,8 @@ void HistoryDb::switch_to_wal() {
 std::string HistoryDb::last_record_sql(bool published) const {
     if (records_in_round_row()) return published ? "r.published" : "r.stored";
     return std::string("(SELECT c.record FROM records c WHERE c.round = r.id AND c.call = '") +
-           (published ? "SendSP" : "SaveDeviceHistory") + "' ORDER BY c.seq DESC LIMIT 1)";
+           record_call_row(published ? RecordEvent::Published : RecordEvent::Stored).history +
+           "' ORDER BY c.seq DESC LIMIT 1)";
 }
 
 const char* HistoryDb::records_table() const {

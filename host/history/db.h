@@ -2,7 +2,7 @@
 // SQLite C library, each freed by its destructor, every failure thrown as a
 // HistoryError that names the file.
 //
-// The file's layout is ours (kSchema in db.cpp), marked with its version in
+// The file's layout is ours (schema() in db.cpp), marked with its version in
 // the table schema_version. New files are made in the latest version; a
 // file of version 1 is read and appended to in its own layout. A file of
 // another version, or one that is not a database at all, is refused; it is
@@ -35,6 +35,17 @@ public:
 constexpr int kHistorySchemaVersion = 2;
 // The oldest layout still read and written.
 constexpr int kHistoryOldestSchemaVersion = 1;
+
+// An alarm's change from a unit's published record to its next: the
+// history's alarm_changes.change (a CHECK of the layout).
+struct AlarmChangeRow {
+    bool active;  // became active, else cleared
+    const char* history;
+};
+inline constexpr AlarmChangeRow kAlarmChanges[] = {{true, "active"}, {false, "cleared"}};
+inline constexpr const char* alarm_change_word(bool active) {
+    return kAlarmChanges[active ? 0 : 1].history;
+}
 
 class HistoryStatement;
 

@@ -37,7 +37,7 @@ public:
                                .count();
         since.since_ms = static_cast<std::int64_t>((now - seconds) * 1000);
         read_rounds(db, since, [&](const HistoryRound& r) {
-            if (r.outcome != round_outcome_name(RoundEvent::Published) ||
+            if (r.outcome != round_outcome_row(RoundEvent::Published).history ||
                 r.published.size() != glacio::kRecordSize)
                 return true;
             for (const RunUnit& u : units)

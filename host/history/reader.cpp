@@ -54,7 +54,8 @@ void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& o
         throw HistoryError(db.path() + ": round " + std::to_string(id) + ": " + what);
     };
     RoundEvent::Outcome kind;
-    if (!round_outcome_of(outcome, kind)) refuse("no outcome a run writes");
+    if (!round_outcome_of(outcome, &RoundOutcomeRow::history, kind))
+        refuse("no outcome a run writes");
     for (const std::size_t size : {published, stored})
         if (size != 0 && size != glacio::kRecordSize)
             refuse("a record of " + std::to_string(size) + " bytes, not " +
@@ -121,7 +122,7 @@ std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
         c.alarm_id = s.text(7);
         c.alarm_name = s.text(8);
         c.level = static_cast<int>(s.integer(9));
-        c.active = s.text(10) == "active";
+        c.active = s.text(10) == alarm_change_word(true);
         ++n;
         if (!each(c)) break;
     }

@@ -97,7 +97,8 @@ std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
     const std::string record = db_.last_record_sql(true);
     HistoryStatement s = db_.prepare(
         ("SELECT " + record + " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
-         "r.outcome = 'published' AND " + record + " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
+         "r.outcome = '" + round_outcome_row(RoundEvent::Published).history + "' AND " + record +
+         " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
             .c_str());
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
     if (s.step()) {
@@ -145,7 +146,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         .bind_static(5, t.unit->name)
         .bind_static(6, t.unit->port)
         .bind(7, std::int64_t{e.number})
-        .bind_static(8, round_outcome_name(e.outcome))
+        .bind_static(8, round_outcome_row(e.outcome).history)
         .bind(9, std::int64_t{e.ms})
         .bind_static(10, published ? none : std::string_view(e.request))
         .bind_static(11, published ? none : std::string_view(e.why))
@@ -156,7 +157,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         if (i == last_of[0] || i == last_of[1]) continue;
         insert_record_.bind(1, round)
             .bind(2, static_cast<std::int64_t>(i + 1))
-            .bind_static(3, record_call_name(state.records[i].call))
+            .bind_static(3, record_call_row(state.records[i].call).history)
             .bind_static(4, state.records[i].bytes.data(), state.records[i].bytes.size())
             .run();
     }
@@ -174,7 +175,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
                 .bind_static(3, row.alarm_id)
                 .bind(4, std::int64_t{row.level})
                 .bind_static(5, row.name)
-                .bind_static(6, (now & bit) != 0 ? "active" : "cleared")
+                .bind_static(6, alarm_change_word((now & bit) != 0))
                 .run();
         }
         state.alarms = now;
@@ -197,7 +198,7 @@ void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std:
 void HistorySink::line(const Stamp& t, const LineEvent& e) {
     if (e.kind == LineEvent::Opened) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    unit_event(t, line_event_member(e.kind),
+    unit_event(t, line_event_row(e.kind).history,
                e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt), e.port);
     // A loss comes after its round's end, and the next end is after the
     // first wait to reopen the line: committed now, the file's write lock
@@ -207,7 +208,7 @@ void HistorySink::line(const Stamp& t, const LineEvent& e) {
 
 void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    unit_event(t, unit_event_name(e.kind),
+    unit_event(t, unit_event_row(e.kind).history,
                std::to_string(e.failed_rounds) + " failed rounds in a row", {});
 }
 
@@ -231,9 +232,7 @@ void HistorySink::control(const Stamp& t, const ControlEvent& e) {
         s.bind(12, std::int64_t{e.status});
     else
         s.bind_null(12);
-    s.bind(13, std::string(e.have_status ? control_status_name(e.status)
-                           : e.refused_by_device ? "refused by the device"
-                                                 : "no status"))
+    s.bind(13, std::string(control_result_row(control_result(e)).history))
         .bind(14, e.why)
         .bind(15, std::int64_t{e.ms})
         .run();

@@ -130,6 +130,21 @@ std::vector<std::string> history_series() {
     return out;
 }
 
+namespace {
+
+// The control commands counted by whether the unit carried them out: the
+// `outcome` label of glacio_controls and the status JSON's `controls` member.
+struct ControlCount {
+    const char* name;
+    std::uint64_t UnitSnapshot::*count;
+};
+constexpr ControlCount kControlCounts[] = {
+    {"carried_out", &UnitSnapshot::controls_carried_out},
+    {"not_carried_out", &UnitSnapshot::controls_failed},
+};
+
+}  // namespace
+
 // --- The sink -----------------------------------------------------------------
 
 MetricsSink::MetricsSink(RunInfo info, const std::vector<WatchedUnit>& units)
@@ -320,7 +335,7 @@ void MetricsSink::control(const Stamp& t, const ControlEvent& e) {
     c.status = e.status;
     c.why = e.why;
     c.time = seconds_of(t.wall);
-    if (e.have_status && e.status == glacio::CTL_OK) ++u->controls_carried_out;
+    if (carried_out(e)) ++u->controls_carried_out;
     else ++u->controls_failed;
 }
 
@@ -417,8 +432,8 @@ void record_families(Exposition& x, const Snapshot& s) {
 void traffic_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_rounds", "counter", "Poll rounds by how they ended.");
     for (const UnitSnapshot& u : s.units)
-        for (const RoundEvent::Outcome o : kRoundOutcomes)
-            x.sample({{"unit", u.label}, {"outcome", round_outcome_name(o)}}, u.rounds[o]);
+        for (const RoundOutcomeRow& o : kRoundOutcomeRows)
+            x.sample({{"unit", u.label}, {"outcome", o.metrics}}, u.rounds[o.outcome]);
     x.family("glacio_requests", "counter", "Requests sent to the unit, by how each ended.");
     for (const UnitSnapshot& u : s.units)
         for (const RequestResultRow& r : kRequestResults)
@@ -438,13 +453,17 @@ void traffic_families(Exposition& x, const Snapshot& s) {
 void control_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_controls", "counter",
              "Control commands sent to the unit, by whether it carried them out.");
-    for (const UnitSnapshot& u : s.units) {
-        x.sample({{"unit", u.label}, {"outcome", "carried_out"}}, u.controls_carried_out);
-        x.sample({{"unit", u.label}, {"outcome", "not_carried_out"}}, u.controls_failed);
-    }
-    x.family("glacio_last_control_status", "gauge",
-             "The status read back after the unit's last control command: -1 pending, 1 ok, "
-             "2 unsupported, 3 failed.");
+    for (const UnitSnapshot& u : s.units)
+        for (const ControlCount& c : kControlCounts)
+            x.sample({{"unit", u.label}, {"outcome", c.name}}, u.*c.count);
+    static const std::string status_help = [] {
+        std::string help = "The status read back after the unit's last control command: ";
+        for (std::size_t i = 0; i < kControlStatusCount; ++i)
+            help += std::to_string(kControlResults[i].status) + " " + kControlResults[i].http +
+                    (i + 1 < kControlStatusCount ? ", " : ".");
+        return help;
+    }();
+    x.family("glacio_last_control_status", "gauge", status_help.c_str());
     for (const UnitSnapshot& u : s.units) {
         const UnitSnapshot::LastControl& c = u.last_control;
         if (!c.any || !c.have_status) continue;
@@ -554,12 +573,12 @@ Json::Value status_json(const Snapshot& s) {
                 j["alarms"].append(a);
             }
         }
-        for (const RoundEvent::Outcome o : kRoundOutcomes)
-            j["rounds"][round_outcome_name(o)] = Json::UInt64(u.rounds[o]);
+        for (const RoundOutcomeRow& o : kRoundOutcomeRows)
+            j["rounds"][o.metrics] = Json::UInt64(u.rounds[o.outcome]);
         for (const RequestResultRow& r : kRequestResults)
             j["requests"][r.name] = Json::UInt64(u.requests[static_cast<int>(r.result)]);
-        j["controls"]["carried_out"] = Json::UInt64(u.controls_carried_out);
-        j["controls"]["not_carried_out"] = Json::UInt64(u.controls_failed);
+        for (const ControlCount& c : kControlCounts)
+            j["controls"][c.name] = Json::UInt64(u.*c.count);
         const UnitSnapshot::LastControl& c = u.last_control;
         if (c.any) {
             Json::Value& l = j["last_control"];
@@ -569,7 +588,7 @@ Json::Value status_json(const Snapshot& s) {
             l["answered"] = c.answered;
             if (c.have_status) {
                 l["status"] = c.status;
-                l["status_text"] = control_status_name(c.status);
+                l["status_text"] = control_result_row(control_status_result(c.status)).http;
             }
             if (!c.why.empty()) l["why"] = c.why;
             l["time"] = time_json(c.time);

@@ -835,12 +835,14 @@ private:
         v["answered"] = e.answered;
         if (e.have_status) {
             v["status"] = e.status;
-            v["status_text"] = control_status_name(e.status);
+            v["status_text"] = control_result_row(control_result(e)).http;
         }
         v["ms"] = static_cast<Json::Int64>(e.ms);
         if (!e.why.empty()) v["why"] = e.why;
         std::string log = what + ": " + (e.answered ? "answered" : "not answered");
-        if (e.have_status) log += ", status " + std::to_string(e.status) + " " + control_status_name(e.status);
+        if (e.have_status)
+            log += ", status " + std::to_string(e.status) + " " +
+                   control_result_row(control_result(e)).http;
         return {e.answered ? 200 : 502, json_text(v), log};
     }
 

@@ -235,8 +235,10 @@ std::string control_outcome(const ControlRequest& request, const ControlEvent& e
     const glacio::ControlCode* c = glacio::find_control_code(request.code);
     if (c != nullptr && c->setpoint) o.integer("value", request.value);
     o.boolean("sent", e.sent).boolean("answered", e.answered);
-    if (e.have_status) o.integer("status", e.status).text("status_text", control_status_name(e.status));
-    o.boolean("carried_out", e.have_status && e.status == glacio::CTL_OK);
+    if (e.have_status)
+        o.integer("status", e.status)
+            .text("status_text", control_result_row(control_result(e)).mqtt);
+    o.boolean("carried_out", carried_out(e));
     o.integer("ms", e.ms);
     if (!e.why.empty()) o.text("why", e.why);
     return o.str();

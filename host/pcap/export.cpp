@@ -239,7 +239,7 @@ private:
     static std::string round_text(const CaptureEntry& e) {
         std::string s = "unit " + std::to_string(e.unit) + " round " + std::to_string(e.round) +
                         ": " + e.result;
-        if (e.result != tool::round_outcome_name(tool::RoundOutcomes::Published))
+        if (e.result != tool::round_outcome_row(tool::RoundOutcomes::Published).capture)
             s += " at request " + upper(e.code) + ": " + tool::one_line(e.why);
         return s + " (" + std::to_string(e.ms) + " ms)";
     }

@@ -161,7 +161,9 @@ void append_readings_json(std::string& s,
 
 // How a control command went, in words.
 std::string control_verdict(const ControlEvent& c) {
-    if (c.refused_by_device) return "refused by the device (" + c.why + "), nothing sent";
+    if (c.refused_by_device)
+        return std::string(control_result_row(ControlResult::RefusedByDevice).text) + " (" + c.why +
+               "), nothing sent";
     std::string text = !c.sent ? "not sent" : c.answered ? "answered" : "no answer";
     if (!c.why.empty()) text += " (" + c.why + ")";
     return text;
@@ -221,14 +223,16 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
     if (!shows_events()) return;
     // A line behind a serial device server is named by its URL.
     const bool remote = e.port.find("://") != std::string::npos;
+    const LineEventRow& row = line_event_row(e.kind);
+    const char* verb = remote ? row.text_remote : row.text;
     switch (e.kind) {
         case LineEvent::Opened: return;
         case LineEvent::Lost:
-            emit(t, "line " + e.port + " lost: " + e.error +
+            emit(t, "line " + e.port + " " + verb + ": " + e.error +
                         (remote ? "; reconnecting" : "; reopening"));
             return;
         case LineEvent::Reopened:
-            emit(t, "line " + e.port + (remote ? " reconnected" : " reopened"));
+            emit(t, "line " + e.port + " " + verb);
             return;
     }
 }
@@ -239,7 +243,7 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
     line_ += "round ";
     append_decimal(line_, r.number);
     line_ += "  ";
-    line_ += round_outcome_name(r.outcome);
+    line_ += round_outcome_row(r.outcome).text;
     line_ += "  ";
     if (r.outcome == RoundEvent::Published) {
         append_record(line_, r.record, readings_);
@@ -257,17 +261,18 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
     if (!shows_events()) return;
-    emit(t, std::string(e.kind == UnitEvent::Stale
-                     ? "stale: " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
-                     : "re-established after " +
-                           plural(e.failed_rounds, "failed round", "failed rounds")));
+    const std::string word = unit_event_row(e.kind).text;
+    emit(t, e.kind == UnitEvent::Stale
+                ? word + ": " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
+                : word + " after " + plural(e.failed_rounds, "failed round", "failed rounds"));
 }
 
 void TextSink::control(const Stamp& t, const ControlEvent& c) {
     if (!shows_events()) return;
     std::string line = "control " + c.request->text + "  " + control_verdict(c);
     if (c.have_status)
-        line += "  status " + std::to_string(c.status) + " " + control_status_name(c.status);
+        line += "  status " + std::to_string(c.status) + " " +
+                control_result_row(control_result(c)).text;
     line += "  " + std::to_string(c.ms) + " ms";
     emit(t, line);
 }
@@ -282,15 +287,20 @@ void TextSink::summary(const Stamp& t, const Summary& s) {
                                           ? plural(s.units, "unit", "units") + ", "
                                           : std::string()) +
                        plural(s.rounds, "round", "rounds") + " (" +
-                       std::to_string(s.published) + " published, " +
-                       std::to_string(s.abandoned) + " abandoned";
+                       std::to_string(s.published) + " " +
+                       round_outcome_row(RoundEvent::Published).text + ", " +
+                       std::to_string(s.abandoned) + " " +
+                       round_outcome_row(RoundEvent::Abandoned).text;
     if (s.missed != 0)
         line += ", " + std::to_string(s.missed) + " missed while the line was down or the unit stale";
-    line += "); " + plural(s.requests, "request", "requests") + ": " +
-            std::to_string(s.answered) + " answered, " + std::to_string(s.unanswered) +
-            " unanswered, " + std::to_string(s.refused) + " refused, " +
-            std::to_string(s.not_sent) + " not sent; " +
-            plural(s.late, "late answer", "late answers") + "; " +
+    line += "); " + plural(s.requests, "request", "requests") + ": ";
+    // In the order of the enum, as the table's rows.
+    const std::uint64_t by_result[] = {s.answered, s.unanswered, s.refused, s.not_sent};
+    static_assert(std::size(by_result) == kRequestResultCount, "a count for every result");
+    for (std::size_t i = 0; i < kRequestResultCount; ++i)
+        line += std::to_string(by_result[i]) + " " + kRequestResults[i].text +
+                (i + 1 < kRequestResultCount ? ", " : "; ");
+    line += plural(s.late, "late answer", "late answers") + "; " +
             plural(s.frames_refused, "frame refused", "frames refused");
     std::string detail;
     for (const RefusedReasonRow& r : kRefusedReasons) {
@@ -320,7 +330,7 @@ void JsonSink::emit(const std::string& object) { out_.write(object); }
 void JsonSink::line(const Stamp& t, const LineEvent& e) {
     if (quiet_ || e.kind == LineEvent::Opened) return;
     JsonObject o = stamped(t);
-    o.text("event", line_event_member(e.kind));
+    o.text("event", line_event_row(e.kind).json);
     o.text("port", e.port);
     if (e.kind == LineEvent::Lost) o.text("error", e.error);
     emit(o.str());
@@ -348,7 +358,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
     line_ += ",\"round\":";
     append_decimal(line_, static_cast<long long>(r.number));
     line_ += ",\"outcome\":";
-    append_quoted(line_, round_outcome_name(r.outcome));
+    append_quoted(line_, round_outcome_row(r.outcome).json);
     if (r.outcome == RoundEvent::Published) {
         line_ += ",\"published\":true,\"ms\":";
         append_decimal(line_, r.ms);
@@ -373,7 +383,7 @@ void JsonSink::round(const Stamp& t, const RoundEvent& r) {
 void JsonSink::unit(const Stamp& t, const UnitEvent& e) {
     if (quiet_) return;
     JsonObject o = stamped(t);
-    o.text("event", unit_event_name(e.kind));
+    o.text("event", unit_event_row(e.kind).json);
     o.integer("address", e.address);
     o.integer("failed_rounds", e.failed_rounds);
     emit(o.str());
@@ -389,7 +399,7 @@ void JsonSink::control(const Stamp& t, const ControlEvent& c) {
     o.boolean("answered", c.answered);
     if (c.have_status) {
         o.integer("status", c.status);
-        o.text("status_text", control_status_name(c.status));
+        o.text("status_text", control_result_row(control_result(c)).json);
     }
     if (!c.why.empty()) o.text("reason", c.why);
     o.integer("ms", c.ms);
@@ -406,30 +416,23 @@ void JsonSink::note(const Stamp& t, const std::string& text) {
 
 void JsonSink::summary(const Stamp& t, const Summary& s) {
     JsonObject v = stamped(t);
-    if (t.unit == nullptr) v.integer("units", s.units);
-    v.integer("rounds", s.rounds);
-    v.integer("published", s.published);
-    v.integer("abandoned", s.abandoned);
-    v.integer("missed", s.missed);
-    v.boolean("stale", s.stale);
-    v.boolean("line_down", s.line_down);
-    v.integer("requests", static_cast<long long>(s.requests));
-    v.integer("answered", static_cast<long long>(s.answered));
-    v.integer("unanswered", static_cast<long long>(s.unanswered));
-    v.integer("refused", static_cast<long long>(s.refused));
-    v.integer("not_sent", static_cast<long long>(s.not_sent));
-    v.integer("late", static_cast<long long>(s.late));
-    v.integer("frames_refused", static_cast<long long>(s.frames_refused));
-    JsonObject why;
-    for (const RefusedReasonRow& r : kRefusedReasons)
-        why.integer(r.name, static_cast<long long>(s.refused_frames[reason_index(r.reason)]));
-    v.raw("refused_frames", why.str());
-    v.integer("noise_bytes", static_cast<long long>(s.noise_bytes));
-    v.integer("discarded_bytes", static_cast<long long>(s.discarded_bytes));
-    v.integer("line_losses", static_cast<long long>(s.line_losses));
-    v.integer("reopened", static_cast<long long>(s.reopened));
-    v.integer("controls", s.controls);
-    v.integer("controls_failed", s.controls_failed);
+    for (const SummaryMemberRow& m : kSummaryMembers) {
+        if (m.total_only && t.unit != nullptr) continue;
+        switch (m.kind) {
+            case SummaryMemberRow::Count:
+                v.integer(m.name, static_cast<long long>(m.value(s)));
+                break;
+            case SummaryMemberRow::Flag: v.boolean(m.name, m.value(s) != 0); break;
+            case SummaryMemberRow::Reasons: {
+                JsonObject why;
+                for (const RefusedReasonRow& r : kRefusedReasons)
+                    why.integer(r.name,
+                                static_cast<long long>(s.refused_frames[reason_index(r.reason)]));
+                v.raw(m.name, why.str());
+                break;
+            }
+        }
+    }
     JsonObject top;
     top.raw("summary", v.str());
     emit(top.str());

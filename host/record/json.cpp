@@ -66,6 +66,7 @@ Json::Value record_json(const unsigned char* bytes) {
     for (const glacio::AlarmRow* a : record.active_alarms()) {
         Json::Value v(Json::objectValue);
         v["key"] = a->key;
+        v["alarm_id"] = a->alarm_id;
         v["id"] = a->alarm_id;
         v["level"] = a->level;
         v["name"] = a->name;

@@ -24,8 +24,10 @@ namespace tool {
 //   lock_state and lock_flags "0x..", the bits_82_* numbers;
 //   "update_time": {year, month, day, hour, minute, second, text, date},
 //   `date` false when the bytes name no moment of the calendar;
-//   "alarms": the active alarms in table order, each {key, id, level, name,
-//   label} (label: English).
+//   "alarms": the active alarms in table order, each {key, alarm_id, id,
+//   level, name, label}: alarm_id and id the same (id kept for the readers
+//   of earlier versions; alarm_id as the status JSON, the metrics and the
+//   history name it), name the unit's own text, label English.
 Json::Value record_json(const unsigned char* record);
 
 }  // namespace tool

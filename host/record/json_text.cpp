@@ -184,15 +184,17 @@ char* put_element(char* p, const unsigned char* bytes, const RecordField& f, std
     return p;
 }
 
-// Each alarm of the table as an element of "alarms", {id, key, label,
-// level, name} (sorted), written once.
+// Each alarm of the table as an element of "alarms", {alarm_id, id, key,
+// label, level, name} (sorted), written once.
 const std::array<std::string, glacio::kAlarmCount>& alarm_objects() {
     static const std::array<std::string, glacio::kAlarmCount> objects = [] {
         std::array<std::string, glacio::kAlarmCount> o;
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
             const glacio::AlarmRow& a = glacio::kAlarmTable[i];
             std::string& s = o[i];
-            s += "{\"id\":";
+            s += "{\"alarm_id\":";
+            append_json_string(s, a.alarm_id);
+            s += ",\"id\":";
             append_json_string(s, a.alarm_id);
             s += ",\"key\":";
             append_json_string(s, a.key);

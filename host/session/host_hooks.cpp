@@ -15,15 +15,19 @@ HostHooks::HostHooks(const std::vector<std::pair<PolledUnit*, Link*>>& units, Si
     standin::Host& host = standin::Host::instance();
     host.clear();
     host.set_keep_log(false);
-    host.set_observed({"SendSP", "SaveDeviceHistory"});
+    std::vector<std::string> observed;
+    for (const RecordCallRow& r : kRecordCalls) observed.push_back(r.host_call);
+    host.set_observed(observed);
     host.observer = [this](const standin::HostCall& c) {
         const auto it = unit_of_.find(c.device);
         if (it == unit_of_.end()) return;
-        const bool published = c.name == "SendSP";
-        if (!published && c.name != "SaveDeviceHistory") return;
+        const RecordCallRow* call = nullptr;
+        for (const RecordCallRow& r : kRecordCalls)
+            if (c.name == r.host_call) call = &r;
+        if (call == nullptr) return;
+        const bool published = call->call == RecordEvent::Published;
         PolledUnit& unit = *it->second;
-        events_.record(Stamp::now(&unit.info), {published ? RecordEvent::Published : RecordEvent::Stored,
-                                                c.bytes.data(), c.bytes.size()});
+        events_.record(Stamp::now(&unit.info), {call->call, c.bytes.data(), c.bytes.size()});
         if (!published || c.bytes.size() != glacio::kRecordSize) return;
         std::memcpy(unit.published.record.data(), c.bytes.data(), glacio::kRecordSize);
         unit.published.got = true;

@@ -398,7 +398,7 @@ private:
     ControlEvent control(const ControlRequest& req, std::string& lost) {
         const ControlEvent c = x_.counted([&] { return exchange_control(x_, req, lost); });
         ++totals_.controls;
-        if (!(c.have_status && c.status == glacio::CTL_OK)) ++totals_.controls_failed;
+        if (!carried_out(c)) ++totals_.controls_failed;
         x_.events.control(x_.now(), c);
         return c;
     }

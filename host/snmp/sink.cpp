@@ -66,7 +66,7 @@ void SnmpSink::line(const Stamp&, const LineEvent& e) {
         u.line_up = up;
         // Each unit on the line is a host of its own to a manager.
         notify({up ? SnmpNotification::LineReopened : SnmpNotification::LineLost, u.address,
-                u.name, line_event_member(e.kind), up ? "serial line reopened" : "serial line lost"});
+                u.name, line_event_row(e.kind).snmp_key, line_event_row(e.kind).snmp_label});
     }
     publish();
 }
@@ -99,7 +99,7 @@ void SnmpSink::unit(const Stamp& t, const UnitEvent& e) {
     if (u->stale == stale) return;
     u->stale = stale;
     notify({stale ? SnmpNotification::UnitStale : SnmpNotification::UnitReestablished, u->address,
-            u->name, unit_event_name(e.kind), stale ? "unit stale" : "unit re-established"});
+            u->name, unit_event_row(e.kind).snmp_key, unit_event_row(e.kind).snmp_label});
     publish();
 }
 

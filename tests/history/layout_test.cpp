@@ -1,6 +1,7 @@
 // The history's layouts: a round keeps its last published and stored
-// records in its own row and any before them apart, and a file of layout
-// version 1 is read and appended to in its own layout, never converted.
+// records in its own row and any before them apart, a file of layout
+// version 1 is read and appended to in its own layout, never converted, and
+// the layout's checks take the words of the event tables and no other.
 #include "tests/history/fixture.h"
 #include "tests/history/layout_v1.h"
 
@@ -160,6 +161,82 @@ TEST(HistoryLayout, AVersionOneFileIsReadAndAppendedToInItsOwnLayout) {
     EXPECT_EQ(count(db.path(), "rounds"), 0);
     EXPECT_EQ(count(db.path(), "records"), 0);
     EXPECT_EQ(integrity(db.path()), "ok");
+}
+
+// The CHECK clauses of a layout's text, in order.
+std::vector<std::string> checks_of(const std::string& layout) {
+    std::vector<std::string> out;
+    for (std::size_t at = layout.find("CHECK ("); at != std::string::npos;
+         at = layout.find("CHECK (", at + 1)) {
+        int depth = 0;
+        std::size_t end = at + 6;
+        do {
+            depth += layout[end] == '(' ? 1 : layout[end] == ')' ? -1 : 0;
+            ++end;
+        } while (depth > 0 && end < layout.size());
+        out.push_back(layout.substr(at, end - at));
+    }
+    return out;
+}
+
+TEST(HistoryLayout, ANewFileChecksItsWordsAsEarlierFilesDo) {
+    const TempDb db("layout_checks.db");
+    { HistoryDb made(db.path(), HistoryDb::Write); }
+    std::string layout;
+    for (const std::string& table :
+         rows(db.path(), "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid", 1))
+        layout += table + "\n";
+    // Only the version is compared when a file is opened; the checks' text
+    // is kept as files of both versions hold it all the same.
+    EXPECT_EQ(checks_of(layout), checks_of(kLayoutV1));
+    ASSERT_EQ(checks_of(layout).size(), 4u);
+}
+
+TEST(HistoryLayout, EachCheckTakesTheWordsOfItsTableAndNoOther) {
+    const TempDb db("layout_words.db");
+    { HistoryDb made(db.path(), HistoryDb::Write); }
+    struct Column {
+        const char* insert;  // with the word as its one parameter
+        std::vector<std::string> words, wrong;
+    };
+    std::vector<Column> columns = {
+        {"INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
+         "request, why) VALUES (1, '', 0, 1, '', '', 1, ?, 0, '', '')",
+         {}, {"Published", "lost", ""}},
+        {"INSERT INTO earlier_records (round, seq, call, record) "
+         "VALUES (1, (SELECT count(*) FROM earlier_records), ?, x'00')",
+         {}, {"published", "sendsp"}},
+        {"INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
+         "VALUES (1, '', '', 2, '', ?)",
+         {}, {"inactive", "Active"}},
+        {"INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
+         "VALUES (1, '', 0, NULL, '', '', ?, '')",
+         {}, {"lost", "line lost", "re-established", "line_opened"}},
+    };
+    for (const RoundOutcomeRow& r : kRoundOutcomeRows) columns[0].words.push_back(r.history);
+    for (const RecordCallRow& r : kRecordCalls) columns[1].words.push_back(r.history);
+    for (const AlarmChangeRow& r : kAlarmChanges) columns[2].words.push_back(r.history);
+    for (const UnitEventRow& r : kUnitEvents) columns[3].words.push_back(r.history);
+    for (const LineEventRow& r : kLineEvents)
+        if (r.history != nullptr) columns[3].words.push_back(r.history);
+
+    // A connection of other hands: the layout's checks hold for it, foreign keys are off.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path().c_str(), &raw), SQLITE_OK);
+    for (const Column& c : columns) {
+        SCOPED_TRACE(c.insert);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, c.insert, -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        for (const bool good : {true, false})
+            for (const std::string& w : good ? c.words : c.wrong) {
+                sqlite3_bind_text(s, 1, w.c_str(), -1, SQLITE_TRANSIENT);
+                EXPECT_EQ(sqlite3_step(s), good ? SQLITE_DONE : SQLITE_CONSTRAINT) << w;
+                sqlite3_reset(s);
+            }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
 }
 
 }  // namespace

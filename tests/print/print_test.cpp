@@ -7,6 +7,7 @@
 #include "host/record/json.h"
 #include "tests/record/random_records.h"
 #include "tests/support/sweep.h"
+#include "tests/support/written.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -25,25 +26,7 @@
 namespace tool {
 namespace {
 
-// The lines a sink wrote, read back from a temporary file.
-class Written {
-public:
-    Written() : file_(std::tmpfile(), &std::fclose), out_(file_.get(), "test output") {}
-    LineOutput& out() { return out_; }
-    std::string text() {
-        std::fflush(file_.get());
-        std::rewind(file_.get());
-        std::string s;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_.get())) != 0;)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
-    LineOutput out_;
-};
+using test_support::Written;
 
 // Reason i refused i+1 frames; every other count is 0.
 Summary refusing_summary() {

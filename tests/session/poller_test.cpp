@@ -31,7 +31,8 @@ struct Log : tool::Sink {
     }
     void control(const tool::Stamp&, const tool::ControlEvent& e) override {
         events.push_back("control " + e.request->text + " " +
-                         (e.have_status ? tool::control_status_name(e.status) : "no status"));
+                         (e.have_status ? tool::control_result_row(tool::control_result(e)).text
+                                        : "no status"));
     }
     void record(const tool::Stamp& t, const tool::RecordEvent& e) override {
         if (t.unit != nullptr && e.call == tool::RecordEvent::Published)
