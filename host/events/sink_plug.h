@@ -120,8 +120,8 @@ public:
                                  double seconds, const RunContext::Kept& each) const = 0;
 };
 
-// The label of a unit that is on more than one of `lines`, "" when none
-// is: a sink that names a unit by its label alone serves no such site.
-std::string unit_on_two_lines(const std::vector<LineOptions>& lines);
+// For a sink that names a unit by its label alone, which serves no site
+// with a label on two units: throws UserError naming `option` and the unit.
+void refuse_label_on_two_units(const std::vector<LineOptions>& lines, const std::string& option);
 
 }  // namespace tool

@@ -46,12 +46,9 @@ public:
         return {};
     }
 
+    // Metrics and control commands name a unit by its label alone.
     void check(const RunOptions&, const std::vector<LineOptions>& lines) const override {
-        // Metrics and control commands name a unit by its label alone.
-        const std::string label = unit_on_two_lines(lines);
-        if (!label.empty())
-            throw UserError("--listen: unit " + label +
-                            " is on more than one line; name the units in the configuration");
+        refuse_label_on_two_units(lines, "--listen");
     }
 
     // Where to serve and the control token, read once before anything starts.

@@ -67,12 +67,9 @@ public:
         return {};
     }
 
+    // Topics and control commands name a unit by its label alone.
     void check(const RunOptions&, const std::vector<LineOptions>& lines) const override {
-        // Topics and control commands name a unit by its label alone.
-        const std::string label = unit_on_two_lines(lines);
-        if (!label.empty())
-            throw UserError("--mqtt: unit " + label +
-                            " is on more than one line; name the units in the configuration");
+        refuse_label_on_two_units(lines, "--mqtt");
     }
 
     // Its commands share the units' inboxes with /api/control.
