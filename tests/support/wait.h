@@ -26,13 +26,14 @@ bool poll_until(Done&& done, milliseconds deadline, milliseconds pause = millise
     return true;
 }
 
-// As poll_until(), and the test fails, naming `what` it waited for, when
-// the deadline passed first.
+// As poll_until(), and the test fails at the caller's line, naming `what`
+// it waited for, when the deadline passed first.
 template <class Done>
 bool wait_until(Done&& done, milliseconds deadline, const std::string& what,
-                milliseconds pause = milliseconds(20)) {
+                milliseconds pause = milliseconds(20), const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
     if (poll_until(done, deadline, pause)) return true;
-    ADD_FAILURE() << "waited " << deadline.count() << " ms in vain for " << what;
+    ADD_FAILURE_AT(file, line) << "waited " << deadline.count() << " ms in vain for " << what;
     return false;
 }
 
