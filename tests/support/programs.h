@@ -269,9 +269,13 @@ public:
         pid_ = -1;
         return status_of(status);
     }
-    // Waits up to `ms` until its standard output holds `text`.
+    // Waits up to `ms` until its standard output (error) holds `text`.
     bool wait_for_output(const std::string& text, int ms) const {
         return test_support::poll_until([&] { return out().find(text) != std::string::npos; },
+                                        std::chrono::milliseconds(ms));
+    }
+    bool wait_for_error(const std::string& text, int ms) const {
+        return test_support::poll_until([&] { return err().find(text) != std::string::npos; },
                                         std::chrono::milliseconds(ms));
     }
     std::string out() const { return read_all(out_.path()); }
