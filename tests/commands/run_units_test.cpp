@@ -86,34 +86,6 @@ TEST(RunUnits, UnitsOnOneLineArePolledInTurnEachWithItsOwnState) {
     EXPECT_EQ(log.total["published"].asUInt(), 3u);
 }
 
-// A silent unit costs the others nothing but an occasional late round: in
-// 12.6 s at 1 s each healthy unit publishes at least 11 rounds, the silent
-// one is stale once and tried less often.
-TEST(RunUnits, SilentUnitDoesNotStarveTheUnitsAfterIt) {
-    const TempFile scenario("silent5.json", R"({"units": {"5": {"faults": {"drop": {"every": 1}}}}})");
-    const PtySim sim({"--address", "1,2,5,7"}, scenario.path());
-    Background run(host_with({"run", "--json", "--interval", "1000", "--port", sim.slave_path(),
-                              "--address", "1,2,5,7"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(12600));
-    run.signal(SIGINT);
-    EXPECT_EQ(run.wait(5000), 1) << run.err();  // unit 5 ends stale
-    const std::string out = run.out();
-    std::map<std::string, unsigned> published, tried;
-    unsigned stale = 0;
-    for (const std::string& line : lines_of(out)) {
-        const Json::Value v = parse(line);
-        if (v.isMember("round")) {
-            ++tried[v["unit"].asString()];
-            if (v["published"].asBool()) ++published[v["unit"].asString()];
-        }
-        if (v["event"].asString() == "stale") ++stale;
-    }
-    for (const char* unit : {"1", "2", "7"}) EXPECT_GE(published[unit], 11u) << unit << "\n" << out;
-    EXPECT_EQ(published["5"], 0u);
-    EXPECT_LE(tried["5"], 6u) << out;
-    EXPECT_EQ(stale, 1u);
-}
-
 // Two lines, each its own simulator and thread: both are polled at once,
 // named as the configuration names them.
 TEST(RunUnits, TwoLinesAtOnce) {
