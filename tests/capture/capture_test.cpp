@@ -1,6 +1,7 @@
 // Captures of run: written as the run goes, re-run through a plugin with no
 // line, and played back by glacio-sim as the unit they recorded.
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 #include "glacio8000/record.h"
 #include "host/wire/framing.h"
 
@@ -337,11 +338,9 @@ TEST(Capture, AKilledRunLosesAtMostTheRoundInProgress) {
     const PtySim sim("");
     Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
                               "20", "--timeout", "200", "--capture", capture.path()}));
-    // Until three rounds are in the file, for at most the program timeout.
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
-    while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_until([&] { return entries(capture.path(), "round").size() >= 3; },
+                             std::chrono::milliseconds(kProgramTimeoutMs),
+                             "three rounds in the capture");
     run.signal(SIGKILL);
     ASSERT_EQ(run.wait(kProgramTimeoutMs), 128 + SIGKILL);
     const std::vector<Json::Value> rounds = entries(capture.path(), "round");
@@ -374,10 +373,9 @@ TEST(Capture, AStoppedRunRerunsUpToTheStop) {
     const PtySim sim(scenario.path());
     Background run(host_with({"run", "--port", sim.slave_path(), "--rounds", "0", "--interval",
                               "0", "--timeout", "500", "--capture", capture.path()}));
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
-    while (entries(capture.path(), "round").size() < 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_until([&] { return entries(capture.path(), "round").size() >= 3; },
+                             std::chrono::milliseconds(kProgramTimeoutMs),
+                             "three rounds in the capture");
     run.signal(SIGINT);
     ASSERT_EQ(run.wait(kProgramTimeoutMs), 0) << run.err();
     ASSERT_EQ(entries(capture.path(), "end").size(), 1u);

@@ -127,14 +127,14 @@ TEST(RunHistory, AKilledRunKeepsEveryRoundItReportedAndTheNextAppends) {
     EXPECT_EQ(parse(decoded.out)["record"], last["published"]["record"]);
 }
 
-// A run that retains a second keeps only its last rounds; reading the file
-// leaves no -wal or -shm beside it; pruning by hand empties it and leaves a
-// sound file.
+// A run that retains a second keeps only its last rounds; pruning by hand
+// empties the file and leaves it sound. The readers and pruning themselves
+// are tested in tests/history (HistoryPrune).
 TEST(RunHistory, RetainKeepsRecentRoundsAndPruneBeforeEmpties) {
     const TempDb db("retain.db");
     const PtySim sim("");
     const Output run = run_program(
-        host_with({"run", "--quiet", "--interval", "100", "--rounds", "40", "--port",
+        host_with({"run", "--quiet", "--interval", "100", "--rounds", "25", "--port",
                    sim.slave_path(), "--history", db.path(), "--history-retain", "1s"}));
     ASSERT_EQ(run.status, 0) << run.err;
     {
@@ -149,14 +149,9 @@ TEST(RunHistory, RetainKeepsRecentRoundsAndPruneBeforeEmpties) {
     }
     EXPECT_EQ(integrity(db.path()), "ok");
 
-    for (const char* what : {"--controls", "--events", "--alarms"}) {
-        const Output listed = run_program(host_with({"history", db.path(), what, "--since", "-1h"}));
-        EXPECT_EQ(listed.status, 0) << what << ": " << listed.err;
-        EXPECT_FALSE(fs::exists(db.path() + "-wal")) << what;
-        EXPECT_FALSE(fs::exists(db.path() + "-shm")) << what;
-    }
     const Output recent = run_program(host_with({"history", db.path(), "--since", "-1h"}));
     EXPECT_FALSE(lines_of(recent.out).empty()) << recent.err;
+    EXPECT_FALSE(fs::exists(db.path() + "-wal"));
 
     const Output bad = run_program(host_with({"history", db.path(), "--prune-before", "-2x"}));
     EXPECT_EQ(bad.status, 2);
@@ -168,11 +163,9 @@ TEST(RunHistory, RetainKeepsRecentRoundsAndPruneBeforeEmpties) {
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_NE(pruned.out.find(" rounds, "), std::string::npos) << pruned.out;
     EXPECT_EQ(integrity(db.path()), "ok");
-    for (const char* what : {"--json", "--controls", "--events"}) {
-        const Output listed = run_program(host_with({"history", db.path(), what}));
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_EQ(listed.out, "") << what;
-    }
+    const Output listed = run_program(host_with({"history", db.path(), "--json"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
 }
 
 TEST(RunHistory, TwoRunsOnOneFileAtOnceAreBothKept) {

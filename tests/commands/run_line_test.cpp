@@ -2,6 +2,7 @@
 // that goes away and comes back (or does not), a reader that goes away,
 // signals, and the exit status a script reads.
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -104,10 +105,9 @@ TEST(RunLine, LostLineIsReopenedAndCountedOnce) {
     fs::create_symlink(sim->slave_path(), link);
     ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
     const std::size_t published_before = objects(run.out(), "published", "true").size();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (objects(run.out(), "published", "true").size() < published_before + 2 &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_support::wait_until(
+        [&] { return objects(run.out(), "published", "true").size() >= published_before + 2; },
+        std::chrono::seconds(5), "two rounds published on the reopened line");
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(5000), 0) << run.err();
     fs::remove(link, ec);
@@ -146,10 +146,8 @@ TEST(RunLine, LatePortIsPickedUpWhileTheOtherLineIsPolled) {
     auto there = std::make_unique<PtySim>("");
     fs::create_symlink(there->slave_path(), late);
     ASSERT_TRUE(run.wait_for_output("line_reopened", 10000)) << run.out();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (objects(run.out(), "event", "reestablished").empty() &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_support::wait_until([&] { return !objects(run.out(), "event", "reestablished").empty(); },
+                             std::chrono::seconds(5), "the late line's unit back from stale");
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(5000), 0) << run.err();
     fs::remove(late, ec);
@@ -197,7 +195,10 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
     fs::remove(link);
     sim.reset();
     ASSERT_TRUE(run.wait_for_output("line_lost", 5000)) << run.out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Its unit goes stale on the slots missed between reopening attempts,
+    // the first a second after the loss.
+    test_support::wait_until([&] { return !objects(run.out(), "event", "stale").empty(); },
+                             std::chrono::seconds(10), "the unit of the lost line to go stale");
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(5000), 1) << run.err();
     const std::string out = run.out();
@@ -216,8 +217,11 @@ TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
     const PtySim sim(silent.path());
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        Background run(run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Background run(
+            run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000", "--verbose"}));
+        // --verbose shows the request on standard error as it leaves.
+        test_support::wait_until([&] { return run.err().find("  tx ") != std::string::npos; },
+                                 std::chrono::seconds(5), "the first request to go out");
         run.signal(sig);
         EXPECT_EQ(run.wait(3000), 1) << run.err();
         const Json::Value s = summary_of(run.out());
@@ -248,10 +252,8 @@ TEST(RunOutput, ClosedOrFullOutputEndsTheRun) {
         }
         close(p[0]);
         int status = -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (std::chrono::steady_clock::now() >= end) {
+        if (!test_support::poll_until([&] { return waitpid(pid, &status, WNOHANG) != 0; },
+                                      std::chrono::seconds(5))) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "run went on polling with its reader gone";

@@ -5,6 +5,7 @@
 // at the start, and one that takes the connection and never answers.
 #include "host/wire/tcp_line.h"
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -74,15 +75,17 @@ public:
         server_ = std::make_unique<Background>(std::vector<std::string>{
             kSer2net, "-n", "-c", config_.path(), "-P", pid_file_.path()});
         const wire::RemoteAddress raw = wire::parse_remote("tcp://127.0.0.1:" + raw_port_);
-        for (int i = 0; i < 100; ++i) {
-            try {
-                wire::connect_tcp(raw, {500, 500, nullptr});
-                return;
-            } catch (const wire::ConnectError&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ADD_FAILURE() << "ser2net did not come up: " << server_->err();
+        const bool up = test_support::poll_until(
+            [&] {
+                try {
+                    wire::connect_tcp(raw, {500, 500, nullptr});
+                    return true;
+                } catch (const wire::ConnectError&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(50));
+        if (!up) ADD_FAILURE() << "ser2net did not come up: " << server_->err();
     }
     void stop() {
         if (!server_) return;
@@ -121,7 +124,7 @@ TEST_F(RunRemote, PollsOverRawTcpAndOverRfc2217) {
     for (const auto& [url, extra] :
          {std::pair<std::string, std::vector<std::string>>{raw_, {}},
           {telnet_, {"--baud", "19200"}}}) {
-        std::vector<std::string> args = run_on(url, {"--rounds", "3", "--json"});
+        std::vector<std::string> args = run_on(url, {"--rounds", "3", "--interval", "100", "--json"});
         args.insert(args.end(), extra.begin(), extra.end());
         const Output r = run_program(args);
         EXPECT_EQ(r.status, 0) << url << ": " << r.err;
@@ -136,10 +139,12 @@ TEST_F(RunRemote, PollsOverRawTcpAndOverRfc2217) {
 
 TEST_F(RunRemote, AServerStoppedMidRunIsReportedLostOnceAndReconnected) {
     ser2net_.start();
-    Background run(run_on(raw_, {"--rounds", "14", "--interval", "1000", "--json"}));
+    Background run(run_on(raw_, {"--rounds", "20", "--interval", "250", "--json"}));
     ASSERT_TRUE(run.wait_for_output("\"round\":3,", 10000)) << run.err();
     ser2net_.stop();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Back once the run has found the line gone: its first reconnection is
+    // due a second after that.
+    ASSERT_TRUE(run.wait_for_output("\"line_lost\"", 10000)) << run.out() << run.err();
     ser2net_.start();
     EXPECT_EQ(run.wait(30000), 0) << run.err();
     const std::string out = run.out();
@@ -154,7 +159,7 @@ TEST_F(RunRemote, AServerStoppedMidRunIsReportedLostOnceAndReconnected) {
     ASSERT_NE(back, std::string::npos);
     EXPECT_GE(published(out.substr(back + 1)), 2u) << out;
     const Json::Value s = objects(out, "summary").back()["summary"];
-    EXPECT_EQ(s["rounds"].asUInt(), 14u);
+    EXPECT_EQ(s["rounds"].asUInt(), 20u);
     EXPECT_GE(s["missed"].asUInt(), 1u);
     EXPECT_EQ(s["line_losses"].asUInt(), 1u);
     EXPECT_EQ(s["reopened"].asUInt(), 1u);
@@ -164,7 +169,6 @@ TEST_F(RunRemote, AServerStoppedMidRunIsReportedLostOnceAndReconnected) {
 TEST_F(RunRemote, AServerNotThereAtTheStartIsWaitedFor) {
     Background run(run_on(telnet_, {"--rounds", "10", "--interval", "500"}));
     ASSERT_TRUE(run.wait_for_output("reconnecting", 10000)) << run.out() << run.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ser2net_.start();
     EXPECT_EQ(run.wait(30000), 0) << run.err();
     const std::string out = run.out();

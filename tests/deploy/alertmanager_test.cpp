@@ -2,6 +2,7 @@
 // line holds back its own units' alerts and no other line's or run's, a unit
 // down holds back its flapping, and a unit's alerts come as one group.
 #include "tests/support/metric_stores.h"
+#include "tests/support/wait.h"
 
 #include <json/writer.h>
 
@@ -106,9 +107,8 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
     for (std::size_t i = 0; i < alerts.size(); ++i)
         expected[key_of(posted[static_cast<int>(i)]["labels"])] = alerts[i].state;
     std::map<std::string, std::string> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while ((got = states(am)) != expected && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test_support::poll_until([&] { return (got = states(am)) == expected; }, std::chrono::seconds(15),
+                             std::chrono::milliseconds(200));
     for (std::size_t i = 0; i < alerts.size(); ++i)
         EXPECT_EQ(got[key_of(posted[static_cast<int>(i)]["labels"])], alerts[i].state)
             << alerts[i].name;
@@ -129,9 +129,8 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
     };
     std::string body;
     std::optional<Json::Value> group;
-    const auto group_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!(group = group_of_unit(body)) && std::chrono::steady_clock::now() < group_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test_support::poll_until([&] { return (group = group_of_unit(body)).has_value(); },
+                             std::chrono::seconds(15), std::chrono::milliseconds(200));
     ASSERT_TRUE(group) << body;
     EXPECT_EQ((*group)["labels"]["site"].asString(), "plant-1");
     std::set<std::string> names;

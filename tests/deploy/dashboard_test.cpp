@@ -3,6 +3,7 @@
 // query, with the variables put in as Grafana puts them, returns data.
 #include "tests/support/listening_run.h"
 #include "tests/support/metric_stores.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,15 +130,16 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
                 readings.emplace_back(queries.back().second, t["legendFormat"].asString());
         }
     std::vector<std::string> empty;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        empty.clear();
-        for (const auto& [where, query] : queries) {
-            const Json::Value r = prometheus.result(query);
-            if (!r.isArray() || r.empty()) empty.push_back(where + ": " + query);
-        }
-        if (!empty.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } while (!empty.empty() && std::chrono::steady_clock::now() < end);
+    test_support::poll_until(
+        [&] {
+            empty.clear();
+            for (const auto& [where, query] : queries) {
+                const Json::Value r = prometheus.result(query);
+                if (!r.isArray() || r.empty()) empty.push_back(where + ": " + query);
+            }
+            return empty.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500));
     for (const std::string& e : empty) ADD_FAILURE() << "no data for " << e;
 
     // The readings' legends as Grafana draws them (a label a series lacks

@@ -4,6 +4,7 @@
 // configuration.
 #include "tests/support/listening_run.h"
 #include "tests/support/metric_stores.h"
+#include "tests/support/wait.h"
 
 #include <regex>
 
@@ -52,12 +53,13 @@ TEST(Fleet, AgentRemoteWritesReadingsWithUnitAndSiteToVictoriaMetrics) {
 
     // The agent's remote writes go out every few seconds.
     Json::Value found;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    while (found.empty() && std::chrono::steady_clock::now() < end) {
-        const Json::Value r = store.result("glacio_reading{field=\"analog_42\",index=\"0\"}");
-        if (r.isArray() && !r.empty()) found = r;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    test_support::poll_until(
+        [&] {
+            const Json::Value r = store.result("glacio_reading{field=\"analog_42\",index=\"0\"}");
+            if (r.isArray() && !r.empty()) found = r;
+            return !found.empty();
+        },
+        std::chrono::seconds(45), std::chrono::milliseconds(500));
     ASSERT_EQ(found.size(), 1u) << agent.log() << store.log();
     const Json::Value& labels = found[0]["metric"];
     EXPECT_EQ(found[0]["value"][1].asString(), "21.5");

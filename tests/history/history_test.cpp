@@ -505,6 +505,30 @@ TEST(HistoryPrune, AnOlderFileIsRewrittenOnceToGiveSpaceBack) {
     EXPECT_EQ(integrity(db.path()), "ok");
 }
 
+// Every reader opens the file as the history command does and leaves no
+// -wal or -shm beside it; after a prune before a time past every row, each
+// of them finds nothing, in a sound file.
+TEST(HistoryPrune, ReadersLeaveNoJournalAndAPruneOfEverythingLeavesThemNothing) {
+    const TempDb db("read_prune.db");
+    fill(db.path(), 30);
+    const auto read_each = [&] {
+        HistoryDb read(db.path(), HistoryDb::Read);
+        const HistoryFilter all;
+        const auto any = [](const auto&) { return true; };
+        return std::vector<std::size_t>{read_rounds(read, all, any), read_alarm_changes(read, all, any),
+                                        read_controls(read, all, any), read_unit_events(read, all, any)};
+    };
+    for (const std::size_t n : read_each()) EXPECT_GT(n, 0u);
+    EXPECT_FALSE(fs::exists(db.path() + "-wal"));
+    EXPECT_FALSE(fs::exists(db.path() + "-shm"));
+    {
+        HistoryDb w(db.path(), HistoryDb::Write);
+        for (int steps = 0; prune_step(w, kT0 + 1000LL * 3600, 500).any(); ++steps) ASSERT_LT(steps, 10);
+    }
+    EXPECT_EQ(read_each(), std::vector<std::size_t>(4, 0u));
+    EXPECT_EQ(integrity(db.path()), "ok");
+}
+
 // A run that keeps a day prunes the old rounds at the end of its rounds,
 // no more of them at a time than a step takes, and none of its own.
 TEST(HistoryPrune, ASinkThatRetainsPrunesAStepAtATime) {

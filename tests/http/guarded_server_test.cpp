@@ -4,6 +4,7 @@
 // figures are in docs/monitoring.md): only that an answer comes at all.
 #include "host/http/server.h"
 #include "tests/support/held_connections.h"
+#include "tests/support/wait.h"
 
 #include <httplib.h>
 
@@ -20,17 +21,6 @@ namespace {
 
 using held::HeldConnections;
 using Kind = HeldConnections::Kind;
-
-// Waits up to `ms` until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, int ms) {
-    const auto end = held::Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (held::Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class Guarded : public ::testing::Test {
 protected:
@@ -64,13 +54,13 @@ TEST_F(Guarded, HeldConnectionsDelayNoScrapeAndAreCutOffAtTheDeadline) {
     EXPECT_EQ(a.status, 200) << "no answer while 90 connections are held";
     EXPECT_NE(a.body.find("glacio_unit_up{unit=\"1\"}"), std::string::npos);
     // Feeding a byte a second buys no time: each is cut off at the deadline.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test_support::poll_until(
         [&] {
             hold.tick();
             return hold.closed(Kind::Idle) == 50 && hold.closed(Kind::HalfSent) == 30 &&
                    hold.closed(Kind::ByteASecond) == 10;
         },
-        8000))
+        std::chrono::milliseconds(8000)))
         << hold.closed(Kind::Idle) << " idle, " << hold.closed(Kind::HalfSent) << " half-sent, "
         << hold.closed(Kind::ByteASecond) << " byte-a-second closed";
 }
@@ -85,7 +75,8 @@ TEST_F(Guarded, OnePeerGetsItsShareAndIdleConnectionsMakeRoom) {
     {
         HeldConnections greedy;
         greedy.open(Kind::Idle, 8, port_, "127.0.0.3");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        test_support::wait_until([&] { return greedy.closed(Kind::Idle) >= 4; },
+                                 std::chrono::seconds(5), "the peer's connections past 4 closed");
         EXPECT_EQ(greedy.closed(Kind::Idle), 4) << "a peer keeps 4 of its 8";
         EXPECT_EQ(held::get_from("127.0.0.4", port_, "/metrics", 10000).status, 200);
     }
@@ -99,7 +90,6 @@ TEST_F(Guarded, OnePeerGetsItsShareAndIdleConnectionsMakeRoom) {
         const auto now = held::Clock::now();
         EXPECT_EQ(held::read_answer(fd, now, now + std::chrono::seconds(10)).status, 200);
         idle.push_back(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Near the limit a newcomer is served, and the longest idle gives way.
     EXPECT_EQ(held::get_from("127.0.0.5", port_, "/metrics", 10000).status, 200);
@@ -132,7 +122,8 @@ TEST_F(Guarded, WrongTokensAreThrottledAndSummed) {
     // Locked out, the right token is not looked at either.
     const auto right = c.Post("/api/control", {{"Authorization", std::string("Bearer ") + kToken}},
                               R"({"code": 100})", "application/json");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Stopping writes the summaries still due.
+    server_->stop();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(std::vector<int>(statuses.begin(), statuses.begin() + 4), (std::vector<int>{401, 401, 401, 401}));

@@ -2,6 +2,7 @@
 // unit sent, a control command over HTTP reaches the unit, bad options are
 // refused, and a real browser renders the status page.
 #include "tests/support/listening_run.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -46,12 +47,14 @@ TEST(RunListen, RefusedFramesByReason) {
     ListeningRun run("corrupt", R"({"faults": {"corrupt": {"every": 3}}})");
     const std::string mark = "reason=\"bad_checksum\"} ";
     long counted = 0;
-    for (int i = 0; i < 200 && counted == 0; ++i) {
-        const auto r = run.get("/metrics");
-        const std::size_t at = r ? r->body.find(mark) : std::string::npos;
-        if (at != std::string::npos) counted = std::atol(r->body.c_str() + at + mark.size());
-        if (counted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::poll_until(
+        [&] {
+            const auto r = run.get("/metrics");
+            const std::size_t at = r ? r->body.find(mark) : std::string::npos;
+            if (at != std::string::npos) counted = std::atol(r->body.c_str() + at + mark.size());
+            return counted != 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_GT(counted, 0) << run.process().err();
     const auto r = run.get("/api/status");
     ASSERT_TRUE(r);
@@ -200,10 +203,8 @@ TEST(RunListen, IdleConnectionsDoNotHoldUpPolling) {
     }
     EXPECT_FALSE(idle.empty());
     const std::size_t before = lines_of(run.process().out()).size();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (lines_of(run.process().out()).size() < before + 5 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(lines_of(run.process().out()).size(), before + 5) << "rounds went on";
+    test_support::wait_until([&] { return lines_of(run.process().out()).size() >= before + 5; },
+                             std::chrono::seconds(5), "five rounds more: rounds went on");
     for (const int s : idle) close(s);
     // Once they are gone the server answers again.
     EXPECT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000));
@@ -222,17 +223,8 @@ TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
     const auto started = std::chrono::system_clock::now();
     Background second(host_with({"run", "--port", sim.slave_path(), "--interval", "100000",
                                  "--history", db.path(), "--listen", "0"}));
-    int port = 0;
-    const std::string mark = "serving http://127.0.0.1:";
-    for (int i = 0; i < 500 && port == 0; ++i) {
-        const std::string err = second.err();
-        const std::size_t at = err.find(mark);
-        if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
-            port = std::stoi(err.substr(at + mark.size()));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(port, 0) << second.err();
+    const int port = serving_port(second);
+    ASSERT_NE(port, 0);
     httplib::Client c("127.0.0.1", port);
     const auto r = c.Get("/api/history");
     ASSERT_TRUE(r);
@@ -344,7 +336,16 @@ TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_stale{unit=\"store\"} 1", 15000)) << run.process().err();
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"roof\"} 1", 5000));
     // Old enough for its age to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test_support::wait_until(
+        [&] {
+            const auto r = run.get("/api/status");
+            if (!r) return false;
+            const Json::Value status = parse(r->body);
+            for (const Json::Value& u : status["units"])
+                if (u["unit"].asString() == "store") return u["age_seconds"].asDouble() >= 1.5;
+            return false;
+        },
+        std::chrono::seconds(10), "the stale unit's readings 1.5 s old");
     const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/";
 
     const Output dom = chromium_on(url, {"--window-size=375,2000", "--dump-dom"});

@@ -2,6 +2,7 @@
 // its limits and every answer of POST /api/control. A thread stands in for
 // the poll loop where a command must be carried out.
 #include "host/http/server.h"
+#include "tests/support/wait.h"
 
 #include <httplib.h>
 #include <json/reader.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -49,18 +51,17 @@ protected:
     // does after a round.
     std::thread answer(ControlInbox& inbox, std::int32_t status) {
         return std::thread([&inbox, status, this] {
-            for (int i = 0; i < 500 && !done_; ++i) {
-                if (const auto req = inbox.take()) {
-                    taken_ = *req;
-                    ControlEvent e;
-                    e.request = &taken_;
-                    e.sent = e.answered = e.have_status = true;
-                    e.status = status;
-                    inbox.done(e);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            std::optional<ControlRequest> req;
+            if (!test_support::poll_until([&] { return done_ || (req = inbox.take()); },
+                                          std::chrono::seconds(5), std::chrono::milliseconds(10)) ||
+                !req)
+                return;
+            taken_ = *req;
+            ControlEvent e;
+            e.request = &taken_;
+            e.sent = e.answered = e.have_status = true;
+            e.status = status;
+            inbox.done(e);
         });
     }
 
@@ -266,9 +267,8 @@ TEST_F(ServerTest, StoppingAnswersAWaitingCommand) {
         const auto r = post(R"({"unit": 1, "code": 100})");
         if (r) status = r->status, body = r->body;
     });
-    for (int i = 0; i < 500 && !inbox_a_.busy(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(inbox_a_.busy());
+    test_support::wait_until([&] { return inbox_a_.busy(); }, std::chrono::seconds(5),
+                             "the command in the unit's inbox");
     server_->stop();
     sender.join();
     EXPECT_EQ(status, 503) << body;
@@ -277,20 +277,18 @@ TEST_F(ServerTest, StoppingAnswersAWaitingCommand) {
 TEST_F(ServerTest, AnUnansweredCommandIsABadGateway) {
     start(true);
     std::thread loop([this] {
-        for (int i = 0; i < 500; ++i) {
-            if (const auto req = inbox_a_.take()) {
-                taken_ = *req;
-                ControlEvent e;
-                e.request = &taken_;
-                e.sent = true;
-                e.why = "timeout";
-                e.have_status = true;
-                e.status = -1;
-                inbox_a_.done(e);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::optional<ControlRequest> req;
+        if (!test_support::poll_until([&] { return (req = inbox_a_.take()).has_value(); },
+                                      std::chrono::seconds(5), std::chrono::milliseconds(10)))
+            return;
+        taken_ = *req;
+        ControlEvent e;
+        e.request = &taken_;
+        e.sent = true;
+        e.why = "timeout";
+        e.have_status = true;
+        e.status = -1;
+        inbox_a_.done(e);
     });
     const auto r = post(R"({"unit": 1, "code": 100})");
     loop.join();

@@ -4,6 +4,7 @@
 // run, a wrong password, a command over MQTT and TLS with a certificate
 // the test makes. Subscribers are mosquitto_sub and mosquitto_pub.
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,7 +70,10 @@ protected:
         std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                            "allow_anonymous false\npersistence false\n" +
                            "password_file " + path("passwd").string() + "\n" +
-                           "acl_file " + path("acl").string() + "\n";
+                           "acl_file " + path("acl").string() + "\n" +
+                           // The default kinds, and subscriptions as they are taken.
+                           "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
+                           "log_type information\nlog_type subscribe\n";
         // As root, mosquitto would change to its own user, who cannot read these files.
         if (geteuid() == 0) conf += "user root\n";
         if (tls)
@@ -78,8 +82,8 @@ protected:
         write_file(path("mosquitto.conf"), conf);
         broker_.reset();
         broker_ = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", path("mosquitto.conf").string()});
-        for (int i = 0; i < 250 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(accepts(port_)) << broker_->err();
+        ASSERT_TRUE(test_support::poll_until([&] { return accepts(port_); }, std::chrono::seconds(5)))
+            << broker_->err();
     }
 
     void write_secret(const std::string& name, const std::string& text, mode_t mode = 0600) {
@@ -123,13 +127,15 @@ protected:
     // The payload retained on `topic` once it holds `text`; "" when it did
     // not within `seconds`.
     std::string wait_for(const std::string& topic, const std::string& text, int seconds, bool tls = false) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const std::string& line : subscribe(topic, 1, 2, tls))
-                if (line.find(text) != std::string::npos) return line.substr(topic.size() + 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "";
+        std::string payload;
+        test_support::poll_until(
+            [&] {
+                for (const std::string& line : subscribe(topic, 1, 2, tls))
+                    if (line.find(text) != std::string::npos) payload = line.substr(topic.size() + 1);
+                return !payload.empty();
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(100));
+        return payload;
     }
 
     Output publish(const std::string& topic, const std::string& payload) const {
@@ -261,7 +267,7 @@ TEST_F(Broker, RidesOutABrokerRestart) {
     ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run->err();
     broker_->signal(SIGKILL);
     broker_->wait(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
     // Nothing persists: what the new broker holds was published again.
     start_broker();
     EXPECT_FALSE(wait_for("glacio/1/state", "23.5", 20).empty()) << run->err();
@@ -290,7 +296,8 @@ TEST_F(Broker, CommandOverMqttCarriedOutAndItsOutcomePublished) {
     std::vector<std::string> sub = client("mosquitto_sub", false);
     sub.insert(sub.end(), {"-t", "glacio/1/control", "-C", "2", "-W", "15"});
     Background watcher(sub);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // subscribed
+    // The broker logs each subscription it takes: "TIME: CLIENT QOS TOPIC".
+    ASSERT_TRUE(broker_->wait_for_error(" glacio/1/control\n", 10000)) << broker_->err();
     ASSERT_EQ(publish("glacio/1/set/setpoint", "25").status, 0);
     ASSERT_TRUE(watcher.wait_for_output("\n", 10000)) << run->err();
     ASSERT_EQ(publish("glacio/1/command", "106").status, 0);

@@ -5,16 +5,19 @@
 #include "host/session/link.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -91,10 +94,19 @@ class LinkTest : public ::testing::Test {
 protected:
     static constexpr wire::Header kAsk{0x21, 0x01, 0x60, 0x42};
 
+    // The unit's frame, come whole to the host's end: a pseudo-terminal
+    // hands bytes on in the background.
     void unit_sends(const wire::Header& h, const Bytes& data) {
         std::uint8_t buf[wire::kMaxFrameSize];
         const std::size_t n = wire::encode(h, data.data(), data.size(), buf, sizeof buf);
+        const int before = readable();
         ASSERT_TRUE(wire::write_all(pty.master.get(), buf, n, 1000));
+        test_support::wait_until([&] { return readable() >= before + static_cast<int>(n); },
+                                 std::chrono::seconds(1), "the unit's frame at the host's end");
+    }
+    int readable() const {
+        int n = 0;
+        return ::ioctl(pty.slave.get(), FIONREAD, &n) == 0 ? n : -1;
     }
 
     std::string line_from_host() {
@@ -116,18 +128,11 @@ protected:
         std::vector<tool::LateEvent> lates;
     };
 
-    static bool g_stop;
-    static bool stop() { return g_stop; }
-
-    void SetUp() override { g_stop = false; }
-
     wire::PtyPair pty = wire::open_pty(19200);
     Recorder events;
-    tool::Link link{pty.slave.get(), {300, 19200, &LinkTest::stop}, events};
+    tool::Link link{pty.slave.get(), {300, 19200, nullptr}, events};
     PMBusFrame frame{};
 };
-
-bool LinkTest::g_stop = false;
 
 TEST_F(LinkTest, RequestGoesOutFramed) {
     link.send(kAsk, nullptr, 0);
@@ -198,7 +203,6 @@ TEST_F(LinkTest, UnitVerdictReachesTheDeviceAsStatus) {
 // earlier one) is thrown away rather than taken for this one.
 TEST_F(LinkTest, WhatWasOnTheLineBeforeTheRequestIsThrownAway) {
     unit_sends({0x21, 0x01, 0x60, 0x00}, {0x01, 0x02});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it arrive
     link.send(kAsk, nullptr, 0);
     const tool::Await a = link.await(frame);
     EXPECT_EQ(a.result, tool::Await::Timeout);
@@ -224,22 +228,53 @@ TEST_F(LinkTest, BrokenAnswerNamesTheRoundsFailure) {
     EXPECT_EQ(events.frames[1].refusal.reason, tool::RefusedReason::BadChecksum);
 }
 
+// The pseudo-terminal on a clock of the test's own, which moves only while
+// the link waits for bytes that are not there: `at(ms, what)` does `what`
+// (the unit sending) once the clock reaches `ms`.
+class SteppedLine : public tool::FdLineIO {
+public:
+    using FdLineIO::FdLineIO;
+    void at(long long ms, std::function<void()> what) {
+        due_ = Clock::time_point{} + std::chrono::milliseconds(ms);
+        what_ = std::move(what);
+    }
+    Clock::time_point now() override { return t_; }
+    tool::Stamp stamp() override {
+        return {std::chrono::system_clock::time_point{} +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        t_ - Clock::time_point{}),
+                t_, nullptr};
+    }
+    wire::ReadResult read_some(std::uint8_t* buf, std::size_t cap, int timeout_ms) override {
+        const auto until = t_ + std::chrono::milliseconds(timeout_ms);
+        if (what_ && due_ <= until) {
+            t_ = std::max(t_, due_);
+            std::exchange(what_, nullptr)();
+        }
+        const wire::ReadResult r = FdLineIO::read_some(buf, cap, 0);
+        if (r.status == wire::ReadStatus::Timeout) t_ = until;
+        return r;
+    }
+
+private:
+    Clock::time_point t_{}, due_{};
+    std::function<void()> what_;
+};
+
 // An answer that comes after its request was given up is counted as late
 // and dropped; the next request gets its own answer.
 TEST_F(LinkTest, LateAnswerIsCountedAndNotTakenForTheNextRequest) {
+    SteppedLine line(pty.slave.get());
+    tool::Link link{line, {300, 19200, nullptr}, events};
     link.send(kAsk, nullptr, 0);
     line_from_host();
-    std::thread unit([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(450));  // 150 ms after the timeout
-        unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0A});
-    });
+    line.at(450, [this] { unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0A}); });  // 150 ms after the timeout
     const tool::Await a = link.await(frame);
-    unit.join();
     EXPECT_EQ(a.result, tool::Await::Timeout);
     EXPECT_EQ(link.stats().late, 1u);
     ASSERT_EQ(events.lates.size(), 1u);
     EXPECT_EQ(events.lates[0].code, 0x42);
-    EXPECT_GE(events.lates[0].after_ms, 400);
+    EXPECT_EQ(events.lates[0].after_ms, 450);
 
     link.send(kAsk, nullptr, 0);
     line_from_host();
@@ -260,16 +295,15 @@ TEST_F(LinkTest, LostLineIsReportedWithTheSystemsText) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 }
 
+// A stop asked for once the wait has begun: at the link's second look.
 TEST_F(LinkTest, StopEndsTheWait) {
-    tool::Link slow{pty.slave.get(), {600000, 19200, &LinkTest::stop}, events};
+    static int looks;
+    looks = 0;
+    tool::Link slow{pty.slave.get(), {600000, 19200, [] { return ++looks > 1; }}, events};
     slow.send(kAsk, nullptr, 0);
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        g_stop = true;
-    });
     const tool::Await a = slow.await(frame);
-    stopper.join();
     EXPECT_EQ(a.result, tool::Await::Interrupted);
+    EXPECT_EQ(looks, 2);
 }
 
 // A line of noise: what a report holds is bounded, the count is not lost.

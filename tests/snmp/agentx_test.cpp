@@ -4,6 +4,7 @@
 // notification, the master going away and coming back, a stale unit; and
 // the walk and notifications checked against the shipped MIB.
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,14 +17,10 @@ namespace {
 
 const std::string kRoot = ".1.3.6.1.4.1.32473";
 
+// The agents are asked through programs: a look every 100 ms.
 template <typename Check>
 bool wait_until(int ms, Check&& check) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return check();
+    return test_support::poll_until(check, std::chrono::milliseconds(ms), std::chrono::milliseconds(100));
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {

@@ -13,10 +13,29 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace e2e {
+
+// The port that `run` (glacio-host run --listen 0) says it serves on, once
+// it says so; 0, and the test failed, when it did not within 15 s.
+inline int serving_port(const Background& run) {
+    // "glacio-host run: serving http://127.0.0.1:PORT/ ..."
+    const std::string mark = "serving http://127.0.0.1:";
+    int port = 0;
+    const bool serving = test_support::poll_until(
+        [&] {
+            const std::string err = run.err();
+            const std::size_t at = err.find(mark);
+            if (at == std::string::npos || err.find('/', at + mark.size()) == std::string::npos)
+                return false;
+            port = std::stoi(err.substr(at + mark.size()));
+            return true;
+        },
+        std::chrono::seconds(15));
+    if (!serving) ADD_FAILURE() << "run did not start serving: " << run.err();
+    return port;
+}
 
 // A simulated unit with its scenario and a run polling it with --listen 0.
 class ListeningRun {
@@ -48,13 +67,12 @@ public:
 
     // Waits up to `ms` until /metrics holds `line` as a whole line.
     bool wait_for_metric(const std::string& line, int ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            const auto r = get("/metrics");
-            if (r && ("\n" + r->body).find("\n" + line + "\n") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return test_support::poll_until(
+            [&] {
+                const auto r = get("/metrics");
+                return r && ("\n" + r->body).find("\n" + line + "\n") != std::string::npos;
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
     }
 
 private:
@@ -64,17 +82,7 @@ private:
         cmd.insert(cmd.end(), args.begin(), args.end());
         run_ = std::make_unique<Background>(cmd);
         // "glacio-host run: serving http://127.0.0.1:PORT/ ..."
-        const std::string mark = "serving http://127.0.0.1:";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (port_ == 0 && std::chrono::steady_clock::now() < end) {
-            const std::string err = run_->err();
-            const std::size_t at = err.find(mark);
-            if (at != std::string::npos && err.find('/', at + mark.size()) != std::string::npos)
-                port_ = std::stoi(err.substr(at + mark.size()));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (port_ == 0) ADD_FAILURE() << "run did not start serving: " << run_->err();
+        port_ = serving_port(*run_);
     }
 
     TempFile scenario_;

@@ -47,16 +47,15 @@ public:
 
     // Waits up to `ms` until GET `path` answers 200.
     bool ready(const std::string& path, int ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            httplib::Client c("127.0.0.1", port_);
-            c.set_connection_timeout(1, 0);
-            c.set_read_timeout(2, 0);
-            const auto r = c.Get(path);
-            if (r && r->status == 200) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return test_support::poll_until(
+            [&] {
+                httplib::Client c("127.0.0.1", port_);
+                c.set_connection_timeout(1, 0);
+                c.set_read_timeout(2, 0);
+                const auto r = c.Get(path);
+                return r && r->status == 200;
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(100));
     }
 
     httplib::Result get(const std::string& path) const {
@@ -94,14 +93,13 @@ public:
     // Waits up to `ms` until `query` gives `value` for `instance`.
     bool wait_for(const std::string& q, const std::string& instance, const std::string& value,
                   int ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            const auto m = query(q);
-            const auto it = m.find(instance);
-            if (it != m.end() && it->second == value) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
+        return test_support::poll_until(
+            [&] {
+                const auto m = query(q);
+                const auto it = m.find(instance);
+                return it != m.end() && it->second == value;
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(200));
     }
 
 private:

@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "host/session/sim_child.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -28,7 +29,6 @@
 #include <string>
 #include <system_error>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <arpa/inet.h>
@@ -261,27 +261,22 @@ public:
     // Waits up to `ms` for the program to end: its status (128 + signal if
     // killed), or -1 if it still runs.
     int wait(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return status_of(status);
-            }
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        const bool ended = test_support::poll_until(
+            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::milliseconds(ms));
+        if (!ended) return -1;
+        pid_ = -1;
+        return status_of(status);
     }
-    // Waits up to `ms` until its standard output holds `text`.
+    // Waits up to `ms` until its standard output (error) holds `text`.
     bool wait_for_output(const std::string& text, int ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return test_support::poll_until([&] { return out().find(text) != std::string::npos; },
+                                        std::chrono::milliseconds(ms));
+    }
+    bool wait_for_error(const std::string& text, int ms) const {
+        return test_support::poll_until([&] { return err().find(text) != std::string::npos; },
+                                        std::chrono::milliseconds(ms));
     }
     std::string out() const { return read_all(out_.path()); }
     std::string err() const { return read_all(err_.path()); }

@@ -4,6 +4,7 @@
 // and checks what crosses.
 #include "host/wire/rfc2217.h"
 #include "host/wire/tcp_line.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -300,8 +301,8 @@ TEST(Rfc2217, SetsTheLineAtConnectAndCarriesEveryByteBothWays) {
 
     int error = 0;
     ASSERT_TRUE(channel.write_all(out.data(), out.size(), 1000, &error)) << error;
-    for (int i = 0; i < 100 && !peer.data_done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_until([&] { return peer.data_done.load(); }, std::chrono::seconds(2),
+                             "the server to take the data");
     EXPECT_EQ(peer.data, out) << "every 0xFF doubled on the way, undoubled by the server";
     EXPECT_EQ(peer.commands[1], bytes({0x00, 0x00, 0x4B, 0x00}));  // 19200, high byte first
     EXPECT_EQ(peer.commands[2], bytes({8}));
