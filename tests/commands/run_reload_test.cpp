@@ -2,6 +2,7 @@
 // the log anew, events reach standard error whatever standard output shows,
 // and a plugin line that repeats is counted rather than repeated.
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -21,12 +21,7 @@ using namespace e2e;
 
 // Waits up to `ms` until `done` holds.
 bool eventually(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return test_support::poll_until(done, std::chrono::milliseconds(ms));
 }
 
 // The round numbers of each unit (its `unit` member as text), in order.
