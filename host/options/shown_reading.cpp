@@ -1,0 +1,122 @@
+#include "host/options/shown_reading.h"
+
+#include "host/record/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+namespace tool {
+
+namespace {
+
+// The places of a shortest scientific text ("-2.35e+01"): its digits after
+// the first, less its exponent.
+int places_of_scientific(const char* begin, const char* end) {
+    const char* e = std::find(begin, end, 'e');
+    int digits = 0;
+    for (const char* p = begin; p != e; ++p) digits += *p >= '0' && *p <= '9';
+    int exponent = 0;
+    if (e != end) std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    return std::max(0, digits - 1 - exponent);
+}
+
+constexpr int kDigits = 15;  // what a double's text holds for sure
+
+// The powers of ten a double holds exactly.
+constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// `x` rounded to kDigits significant digits.
+double to_digits(double x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*e", kDigits - 1, x);
+    return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+int decimal_places(double v) {
+    if (!std::isfinite(v)) return 0;
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return places_of_scientific(buf, r.ptr);
+}
+
+int decimal_places(float v) {
+    if (!std::isfinite(v)) return 0;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return places_of_scientific(buf, r.ptr);
+}
+
+double shown_value(float v, double scale, int scale_places) {
+    if (!std::isfinite(v)) return static_cast<double>(v) * scale;
+    const double reading = reading_value(v);
+    if (scale == 1) return reading;
+    const double x = reading * scale;
+    if (!std::isfinite(x) || x == 0) return x;
+    // The exact product of two decimals has the places of both; held in
+    // kDigits digits, its double rounds back to it (the product's error is
+    // a few units in its last binary place, far below half a unit of the
+    // last decimal one).
+    const int whole = static_cast<int>(std::floor(std::log10(std::fabs(x)))) + 1;
+    const int places = std::min(decimal_places(v) + scale_places, kDigits - whole);
+    if (places < 0 || places >= static_cast<int>(std::size(kPowers))) return to_digits(x);
+    const double power = kPowers[places];
+    const double units = std::round(x * power);
+    // log10() may put `whole` one off at a power of ten.
+    if (std::fabs(units) >= 1e15) return to_digits(x);
+    return units / power;
+}
+
+void append_shown_number(std::string& out, double v, std::string_view none) {
+    if (!std::isfinite(v)) {
+        out.append(none);
+        return;
+    }
+    char buf[40];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, kDigits).ptr;
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out.append(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+ShownReadings::ShownReadings(const FieldLabels& fields) {
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        Entry& e = entries_[i];
+        e.key = reading_name(i);
+        const FieldLabel* l = field_label(fields, e.key);
+        if (l == nullptr) continue;
+        e.labelled = any_ = true;
+        e.name = l->name;
+        e.unit = l->unit;
+        e.scale = l->scale;
+        e.scale_places = decimal_places(l->scale);
+    }
+}
+
+ShownReading ShownReadings::reading(std::size_t i, float v) const {
+    const Entry& e = entries_[i];
+    ShownReading r;
+    r.key = e.key;
+    r.name = e.name;
+    r.unit = e.unit;
+    r.labelled = e.labelled;
+    r.scaled = e.scale != 1;
+    r.sent = v;
+    r.value = shown_value(v, e.scale, e.scale_places);
+    return r;
+}
+
+std::array<ShownReading, kReadingCount> ShownReadings::readings(const Readings& values) const {
+    std::array<ShownReading, kReadingCount> out;
+    for (std::size_t i = 0; i < kReadingCount; ++i) out[i] = reading(i, values[i]);
+    return out;
+}
+
+}  // namespace tool
