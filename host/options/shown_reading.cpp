@@ -74,6 +74,29 @@ double shown_value(float v, double scale, int scale_places) {
     return units / power;
 }
 
+bool decimal_units(double v, int places, long long& units) {
+    if (!std::isfinite(v)) return false;
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* end = r.ptr;
+    const bool negative = buf[0] == '-';
+    const char* e = std::find(static_cast<const char*>(buf), end, 'e');
+    char digits[24];
+    int count = 0;
+    for (const char* p = buf + negative; p != e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    // The digits of the whole units, then the one that rounds them.
+    const int whole = exponent + places + 1;
+    if (whole > 18) return false;
+    long long u = 0;
+    for (int i = 0; i < whole; ++i) u = u * 10 + (i < count ? digits[i] - '0' : 0);
+    if (whole >= 0 && whole < count && digits[whole] >= '5') ++u;
+    units = negative ? -u : u;
+    return true;
+}
+
 void append_shown_number(std::string& out, double v, std::string_view none) {
     if (!std::isfinite(v)) {
         out.append(none);

@@ -34,6 +34,12 @@ inline double shown_value(float v, double scale) {
     return shown_value(v, scale, decimal_places(scale));
 }
 
+// `v` (a shown value) in units of 10^-places, rounded half away from zero
+// from its shortest decimal text, so that 2.35 is 24 tenths and 235
+// hundredths whatever its double's binary digits; false for NaN, an
+// infinity or more units than an int64_t holds.
+bool decimal_units(double v, int places, long long& units);
+
 // `v` as the JSON writer prints a double: 15 significant digits, ".0" after
 // a whole number (2.35, 0.3, 235.0, 1e+20); `none` for NaN or an infinity.
 void append_shown_number(std::string& out, double v, std::string_view none);
