@@ -114,7 +114,7 @@ ShownReading RoundListing::shown(const RecordReader& record, std::size_t i) cons
 
 void RoundListing::append_value(std::string& out, const ShownReading& r, std::string_view none) {
     if (r.scaled)
-        append_shown_number(out, r.value, none);
+        append_shown_number(out, r, none);
     else
         append_reading(out, r.sent, none);
 }

@@ -616,9 +616,10 @@ public:
         Slot& slot = slots_[(bits * 2654435761u + static_cast<std::uint32_t>(k) * 40503u) % kSlots];
         if (slot.length == 0 || slot.bits != bits || slot.reading != k) {
             std::string text;
-            append_shown_number(text,
-                                k < kReadingCount ? shown_.reading(k, v).value : shown_value(v, 1),
-                                "null");
+            if (k < kReadingCount)
+                append_shown_number(text, shown_.reading(k, v), "null");
+            else
+                append_shown_number(text, shown_value(v, 1), "null");
             slot.bits = bits;
             slot.reading = k;
             slot.length = static_cast<unsigned char>(text.size());

@@ -49,7 +49,7 @@ std::string availability(const MqttTopics& t, const UnitInfo& u) {
 std::string reading_json(const ShownReading& r) {
     if (!r.scaled) return json_float(r.sent);
     std::string out;
-    append_shown_number(out, r.value, "null");
+    append_shown_number(out, r, "null");
     return out;
 }
 

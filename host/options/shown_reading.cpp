@@ -54,24 +54,58 @@ int decimal_places(float v) {
     return places_of_scientific(buf, r.ptr);
 }
 
-double shown_value(float v, double scale, int scale_places) {
+namespace {
+
+// shown_value(), and its digits where they are known.
+double shown(float v, double scale, int scale_places, long long& units, int& places) {
+    places = -1;
     if (!std::isfinite(v)) return static_cast<double>(v) * scale;
-    const double reading = reading_value(v);
-    if (scale == 1) return reading;
+    long long tenths = 0;
+    const bool on_tenths = reading_tenths(v, tenths);
+    // reading_value() as it takes a reading of tenths.
+    const double reading = !on_tenths ? reading_value(v)
+                           : tenths == 0 ? static_cast<double>(v)
+                                         : static_cast<double>(tenths) / 10;
+    int reading_places = 0;
+    if (on_tenths) {
+        reading_places = tenths % 10 != 0;
+        units = reading_places != 0 ? tenths : tenths / 10;
+    } else {
+        reading_places = decimal_places(v);
+    }
+    if (scale == 1) {
+        if (on_tenths) places = reading_places;
+        return reading;
+    }
     const double x = reading * scale;
-    if (!std::isfinite(x) || x == 0) return x;
+    if (!std::isfinite(x)) return x;
     // The exact product of two decimals has the places of both; held in
     // kDigits digits, its double rounds back to it (the product's error is
     // a few units in its last binary place, far below half a unit of the
-    // last decimal one).
-    const int whole = static_cast<int>(std::floor(std::log10(std::fabs(x)))) + 1;
-    const int places = std::min(decimal_places(v) + scale_places, kDigits - whole);
-    if (places < 0 || places >= static_cast<int>(std::size(kPowers))) return to_digits(x);
-    const double power = kPowers[places];
-    const double units = std::round(x * power);
-    // log10() may put `whole` one off at a power of ten.
-    if (std::fabs(units) >= 1e15) return to_digits(x);
-    return units / power;
+    // last decimal one). A product of more digits is cut to kDigits.
+    int p = reading_places + scale_places;
+    if (p < static_cast<int>(std::size(kPowers)) && std::fabs(x) * kPowers[p] < 1e15) {
+        units = static_cast<long long>(std::round(x * kPowers[p]));
+    } else {
+        if (x == 0) return x;
+        p = std::min(p, kDigits - (static_cast<int>(std::floor(std::log10(std::fabs(x)))) + 1));
+        if (p < 0 || p >= static_cast<int>(std::size(kPowers))) return to_digits(x);
+        const double u = std::round(x * kPowers[p]);
+        // log10() may put the whole digits one off at a power of ten.
+        if (std::fabs(u) >= 1e15) return to_digits(x);
+        units = static_cast<long long>(u);
+    }
+    places = p;
+    // -0 keeps its sign, as the reading's product had it.
+    return units == 0 ? x * 0 : static_cast<double>(units) / kPowers[p];
+}
+
+}  // namespace
+
+double shown_value(float v, double scale, int scale_places) {
+    long long units = 0;
+    int places = 0;
+    return shown(v, scale, scale_places, units, places);
 }
 
 bool decimal_units(double v, int places, long long& units) {
@@ -109,6 +143,28 @@ void append_shown_number(std::string& out, double v, std::string_view none) {
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
+void append_shown_number(std::string& out, const ShownReading& r, std::string_view none) {
+    // The digits as 15 significant digits print them: fixed, down to 10^-4.
+    if (r.places < 0 || (r.units != 0 && std::fabs(r.value) < 1e-4)) {
+        append_shown_number(out, r.value, none);
+        return;
+    }
+    char buf[48];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned long long u = static_cast<unsigned long long>(r.units < 0 ? -r.units : r.units);
+    int places = r.places;
+    while (places > 0 && u % 10 == 0) u /= 10, --places;
+    if (places == 0) *--p = '0', *--p = '.';
+    for (int n = 0; n < places || u != 0 || n <= places; ++n) {
+        if (n == places && n != 0) *--p = '.';
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    }
+    if (std::signbit(r.value)) *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+}
+
 ShownReadings::ShownReadings(const FieldLabels& fields) {
     for (std::size_t i = 0; i < kReadingCount; ++i) {
         Entry& e = entries_[i];
@@ -132,7 +188,7 @@ ShownReading ShownReadings::reading(std::size_t i, float v) const {
     r.labelled = e.labelled;
     r.scaled = e.scale != 1;
     r.sent = v;
-    r.value = shown_value(v, e.scale, e.scale_places);
+    r.value = shown(v, e.scale, e.scale_places, r.units, r.places);
     return r;
 }
 

@@ -44,6 +44,12 @@ bool decimal_units(double v, int places, long long& units);
 // a whole number (2.35, 0.3, 235.0, 1e+20); `none` for NaN or an infinity.
 void append_shown_number(std::string& out, double v, std::string_view none);
 
+
+struct ShownReading;
+// A reading's value as append_shown_number() writes it, from its digits
+// where they are known.
+void append_shown_number(std::string& out, const ShownReading& r, std::string_view none);
+
 // Reading `i` of a record as shown.
 struct ShownReading {
     std::string_view key;   // "analog_42[0]", reading_name(i)
@@ -53,6 +59,10 @@ struct ShownReading {
     bool scaled = false;    // its scale is not 1
     float sent = 0;         // as the record holds it
     double value = 0;       // shown_value(): what every output shows
+    // Its digits where the rule knew them: value is units x 10^-places
+    // when places >= 0 (|units| < 10^15).
+    long long units = 0;
+    int places = -1;
 
     // The name, or the key for a reading without one.
     std::string_view title() const { return name.empty() ? key : name; }

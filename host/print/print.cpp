@@ -39,7 +39,7 @@ void append_labelled(std::string& s, const ShownReadings& shown, std::size_t i, 
     s += r.title();
     s += ' ';
     if (r.scaled && std::isfinite(r.value))
-        append_shown_number(s, r.value, {});
+        append_shown_number(s, r, {});
     else
         append_tenths(s, r.scaled ? r.value : static_cast<double>(v));
     if (!r.unit.empty()) {
@@ -138,7 +138,7 @@ void append_readings_json(std::string& s,
             s += ',';
         }
         s += "\"value\":";
-        append_shown_number(s, r.value, "null");
+        append_shown_number(s, r, "null");
         s += '}';
     }
     s += '}';

@@ -107,7 +107,7 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& f
                 if (integer32_of(reading.value, 2, hundredths))
                     t[under(readings, {kReadingHundredths, a, r})] = integer(hundredths);
                 std::string digits;
-                append_shown_number(digits, reading.value, {});
+                append_shown_number(digits, reading, {});
                 t[under(readings, {kReadingText, a, r})] = text(std::move(digits));
             }
         }
