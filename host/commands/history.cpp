@@ -70,13 +70,6 @@ std::string unit_label(int address, const std::string& name) {
     return unit.label();
 }
 
-// The English label of an alarm key of the driver's table; "" for another.
-std::string label_of(const std::string& key) {
-    for (const AlarmLabel& l : kAlarmLabels)
-        if (key == l.key) return l.label;
-    return {};
-}
-
 std::string csv_cell(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
@@ -125,14 +118,14 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             o["id"] = c.alarm_id;
             o["level"] = c.level;
             o["alarm"] = c.alarm_name;
-            o["label"] = label_of(c.key);
+            o["label"] = alarm_label(c.key);
             out.write(json_text(o));
         } else if (a.csv) {
             out.write(std::to_string(c.round) + "," + c.time + "," + std::to_string(c.address) +
                       "," + csv_cell(c.name) + "," + std::to_string(c.round_number) + "," +
                       change + "," + csv_cell(c.key) + "," + csv_cell(c.alarm_id) + "," +
                       std::to_string(c.level) + "," + csv_cell(c.alarm_name) + "," +
-                      csv_cell(label_of(c.key)));
+                      csv_cell(alarm_label(c.key)));
         } else {
             out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
                       unit_label(c.address, c.name) + "  round " +

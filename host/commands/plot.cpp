@@ -10,6 +10,7 @@
 #include "host/history/time.h"
 #include "host/input/run_files.h"
 #include "host/options/config.h"
+#include "host/options/shown_reading.h"
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
 #include "host/common/json_writer.h"
@@ -56,29 +57,28 @@ struct PlotArgs {
 // asked for: after the input's own errors.
 using FieldsOf = std::function<const FieldLabels&()>;
 
-// The site's names and units into `d`, and each reading's scale.
-std::array<double, kReadingCount> label_frame(PlotData& d, const FieldLabels& fields) {
-    std::array<double, kReadingCount> scales;
-    scales.fill(1);
+// The site's names and units into `d`.
+void label_frame(PlotData& d, const ShownReadings& shown) {
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const auto it = fields.find(reading_name(i));
-        if (it == fields.end()) continue;
-        d.names[i] = it->second.name;
-        d.units[i] = it->second.unit;
-        scales[i] = it->second.scale;
+        const ShownReading r = shown.label(i);
+        d.names[i] = r.name;
+        d.units[i] = r.unit;
     }
-    return scales;
 }
 
-void scale_round(PlotRound& r, const std::array<double, kReadingCount>& scales) {
-    for (std::size_t i = 0; i < kReadingCount; ++i)
-        if (scales[i] != 1) r.readings[i] = static_cast<float>(r.readings[i] * scales[i]);
+// The round's readings as shown.
+void show_round(PlotRound& r, const ShownReadings& shown) {
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const ShownReading s = shown.reading(i, r.readings[i]);
+        if (s.scaled) r.readings[i] = static_cast<float>(s.value);
+    }
 }
 
-// The site's names and units into `d`, each reading multiplied by its scale.
+// The site's names and units into `d`, each reading as shown.
 void label_readings(PlotData& d, const FieldLabels& fields) {
-    const std::array<double, kReadingCount> scales = label_frame(d, fields);
-    for (PlotRound& r : d.rounds) scale_round(r, scales);
+    const ShownReadings shown(fields);
+    label_frame(d, shown);
+    for (PlotRound& r : d.rounds) show_round(r, shown);
 }
 
 // The rounds drawn at once (plot_svg()), when they are no more than the
@@ -172,7 +172,8 @@ std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, Plo
     PlotSpanCounter counter;
     read_round_times(db, filter, [&](std::int64_t t) { counter.add(t); });
     const PlotSpan span = counter.span();
-    const std::array<double, kReadingCount> scales = label_frame(frame, fields());
+    const ShownReadings shown(fields());
+    label_frame(frame, shown);
     PlotColumns columns(frame, span);
 
     using Start = ReportedPeriod;
@@ -189,7 +190,7 @@ std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, Plo
     read_round_records(db, filter, [&](std::int64_t t, const std::vector<unsigned char>& record) {
         while (next < starts.size() && starts[next].from_ms <= t) open.push_back(starts[next++]);
         PlotRound r = round_of(t, record);
-        scale_round(r, scales);
+        show_round(r, shown);
         // A published round ends those begun before it; an abandoned one is
         // inside those whose end is not yet reported.
         const auto ends = [&](const Start& s) {
@@ -349,7 +350,8 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
 
     PlotData framed = frame;
     framed.title = d.title;
-    const std::array<double, kReadingCount> scales = label_frame(framed, fields());
+    const ShownReadings shown(fields());
+    label_frame(framed, shown);
     PlotColumns columns(framed, counter.span());
     d = PlotData();
     CaptureReader again(path);
@@ -357,7 +359,7 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
         again,
         [&](std::int64_t t, bool published, const std::vector<unsigned char>& bytes, bool covered) {
             PlotRound r = round_of(t, published ? bytes : std::vector<unsigned char>());
-            scale_round(r, scales);
+            show_round(r, shown);
             columns.add(r, covered && !r.published);
         },
         [&](const PlotPeriod& p) { columns.add(p); });

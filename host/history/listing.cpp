@@ -78,17 +78,8 @@ void append_key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-RoundListing::RoundListing(ListingForm form, const FieldLabels& fields) : form_(form) {
-    for (std::size_t i = 0; i < kReadingCount; ++i) {
-        Reading& r = readings_[i];
-        r.key = reading_name(i);
-        const auto it = fields.find(r.key);
-        if (it == fields.end()) continue;
-        r.labelled = labels_ = true;
-        r.name = it->second.name;
-        r.unit = it->second.unit;
-        r.scale = it->second.scale;
-    }
+RoundListing::RoundListing(ListingForm form, const FieldLabels& fields)
+    : form_(form), readings_(fields) {
     if (form_ != ListingForm::Csv) return;
     header_ = "id,run,time,address,name,port,round,outcome,ms,request,why";
     std::size_t reading = 0;
@@ -96,9 +87,9 @@ RoundListing::RoundListing(ListingForm form, const FieldLabels& fields) : form_(
         for (std::size_t i = 0; i < f.count; ++i) {
             header_ += ',';
             if (f.kind == FieldKind::Float) {
-                const Reading& r = readings_[reading++];
-                std::string cell = r.name.empty() ? r.key : r.name;
-                if (!r.unit.empty()) cell += " (" + r.unit + ")";
+                const ShownReading r = readings_.label(reading++);
+                std::string cell(r.title());
+                if (!r.unit.empty()) cell += " (" + std::string(r.unit) + ")";
                 append_csv_cell(header_, cell);
                 continue;
             }
@@ -116,10 +107,16 @@ void RoundListing::append(std::string& out, const HistoryRound& r) const {
     }
 }
 
-float RoundListing::shown(const unsigned char* record, std::size_t i) const {
+ShownReading RoundListing::shown(const RecordReader& record, std::size_t i) const {
     const ReadingPlace p = reading_place(i);
-    const float v = RecordReader(record).real(*p.field, p.index);
-    return readings_[i].scale == 1 ? v : static_cast<float>(v * readings_[i].scale);
+    return readings_.reading(i, record.real(*p.field, p.index));
+}
+
+void RoundListing::append_value(std::string& out, const ShownReading& r, std::string_view none) {
+    if (r.scaled)
+        append_shown_number(out, r, none);
+    else
+        append_reading(out, r.sent, none);
 }
 
 void RoundListing::append_text(std::string& out, const HistoryRound& r) const {
@@ -147,14 +144,13 @@ void RoundListing::append_text(std::string& out, const HistoryRound& r) const {
 void RoundListing::append_text_fields(std::string& out, const unsigned char* bytes) const {
     const RecordReader record(bytes);
     for (const RecordField& f : glacio::kRecordLayout) {
-        if (labels_ && f.kind == FieldKind::Float) {
+        if (readings_.any() && f.kind == FieldKind::Float) {
             for (std::size_t i = 0; i < f.count; ++i) {
-                const std::size_t at = first_reading(f) + i;
-                const Reading& reading = readings_[at];
+                const ShownReading reading = shown(record, first_reading(f) + i);
                 out += "  ";
-                out += reading.name.empty() ? reading.key : reading.name;
+                out += reading.title();
                 out += ' ';
-                append_reading(out, shown(bytes, at), "nan");
+                append_value(out, reading, "nan");
                 if (!reading.unit.empty()) {
                     out += ' ';
                     out += reading.unit;
@@ -226,7 +222,7 @@ void RoundListing::append_json(std::string& out, const HistoryRound& r) const {
 }
 
 void RoundListing::append_json_record(std::string& out, const unsigned char* bytes) const {
-    if (!labels_) {
+    if (!readings_.any()) {
         append_record_json(out, bytes);
         return;
     }
@@ -248,10 +244,11 @@ void RoundListing::append_json_record(std::string& out, const unsigned char* byt
 // in record order (which is the keys' order); a name or unit not given is
 // left out.
 void RoundListing::append_json_readings(std::string& out, const unsigned char* bytes) const {
+    const RecordReader record(bytes);
     out += '{';
     bool first = true;
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const Reading& r = readings_[i];
+        const ShownReading r = shown(record, i);
         if (!r.labelled) continue;
         if (!first) out += ',';
         first = false;
@@ -268,7 +265,7 @@ void RoundListing::append_json_readings(std::string& out, const unsigned char* b
             out += ',';
         }
         append_key(out, "value");
-        append_reading(out, shown(bytes, i), "null");
+        append_value(out, r, "null");
         out += '}';
     }
     out += '}';
@@ -311,8 +308,8 @@ void RoundListing::append_csv_fields(std::string& out, const unsigned char* byte
     for (const RecordField& f : glacio::kRecordLayout)
         for (std::size_t i = 0; i < f.count; ++i) {
             out += ',';
-            if (labels_ && f.kind == FieldKind::Float)
-                append_reading(out, shown(bytes, first_reading(f) + i), "nan");
+            if (readings_.any() && f.kind == FieldKind::Float)
+                append_value(out, shown(record, first_reading(f) + i), "nan");
             else
                 append_element(out, record, f, i);
         }

@@ -12,7 +12,7 @@
 // record/json_text.h, which writes them so.
 //
 // With the site's `fields` (options.h), a reading is shown by its name,
-// multiplied by its scale, with its unit: in text each reading on its own
+// its value as shown (shown_reading.h), with its unit: in text each reading on its own
 // (`return air 23.5 °C`, the key for one without a name), in JSON as the
 // record's `readings` member, in CSV in the header cells (`return air (°C)`).
 // Without them (or with none named) the listing is as ever.
@@ -20,6 +20,7 @@
 
 #include "host/history/reader.h"
 #include "host/options/options.h"
+#include "host/options/shown_reading.h"
 #include "host/record/json_text.h"
 #include "host/record/reader.h"
 
@@ -40,13 +41,6 @@ public:
     void append(std::string& out, const HistoryRound& r) const;
 
 private:
-    struct Reading {
-        bool labelled = false;  // has an entry in the fields
-        std::string key;        // "analog_42[0]"
-        std::string name, unit;
-        double scale = 1;
-    };
-
     void append_text(std::string& out, const HistoryRound& r) const;
     void append_json(std::string& out, const HistoryRound& r) const;
     void append_csv(std::string& out, const HistoryRound& r) const;
@@ -54,12 +48,14 @@ private:
     void append_json_record(std::string& out, const unsigned char* record) const;
     void append_json_readings(std::string& out, const unsigned char* record) const;
     void append_csv_fields(std::string& out, const unsigned char* record) const;
-    // Reading `i` of `record` as shown: multiplied by its scale.
-    float shown(const unsigned char* record, std::size_t i) const;
+    // Reading `i` of `record`, as shown.
+    ShownReading shown(const RecordReader& record, std::size_t i) const;
+    // Its value: without a scale the reading's own text, "nan" or `none`
+    // for what is no number.
+    static void append_value(std::string& out, const ShownReading& r, std::string_view none);
 
     ListingForm form_;
-    bool labels_ = false;  // some reading has an entry
-    std::array<Reading, kReadingCount> readings_;
+    ShownReadings readings_;
     std::string header_;
 };
 

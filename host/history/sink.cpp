@@ -3,6 +3,7 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/options/options.h"
+#include "host/record/reader.h"
 
 #include <chrono>
 #include <string_view>
@@ -18,9 +19,10 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
 // Bit i: row i of the alarm table is active in the record.
 std::uint32_t alarms_of(const unsigned char* record) {
     static_assert(glacio::kAlarmCount <= 32, "an alarm a bit");
+    const RecordReader reader(record);
     std::uint32_t active = 0;
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
-        if (glacio::alarm_active(glacio::kAlarmTable[i], record)) active |= std::uint32_t{1} << i;
+        if (reader.alarm(glacio::kAlarmTable[i])) active |= std::uint32_t{1} << i;
     return active;
 }
 

@@ -30,15 +30,6 @@ std::string double_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-// A float reading as a double that prints as the float's shortest text.
-double as_double(float v) {
-    if (!std::isfinite(v)) return v;
-    const std::string text = float_text(v);
-    double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
-    return d;
-}
-
 std::string escape_label(const std::string& v) {
     std::string out;
     for (const char c : v) {
@@ -101,17 +92,21 @@ private:
 
 }  // namespace
 
-std::vector<Reading> readings_of(const unsigned char* record) {
+std::vector<Reading> readings_of(const unsigned char* record, const ShownReadings& shown) {
     const RecordReader r(record);
     std::vector<Reading> out;
     for (const glacio::RecordField& f : glacio::kRecordLayout) {
         if (f.kind != glacio::FieldKind::Float && f.kind != glacio::FieldKind::Byte &&
             f.kind != glacio::FieldKind::Bit)
             continue;
-        const bool whole = f.kind != glacio::FieldKind::Float;
-        for (std::size_t i = 0; i < f.count; ++i)
-            out.push_back({f.name, static_cast<unsigned>(i),
-                           whole ? r.number(f, i) : as_double(r.real(f, i)), whole});
+        for (std::size_t i = 0; i < f.count; ++i) {
+            if (f.kind != glacio::FieldKind::Float) {
+                out.push_back({f.name, static_cast<unsigned>(i), r.number(f, i), true, {}, {}});
+                continue;
+            }
+            const ShownReading s = shown.reading(first_reading(f) + i, r.real(f, i));
+            out.push_back({f.name, static_cast<unsigned>(i), s.value, false, s.name, s.unit});
+        }
     }
     return out;
 }
@@ -399,28 +394,28 @@ void unit_families(Exposition& x, const Snapshot& s) {
 void record_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_reading", "gauge",
              "The unit's readings from its last published record, by field and element.");
+    const ShownReadings shown(s.info.fields);
     for (const UnitSnapshot& u : s.units) {
         if (!u.published_once) continue;
-        for (const Reading& r : readings_of(u.record.data())) {
+        for (const Reading& r : readings_of(u.record.data(), shown)) {
             Labels labels{{"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}};
-            const FieldLabel* l =
-                field_label(s.info.fields, std::string(r.field) + "[" + std::to_string(r.index) + "]");
-            if (l != nullptr && !l->name.empty()) labels.push_back({"name", l->name});
-            if (l != nullptr && !l->unit.empty()) labels.push_back({"unit_of_measurement", l->unit});
-            x.sample(labels, double_text(l != nullptr ? r.value * l->scale : r.value));
+            if (!r.name.empty()) labels.push_back({"name", std::string(r.name)});
+            if (!r.unit.empty()) labels.push_back({"unit_of_measurement", std::string(r.unit)});
+            x.sample(labels, double_text(r.value));
         }
     }
     x.family("glacio_alarm_active", "gauge",
              "1 while the alarm is active in the unit's last published record, else 0.");
     for (const UnitSnapshot& u : s.units) {
         if (!u.published_once) continue;
+        const RecordReader record(u.record.data());
         for (const glacio::AlarmRow& row : glacio::kAlarmTable)
             x.sample({{"unit", u.label},
                       {"key", row.key},
                       {"alarm_id", row.alarm_id},
                       {"level", std::to_string(row.level)},
                       {"label", alarm_label(row)}},
-                     glacio::alarm_active(row, u.record.data()) ? "1" : "0");
+                     record.alarm(row) ? "1" : "0");
     }
     x.family("glacio_last_published_round_timestamp_seconds", "gauge",
              "When the unit's last round was published, in seconds since the epoch.", "seconds");
@@ -518,7 +513,23 @@ Json::Value fields_json(const FieldLabels& fields) {
 
 }  // namespace
 
+Json::Value reading_list(const ShownReadings& shown) {
+    Json::Value list(Json::arrayValue);
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        const ShownReading r = shown.label(i);
+        const ReadingPlace place = reading_place(i);
+        Json::Value& o = list.append(Json::Value(Json::objectValue));
+        o["key"] = std::string(r.key);
+        o["field"] = place.field->name;
+        o["index"] = Json::UInt64(place.index);
+        o["name"] = std::string(r.name);
+        o["unit"] = std::string(r.unit);
+    }
+    return list;
+}
+
 Json::Value status_json(const Snapshot& s) {
+    const ShownReadings shown(s.info.fields);
     Json::Value v(Json::objectValue);
     v["time"] = time_json(s.time);
     v["tool"]["version"] = s.info.version;
@@ -527,6 +538,7 @@ Json::Value status_json(const Snapshot& s) {
     v["site"] = s.info.site;
     v["host"] = s.info.host;
     if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
+    v["readings"] = reading_list(shown);
     v["units"] = Json::Value(Json::arrayValue);
     for (const UnitSnapshot& u : s.units) {
         Json::Value j(Json::objectValue);
@@ -552,18 +564,15 @@ Json::Value status_json(const Snapshot& s) {
                 if (f.kind == glacio::FieldKind::Float || f.count > 1)
                     j["readings"][f.name] = Json::Value(Json::arrayValue);
             }
-            for (const Reading& r : readings_of(u.record.data())) {
+            for (const Reading& r : readings_of(u.record.data(), shown)) {
                 Json::Value& field = j["readings"][r.field];
-                const FieldLabel* l = field_label(
-                    s.info.fields, std::string(r.field) + "[" + std::to_string(r.index) + "]");
-                const Json::Value n = r.whole       ? Json::Value(static_cast<int>(r.value))
-                                      : l != nullptr ? number(r.value * l->scale)
-                                                     : number(r.value);
+                const Json::Value n = r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
                 if (field.isArray()) field.append(n);
                 else field = n;
             }
+            const RecordReader record(u.record.data());
             for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
-                if (!glacio::alarm_active(row, u.record.data())) continue;
+                if (!record.alarm(row)) continue;
                 Json::Value a(Json::objectValue);
                 a["key"] = row.key;
                 a["alarm_id"] = row.alarm_id;
@@ -613,36 +622,23 @@ Json::Value status_json(const Snapshot& s) {
 
 namespace {
 
-// `v` as json_text() writes a double: 15 significant digits, ".0" after a
-// whole number; null for what is no number.
-void append_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%.15g", v);
-    out.append(buf, static_cast<std::size_t>(n));
-    if (std::strpbrk(buf, ".e") == nullptr) out += ".0";
-}
-
-// The text of reading `k`'s value `v` (scaled as the site asks), as
-// append_number() writes it: found once per value and reading and kept, as
-// readings of tenths come back again and again over an hour.
+// The text of reading `k`'s value `v` as shown, as append_shown_number()
+// writes it: found once per value and reading and kept, as readings of
+// tenths come back again and again over an hour.
 class ReadingTexts {
 public:
-    explicit ReadingTexts(const std::vector<const FieldLabel*>& labels)
-        : labels_(labels), slots_(kSlots) {}
+    explicit ReadingTexts(const ShownReadings& shown) : shown_(shown), slots_(kSlots) {}
 
     void append(std::string& out, std::size_t k, float v) {
         std::uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         Slot& slot = slots_[(bits * 2654435761u + static_cast<std::uint32_t>(k) * 40503u) % kSlots];
         if (slot.length == 0 || slot.bits != bits || slot.reading != k) {
-            const FieldLabel* l = k < labels_.size() ? labels_[k] : nullptr;
-            const double d = as_double(v);
             std::string text;
-            append_number(text, l != nullptr ? d * l->scale : d);
+            if (k < kReadingCount)
+                append_shown_number(text, shown_.reading(k, v), "null");
+            else
+                append_shown_number(text, shown_value(v, 1), "null");
             slot.bits = bits;
             slot.reading = k;
             slot.length = static_cast<unsigned char>(text.size());
@@ -659,7 +655,7 @@ private:
         unsigned char length = 0;  // 0: empty
         char text[32];             // "%.15g" of a double is at most 24
     };
-    const std::vector<const FieldLabel*>& labels_;
+    const ShownReadings& shown_;
     std::vector<Slot> slots_;
 };
 
@@ -667,9 +663,8 @@ private:
 
 std::string history_text(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
     const std::vector<std::string> series = history_series();
-    std::vector<const FieldLabel*> labels;
-    for (const std::string& name : series) labels.push_back(field_label(s.info.fields, name));
-    ReadingTexts texts(labels);
+    const ShownReadings shown(s.info.fields);
+    ReadingTexts texts(shown);
     std::size_t points = 0;
     for (const auto& unit : h) points += unit.size();
     std::string out;
@@ -677,6 +672,7 @@ std::string history_text(const Snapshot& s, const std::vector<std::vector<Histor
     // The members in the order the JSON writer sorts them; texts through it.
     out += '{';
     if (!s.info.fields.empty()) out += "\"fields\":" + json_text(fields_json(s.info.fields)) + ',';
+    out += "\"readings\":" + json_text(reading_list(shown)) + ',';
     out += "\"series\":[";
     for (std::size_t k = 0; k < series.size(); ++k)
         out += (k == 0 ? "" : ",") + json_text(Json::Value(series[k]));
@@ -687,7 +683,7 @@ std::string history_text(const Snapshot& s, const std::vector<std::vector<Histor
         for (std::size_t p = 0; p < h[i].size(); ++p) {
             const HistoryPoint& point = h[i][p];
             out += p == 0 ? "[" : ",[";
-            append_number(out, point.time);
+            append_shown_number(out, point.time, "null");
             for (std::size_t k = 0; k < point.values.size(); ++k) {
                 out += ',';
                 texts.append(out, k, point.values[k]);

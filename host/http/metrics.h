@@ -11,6 +11,7 @@
 #include "glacio8000/record.h"
 #include "host/events/events.h"
 #include "host/options/options.h"
+#include "host/options/shown_reading.h"
 #include "host/record/reader.h"
 #include "host/series/buckets.h"
 
@@ -54,14 +55,17 @@ struct WatchedUnit {
 
 // The readings of a record, by the driver's layout table: every float, byte
 // and status bit field, each element with its index. The data id and the
-// time stamp are not readings.
+// time stamp are not readings. A float is as `shown` shows it, with the
+// site's name and unit.
 struct Reading {
     const char* field;
     unsigned index;
     double value;
     bool whole;  // a byte or a bit, not a float
+    std::string_view name, unit;  // a float's; "" for none
 };
-std::vector<Reading> readings_of(const unsigned char* record);
+std::vector<Reading> readings_of(const unsigned char* record,
+                                 const ShownReadings& shown = ShownReadings());
 
 struct UnitSnapshot {
     std::string label;  // UnitInfo::label()
@@ -234,10 +238,16 @@ std::string metrics_text(const Snapshot& s, bool openmetrics);
 // What the scraper's Accept header asks for: true for OpenMetrics.
 bool wants_openmetrics(const std::string& accept);
 
+// The record's float readings in the order of history_series(), each
+// {"key", "field", "index", "name", "unit"}: what the status page names
+// them by, in /api/status and /api/history.
+Json::Value reading_list(const ShownReadings& shown);
+
 Json::Value status_json(const Snapshot& s);
 // The body of /api/history, written straight as text: the series, the
-// site's fields when it named any, and each unit's points with its
-// readings scaled, every number as the JSON writer (json_text) writes it.
+// readings by their keys with the site's names and units (reading_list()),
+// the site's fields when it named any, and each unit's points with its
+// readings as shown, every number as the JSON writer (json_text) writes it.
 std::string history_text(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h);
 
 }  // namespace tool

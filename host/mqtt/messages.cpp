@@ -4,14 +4,12 @@
 #include "glacio8000/protocol.h"
 #include "host/common/json_writer.h"
 #include "host/record/alarm_labels.h"
+#include "host/options/shown_reading.h"
 #include "host/record/reader.h"
 
 #include <json/value.h>
 
 #include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <iterator>
 
 namespace tool {
@@ -46,22 +44,13 @@ std::string availability(const MqttTopics& t, const UnitInfo& u) {
                        JsonObject().text("topic", t.bridge_availability()).str()});
 }
 
-// A reading times its scale, as JSON: without a scale, the float's
-// shortest text as ever; with one, the scaled value of that text (so that
-// 45 times 0.1 is 4.5), in 15 significant digits. null for what is not a
-// number.
-std::string scaled_json(float v, const FieldLabel* label) {
-    if (label == nullptr || label->scale == 1) return json_float(v);
-    const std::string text = float_text(v);
-    double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
-    d *= label->scale;
-    return std::isfinite(d) && std::isfinite(v) ? json_text(Json::Value(d)) : "null";
-}
-
-const FieldLabel* label_of(const FieldLabels& fields, const std::string& key) {
-    const auto it = fields.find(key);
-    return it == fields.end() ? nullptr : &it->second;
+// A reading as JSON: without a scale, the float's shortest text as ever;
+// with one, its value as shown, as the JSON writer prints a double.
+std::string reading_json(const ShownReading& r) {
+    if (!r.scaled) return json_float(r.sent);
+    std::string out;
+    append_shown_number(out, r, "null");
+    return out;
 }
 
 std::string shown(const std::string& text) {
@@ -76,12 +65,9 @@ std::string state_payload(const UnitInfo& unit, unsigned round,
                           std::chrono::system_clock::time_point time, const unsigned char* record,
                           const FieldLabels& fields) {
     const RecordReader reader(record);
-    const Readings values = reader.readings();
+    const ShownReadings shown(fields);
     JsonObject readings;
-    for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const std::string key = reading_name(i);
-        readings.raw(key, scaled_json(values[i], label_of(fields, key)));
-    }
+    for (const ShownReading& r : shown.readings(reader.readings())) readings.raw(r.key, reading_json(r));
     JsonObject alarms;
     const std::vector<bool> states = reader.alarm_states();
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
@@ -131,19 +117,20 @@ std::vector<MqttMessage> unit_discovery_messages(const MqttTopics& t, const Unit
     std::vector<MqttMessage> out;
     if (t.discovery().empty()) return out;
     const std::string node = unit_id(t, u);
+    const ShownReadings shown(fields);
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const std::string key = reading_name(i);
+        const ShownReading r = shown.label(i);
+        const std::string key(r.key);
         // The object id stays the key's, so that naming a reading later
         // renames its entity rather than making another.
         const std::string object = id_of(key.substr(0, key.size() - 1));
-        const FieldLabel* label = label_of(fields, key);
         JsonObject config;
-        config.text("name", label != nullptr && !label->name.empty() ? label->name : key)
+        config.text("name", r.title())
             .text("unique_id", node + "_" + object)
             .text("state_topic", t.state(u))
             .text("value_template", "{{ value_json.readings['" + key + "'] }}")
             .text("state_class", "measurement");
-        if (label != nullptr && !label->unit.empty()) config.text("unit_of_measurement", label->unit);
+        if (!r.unit.empty()) config.text("unit_of_measurement", r.unit);
         config.raw("availability", availability(t, u))
             .text("availability_mode", "all")
             .raw("device", device(t, u));

@@ -53,8 +53,8 @@ private:
     std::string discovery_;
 };
 
-// The state of a published round: the readings by their keys, each times
-// the scale `fields` gives it, every alarm of the driver's table as
+// The state of a published round: the readings by their keys, each as
+// shown under the scale `fields` gives it (shown_reading.h), every alarm of the driver's table as
 // {"label", "active"} by its key, the round's number and the time it was
 // published.
 std::string state_payload(const UnitInfo& unit, unsigned round,

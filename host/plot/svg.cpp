@@ -65,6 +65,16 @@ double value_step(double span) {
     return 10 * power;
 }
 
+// The decimals the ticks of a value_step() need: none for 20, one for 0.5,
+// two for 0.25 and 0.05.
+int step_places(double step) {
+    int places = 0;
+    for (double scaled = step; places < 12 && std::fabs(scaled - std::round(scaled)) > 1e-9 * scaled;
+         scaled *= 10)
+        ++places;
+    return places;
+}
+
 // Steps of the time axis, from a second to a week.
 std::int64_t time_step(std::int64_t span_ms) {
     constexpr std::int64_t s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
@@ -256,7 +266,7 @@ void draw_frame(SvgWriter& s, const PlotData& d, const Panel& panel) {
             .attr("stroke", "#e6e6e6")
             .end();
         char label[32];
-        std::snprintf(label, sizeof label, step < 1 ? "%.1f" : "%.0f", v);
+        std::snprintf(label, sizeof label, "%.*f", step_places(step), v);
         s.element("text")
             .attr("x", kLeft - 6)
             .attr("y", y + 4)

@@ -25,56 +25,57 @@ constexpr const glacio::RecordField& kByte43 = record_field("byte_43");
 constexpr const glacio::RecordField& kAnalog47 = record_field("analog_47");
 constexpr std::size_t kFirst47 = first_reading(kAnalog47);
 
-float real_at(const unsigned char* record, const glacio::RecordField& f, std::size_t i) {
-    return glacio::load_float(record + element_bytes(f, i).begin);
-}
-
 // A reading as the unit sent it, in tenths: 23.5, not 23.5000000.
 void append_tenths(std::string& s, double v) {
     char buf[kTenthsRoom];
     s.append(buf, static_cast<std::size_t>(put_tenths(buf, v) - buf));
 }
 
-// Reading i as the fields show it: its name or key, its scaled value, its unit.
+// Reading i as the fields show it: its name or key, its value, its unit. A
+// reading the fields do not scale keeps its tenths; a scaled one has the
+// digits of its shown value, a decimal at least (2.35, 0.3, 235.0).
 void append_labelled(std::string& s, const ShownReadings& shown, std::size_t i, float v) {
-    const FieldLabel* l = shown.label(i);
-    s += l != nullptr && !l->name.empty() ? l->name : shown.key(i);
+    const ShownReading r = shown.reading(i, v);
+    s += r.title();
     s += ' ';
-    append_tenths(s, static_cast<double>(v) * (l != nullptr ? l->scale : 1.0));
-    if (l != nullptr && !l->unit.empty()) {
+    if (r.scaled && std::isfinite(r.value))
+        append_shown_number(s, r, {});
+    else
+        append_tenths(s, r.scaled ? r.value : static_cast<double>(v));
+    if (!r.unit.empty()) {
         s += ' ';
-        s += l->unit;
+        s += r.unit;
     }
 }
 
 // A round line's record: the readings, byte_43, the active alarms.
 void append_record(std::string& s, const std::array<unsigned char, glacio::kRecordSize>& record,
                    const ShownReadings& shown) {
-    const unsigned char* r = record.data();
-    const unsigned char b43 = r[element_bytes(kByte43, 0).begin];
+    const RecordReader r(record.data());
+    const unsigned char b43 = r.byte(kByte43);
     const char byte_43[] = {' ', ' ', 'b', 'y', 't', 'e', '_', '4', '3', ' ',
                             wire::kHexDigits[b43 >> 4], wire::kHexDigits[b43 & 0x0F]};
     if (shown.any()) {
         for (std::size_t i = 0; i < kAnalog42.count; ++i) {
             if (i != 0) s += "  ";
-            append_labelled(s, shown, i, real_at(r, kAnalog42, i));
+            append_labelled(s, shown, i, r.real(kAnalog42, i));
         }
         s.append(byte_43, sizeof byte_43);
         for (std::size_t i = 0; i < kAnalog47.count; ++i) {
             s += "  ";
-            append_labelled(s, shown, kFirst47 + i, real_at(r, kAnalog47, i));
+            append_labelled(s, shown, kFirst47 + i, r.real(kAnalog47, i));
         }
     } else {
         s += "analog_42";
         for (std::size_t i = 0; i < kAnalog42.count; ++i) {
             s += ' ';
-            append_tenths(s, static_cast<double>(real_at(r, kAnalog42, i)));
+            append_tenths(s, static_cast<double>(r.real(kAnalog42, i)));
         }
         s.append(byte_43, sizeof byte_43);
         s += "  analog_47";
         for (std::size_t i = 0; i < kAnalog47.count; ++i) {
             s += ' ';
-            append_tenths(s, static_cast<double>(real_at(r, kAnalog47, i)));
+            append_tenths(s, static_cast<double>(r.real(kAnalog47, i)));
         }
     }
     s += "  alarms ";
@@ -82,7 +83,7 @@ void append_record(std::string& s, const std::array<unsigned char, glacio::kReco
     // kAlarmLabels follows the alarm table row for row.
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
         const glacio::AlarmRow& row = glacio::kAlarmTable[i];
-        if (!glacio::alarm_active(row, r)) continue;
+        if (!r.alarm(row)) continue;
         if (any) s += ", ";
         any = true;
         s += kAlarmLabels[i].label;
@@ -111,23 +112,8 @@ void append_quoted(std::string& s, std::string_view text) {
     s += '"';
 }
 
-// A reading's value under "readings", as json_text() printed the double:
-// 15 significant digits, ".0" after a whole number; null for what is no
-// number.
-void append_double(std::string& s, double v) {
-    if (!std::isfinite(v)) {
-        s += "null";
-        return;
-    }
-    char buf[32];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
-    const std::size_t from = s.size();
-    s.append(buf, static_cast<std::size_t>(end - buf));
-    if (s.find_first_of(".e", from) == std::string::npos) s += ".0";
-}
-
 // "readings": the labelled readings, each {name, unit, value}, in record
-// order, the value the double record_json() made of the reading, scaled.
+// order, the value as shown.
 void append_readings_json(std::string& s,
                           const std::array<unsigned char, glacio::kRecordSize>& record,
                           const ShownReadings& shown) {
@@ -135,25 +121,24 @@ void append_readings_json(std::string& s,
     s += '{';
     bool first = true;
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const FieldLabel* l = shown.label(i);
-        if (l == nullptr) continue;
+        const ShownReading r = shown.reading(i, values[i]);
+        if (!r.labelled) continue;
         if (!first) s += ',';
         first = false;
-        append_quoted(s, shown.key(i));
+        append_quoted(s, r.key);
         s += ":{";
-        if (!l->name.empty()) {
+        if (!r.name.empty()) {
             s += "\"name\":";
-            append_quoted(s, l->name);
+            append_quoted(s, r.name);
             s += ',';
         }
-        if (!l->unit.empty()) {
+        if (!r.unit.empty()) {
             s += "\"unit\":";
-            append_quoted(s, l->unit);
+            append_quoted(s, r.unit);
             s += ',';
         }
         s += "\"value\":";
-        const float v = values[i];
-        append_double(s, std::isfinite(v) ? reading_value(v) * l->scale : v);
+        append_shown_number(s, r, "null");
         s += '}';
     }
     s += '}';
@@ -189,13 +174,6 @@ void append_visible(std::string& text, std::uint8_t b) {
 }
 
 }  // namespace
-
-ShownReadings::ShownReadings(FieldLabels fields) : fields_(std::move(fields)) {
-    for (std::size_t i = 0; i < kReadingCount; ++i) {
-        keys_[i] = reading_name(i);
-        labels_[i] = field_label(fields_, keys_[i]);
-    }
-}
 
 // --- Text ---------------------------------------------------------------------
 

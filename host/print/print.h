@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/events/events.h"
+#include "host/options/shown_reading.h"
 #include "host/print/output.h"
 #include "host/record/reader.h"
 
@@ -14,29 +15,9 @@
 
 namespace tool {
 
-// The site's names, units and scales of the readings (`fields`), as the
-// round lines and objects show them; empty: none, and every reading shown
-// as it was sent, under its field's name.
-class ShownReadings {
-public:
-    explicit ShownReadings(FieldLabels fields);
-    ShownReadings(const ShownReadings&) = delete;
-    ShownReadings& operator=(const ShownReadings&) = delete;
-    bool any() const { return !fields_.empty(); }
-    // Reading i's label, null when it has none.
-    const FieldLabel* label(std::size_t i) const { return labels_[i]; }
-    // "analog_42[0]".
-    const std::string& key(std::size_t i) const { return keys_[i]; }
-
-private:
-    FieldLabels fields_;
-    std::array<const FieldLabel*, kReadingCount> labels_{};
-    std::array<std::string, kReadingCount> keys_;
-};
-
 // One line per round, state change, control command and line event, and the
 // summary. With `fields`, a published round's readings are shown one by one,
-// each as its name (or key), its value scaled and its unit:
+// each as its name (or key), its value as shown (shown_value()) and its unit:
 //   return air 23.5 °C  analog_42[1] 12.0  humidity 45.0 %  byte_43 0x5A  ... `quiet`: the summary only. Events: what an operator must see
 // whatever else is shown (the line lost and reopened, a unit stale and
 // re-established, control commands, notes such as reloads), and nothing
@@ -44,10 +25,10 @@ private:
 class TextSink : public Sink {
 public:
     enum class Shows { Everything, Summary, Events };
-    TextSink(LineOutput& out, bool quiet, FieldLabels fields = {})
-        : TextSink(out, quiet ? Shows::Summary : Shows::Everything, std::move(fields)) {}
-    TextSink(LineOutput& out, Shows shows, FieldLabels fields = {})
-        : out_(out), shows_(shows), readings_(std::move(fields)) {}
+    TextSink(LineOutput& out, bool quiet, const FieldLabels& fields = {})
+        : TextSink(out, quiet ? Shows::Summary : Shows::Everything, fields) {}
+    TextSink(LineOutput& out, Shows shows, const FieldLabels& fields = {})
+        : out_(out), shows_(shows), readings_(fields) {}
 
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;
@@ -73,11 +54,11 @@ private:
 
 // The same events as one JSON object a line. With `fields`, a published
 // round's object has "readings" as well: each reading the fields name,
-// {"name", "unit", "value"} (the value scaled; name and unit when given).
+// {"name", "unit", "value"} (the value as shown; name and unit when given).
 class JsonSink : public Sink {
 public:
-    JsonSink(LineOutput& out, bool quiet, FieldLabels fields = {})
-        : out_(out), quiet_(quiet), readings_(std::move(fields)) {}
+    JsonSink(LineOutput& out, bool quiet, const FieldLabels& fields = {})
+        : out_(out), quiet_(quiet), readings_(fields) {}
 
     void line(const Stamp& t, const LineEvent& e) override;
     void round(const Stamp& t, const RoundEvent& e) override;

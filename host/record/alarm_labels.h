@@ -65,12 +65,19 @@ inline std::string alarm_title(const glacio::AlarmRow& row) {
     return std::string(alarm_label(row)) + " (" + row.key + ")";
 }
 
-// The same for a key read back from a file; the key alone for a key the
+// The label of a key read back from a file; "" for a key the table does
+// not have.
+inline const char* alarm_label(const std::string& key) {
+    for (const AlarmLabel& l : kAlarmLabels)
+        if (key == l.key) return l.label;
+    return "";
+}
+
+// alarm_title() of a key read back from a file; the key alone for a key the
 // table does not have.
 inline std::string alarm_title(const std::string& key) {
-    for (const AlarmLabel& l : kAlarmLabels)
-        if (key == l.key) return std::string(l.label) + " (" + key + ")";
-    return key;
+    const char* label = alarm_label(key);
+    return *label == '\0' ? key : std::string(label) + " (" + key + ")";
 }
 
 }  // namespace tool

@@ -105,17 +105,6 @@ Shortest shortest_of(float v) {
     return s;
 }
 
-// A reading the unit sent in tenths: the float nearest k / 10 for a whole
-// k of less than 10^7. Its neighbours lie closer than a tenth (it is below
-// 2^20), so k / 10 is the only decimal of that grid or a coarser one that
-// reads back as it: float_text() gives k / 10's digits.
-bool tenths_of(float v, long long& k) {
-    const double scaled = static_cast<double>(v) * 10;
-    if (!(std::fabs(scaled) < 1e7)) return false;
-    k = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
-    return static_cast<float>(static_cast<double>(k) / 10) == v;
-}
-
 // The reading as it was first made: float_text()'s digits read back as a
 // double, printed with 15 significant digits, ".0" after a whole number.
 char* put_reading_by_printf(char* p, float v) {
@@ -165,20 +154,21 @@ char* put_time(char* p, const RecordTime& t) {
     return p;
 }
 
-// Element `i` of `f`, a reading or a status bit read where element_bytes()
-// puts it; kReadingRoom characters at most.
-char* put_element(char* p, const unsigned char* bytes, const RecordField& f, std::size_t i) {
-    const unsigned char* at = bytes + element_bytes(f, i).begin;
+// Element `i` of `f`, a reading, a byte or a status bit; kReadingRoom
+// characters at most.
+char* put_element(char* p, const RecordReader& record, const RecordField& f, std::size_t i) {
     switch (f.kind) {
-        case FieldKind::U32: return put_number(p, RecordReader(bytes).u32(f, i));
-        case FieldKind::Float: return put_reading(p, glacio::load_float(at), "null");
-        case FieldKind::Byte:
+        case FieldKind::U32: return put_number(p, record.u32(f, i));
+        case FieldKind::Float: return put_reading(p, record.real(f, i), "null");
+        case FieldKind::Byte: {
+            const unsigned char b = record.byte(f, i);
             p = put(p, "\"0x");
-            *p++ = kHexDigits[*at >> 4];
-            *p++ = kHexDigits[*at & 0xF];
+            *p++ = kHexDigits[b >> 4];
+            *p++ = kHexDigits[b & 0xF];
             *p++ = '"';
             return p;
-        case FieldKind::Bit: return put_byte_number(p, *at);
+        }
+        case FieldKind::Bit: return put_byte_number(p, record.byte(f, i));
         case FieldKind::Time: break;
     }
     return p;
@@ -229,9 +219,19 @@ std::vector<RecordMember> members_of(bool readings) {
 
 }  // namespace
 
+// Its neighbours lie closer than a tenth (it is below 2^20), so k / 10 is
+// the only decimal of that grid or a coarser one that reads back as it:
+// float_text() gives k / 10's digits.
+bool reading_tenths(float v, long long& k) {
+    const double scaled = static_cast<double>(v) * 10;
+    if (!(std::fabs(scaled) < 1e7)) return false;
+    k = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    return static_cast<float>(static_cast<double>(k) / 10) == v;
+}
+
 double reading_value(float v) {
     long long k = 0;
-    if (tenths_of(v, k)) return k == 0 ? static_cast<double>(v) : static_cast<double>(k) / 10;
+    if (reading_tenths(v, k)) return k == 0 ? static_cast<double>(v) : static_cast<double>(k) / 10;
     const Shortest s = shortest_of(v);
     // float_text() writes a whole number with all its digits: below 10^15,
     // that is the float exactly.
@@ -258,7 +258,7 @@ namespace {
 char* put_reading(char* p, float v, std::string_view none) {
     if (!std::isfinite(v)) return put(p, none);
     long long k = 0;
-    if (tenths_of(v, k)) {
+    if (reading_tenths(v, k)) {
         // k / 10 with 15 significant digits: its whole part, the point, the
         // tenth; "-0.0" for -0.
         char buf[16];
@@ -347,8 +347,9 @@ void append_record_member(std::string& out, const unsigned char* bytes, const Re
         case RecordMember::Alarms: {
             out += '[';
             bool first = true;
+            const RecordReader record(bytes);
             for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
-                if (!glacio::alarm_active(glacio::kAlarmTable[i], bytes)) continue;
+                if (!record.alarm(glacio::kAlarmTable[i])) continue;
                 if (!first) out += ',';
                 first = false;
                 out += alarm_objects()[i];
@@ -358,22 +359,22 @@ void append_record_member(std::string& out, const unsigned char* bytes, const Re
         }
         case RecordMember::Field: {
             const RecordField& f = *m.field;
+            const RecordReader record(bytes);
             if (f.kind == FieldKind::Time) {
                 char buf[kTimeRoom];
-                out.append(buf, static_cast<std::size_t>(
-                                    put_time(buf, RecordReader(bytes).time(f)) - buf));
+                out.append(buf, static_cast<std::size_t>(put_time(buf, record.time(f)) - buf));
                 return;
             }
             // The whole field at once.
             char buf[2 + kMostElements * (kReadingRoom + 1)];
             char* p = buf;
             if (f.count == 1) {
-                p = put_element(p, bytes, f, 0);
+                p = put_element(p, record, f, 0);
             } else {
                 *p++ = '[';
                 for (std::size_t i = 0; i < f.count; ++i) {
                     if (i != 0) *p++ = ',';
-                    p = put_element(p, bytes, f, i);
+                    p = put_element(p, record, f, i);
                 }
                 *p++ = ']';
             }

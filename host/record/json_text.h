@@ -22,6 +22,10 @@ namespace tool {
 // infinity, `none`.
 void append_reading(std::string& out, float v, std::string_view none);
 
+// A reading the unit sent in tenths: true when `v` is the float nearest
+// k / 10 for a whole k of less than 10^7, which it puts in `k`.
+bool reading_tenths(float v, long long& k);
+
 // The double record_json() makes of a finite reading: float_text()'s digits
 // read back, std::strtod(float_text(v).c_str(), nullptr).
 double reading_value(float v);

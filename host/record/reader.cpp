@@ -14,28 +14,18 @@ RecordTime time_stamp(const unsigned char* t) {
     return {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
 }
 
-const unsigned char* RecordReader::at(const RecordField& f, std::size_t i, FieldKind kind) const {
-    if (f.kind != kind) throw std::logic_error(std::string(f.name) + " read as another kind");
-    return image(f, i);
+void RecordReader::wrong_kind(const RecordField& f) {
+    throw std::logic_error(std::string(f.name) + " read as another kind");
 }
 
-const unsigned char* RecordReader::image(const RecordField& f, std::size_t i) const {
-    if (i >= f.count)
-        throw std::logic_error(std::string(f.name) + " has no element " + std::to_string(i));
-    return record_ + element_bytes(f, i).begin;
+void RecordReader::no_element(const RecordField& f, std::size_t i) {
+    throw std::logic_error(std::string(f.name) + " has no element " + std::to_string(i));
 }
 
 std::uint32_t RecordReader::u32(const RecordField& f, std::size_t i) const {
     return glacio::load_u32(at(f, i, FieldKind::U32));
 }
 
-float RecordReader::real(const RecordField& f, std::size_t i) const {
-    return glacio::load_float(at(f, i, FieldKind::Float));
-}
-
-std::uint8_t RecordReader::byte(const RecordField& f, std::size_t i) const {
-    return *at(f, i, f.kind == FieldKind::Bit ? FieldKind::Bit : FieldKind::Byte);
-}
 
 RecordTime RecordReader::time(const RecordField& f) const {
     return time_stamp(at(f, 0, FieldKind::Time));
@@ -59,10 +49,6 @@ Readings RecordReader::readings() const {
         out[i] = real(*p.field, p.index);
     }
     return out;
-}
-
-bool RecordReader::alarm(const glacio::AlarmRow& row) const {
-    return glacio::alarm_active(row, record_);
 }
 
 std::vector<const glacio::AlarmRow*> RecordReader::active_alarms() const {

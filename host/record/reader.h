@@ -119,8 +119,31 @@ public:
 
 private:
     const unsigned char* at(const glacio::RecordField& f, std::size_t i,
-                            glacio::FieldKind kind) const;
+                            glacio::FieldKind kind) const {
+        if (f.kind != kind) wrong_kind(f);
+        return image(f, i);
+    }
+    [[noreturn]] static void wrong_kind(const glacio::RecordField& f);
+    [[noreturn]] static void no_element(const glacio::RecordField& f, std::size_t i);
     const unsigned char* record_;
 };
+
+// Inline: the round lines read every reading and alarm of every round.
+inline const unsigned char* RecordReader::image(const glacio::RecordField& f, std::size_t i) const {
+    if (i >= f.count) no_element(f, i);
+    return record_ + element_bytes(f, i).begin;
+}
+
+inline float RecordReader::real(const glacio::RecordField& f, std::size_t i) const {
+    return glacio::load_float(at(f, i, glacio::FieldKind::Float));
+}
+
+inline std::uint8_t RecordReader::byte(const glacio::RecordField& f, std::size_t i) const {
+    return *at(f, i, f.kind == glacio::FieldKind::Bit ? glacio::FieldKind::Bit : glacio::FieldKind::Byte);
+}
+
+inline bool RecordReader::alarm(const glacio::AlarmRow& row) const {
+    return glacio::alarm_active(row, record_);
+}
 
 }  // namespace tool

@@ -1,10 +1,10 @@
 #include "host/snmp/tree.h"
 
 #include "glacio8000/alarms.h"
+#include "host/options/shown_reading.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -64,12 +64,12 @@ std::string oid_text(const Oid& oid) {
     return s;
 }
 
-bool tenths_of(float value, double scale, std::int32_t& tenths) {
-    const double t = std::round(static_cast<double>(value) * scale * 10.0);
-    if (!std::isfinite(t) || t < std::numeric_limits<std::int32_t>::min() ||
-        t > std::numeric_limits<std::int32_t>::max())
+bool integer32_of(double shown, int places, std::int32_t& out) {
+    long long units = 0;
+    if (!decimal_units(shown, places, units) || units < std::numeric_limits<std::int32_t>::min() ||
+        units > std::numeric_limits<std::int32_t>::max())
         return false;
-    tenths = static_cast<std::int32_t>(t);
+    out = static_cast<std::int32_t>(units);
     return true;
 }
 
@@ -80,6 +80,7 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& f
     const Oid units = under(objects, {kUnitTable, 1});
     const Oid readings = under(objects, {kReadingTable, 1});
     const Oid alarms = under(objects, {kAlarmTable, 1});
+    const ShownReadings shown(fields);
     for (const SnmpUnit& u : s.units) {
         const auto a = static_cast<std::uint32_t>(u.address);
         t[under(units, {kUnitName, a})] = text(u.name);
@@ -93,18 +94,21 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& f
         if (u.published_once) {
             const Readings values = RecordReader(u.record.data()).readings();
             for (std::size_t i = 0; i < kReadingCount; ++i) {
-                const auto label = fields.find(reading_name(i));
-                const FieldLabel none;
-                const FieldLabel& l = label == fields.end() ? none : label->second;
-                std::int32_t tenths = 0;
-                if (!tenths_of(values[i], l.scale, tenths)) continue;
+                const ShownReading reading = shown.reading(i, values[i]);
+                std::int32_t tenths = 0, hundredths = 0;
+                if (!integer32_of(reading.value, 1, tenths)) continue;
                 const auto r = static_cast<std::uint32_t>(i + 1);
                 const ReadingPlace place = reading_place(i);
                 t[under(readings, {kReadingField, a, r})] = text(place.field->name);
                 t[under(readings, {kReadingElement, a, r})] = integer(static_cast<int>(place.index));
                 t[under(readings, {kReadingValue, a, r})] = integer(tenths);
-                t[under(readings, {kReadingName, a, r})] = text(l.name);
-                t[under(readings, {kReadingUnit, a, r})] = text(l.unit);
+                t[under(readings, {kReadingName, a, r})] = text(std::string(reading.name));
+                t[under(readings, {kReadingUnit, a, r})] = text(std::string(reading.unit));
+                if (integer32_of(reading.value, 2, hundredths))
+                    t[under(readings, {kReadingHundredths, a, r})] = integer(hundredths);
+                std::string digits;
+                append_shown_number(digits, reading, {});
+                t[under(readings, {kReadingText, a, r})] = text(std::move(digits));
             }
         }
 

@@ -5,8 +5,10 @@
 //   root                    the enterprise arc (enterprises.PEN[.more])
 //   root.0.N                notifications (SnmpNotification::Kind)
 //   root.1.1.1.C.A          unit table: column C of the unit at address A
-//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A, with
-//                           the name, unit and scale the run's fields give it
+//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A, as
+//                           shown (shown_reading.h): the name and unit the
+//                           run's fields give it, its value in tenths, in
+//                           hundredths and in its digits
 //   root.1.3.1.C.A.R        alarm table: row R (1-based) of the alarm table
 //   root.2.N.0              what a notification carries
 //
@@ -54,7 +56,8 @@ constexpr std::uint32_t kUnitName = 2, kUnitPort = 3, kUnitState = 4, kUnitLastP
                         kUnitRoundsInterrupted = 8;
 // Columns of the readings table.
 constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4,
-                        kReadingName = 5, kReadingUnit = 6;
+                        kReadingName = 5, kReadingUnit = 6, kReadingHundredths = 7,
+                        kReadingText = 8;
 // Columns of the alarm table.
 constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmActive = 5,
                         kAlarmSince = 6;
@@ -62,13 +65,14 @@ constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmA
 constexpr std::uint32_t kNotifyUnit = 1, kNotifyUnitName = 2, kNotifyKey = 3, kNotifyLabel = 4;
 }  // namespace snmp_arc
 
-// A reading times `scale`, in tenths, rounded half away from zero; false
-// when it is not a number or out of the range of Integer32 (the row is then
-// left out).
-bool tenths_of(float value, double scale, std::int32_t& tenths);
+// A shown value (shown_value()) in units of 10^-places, 1 for tenths and 2
+// for hundredths, rounded half away from zero; false when it is not a
+// number or out of the range of Integer32 (a reading's row is then left
+// out for its tenths, its hundredths column alone for its hundredths).
+bool integer32_of(double shown, int places, std::int32_t& out);
 
 // Every object under root.1 for `s`, the readings named, in their units and
-// scaled as `fields` says (a reading it does not name has an empty name and
+// shown as `fields` says (a reading it does not name has an empty name and
 // unit, and is served as the unit sent it).
 SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& fields = {});
 

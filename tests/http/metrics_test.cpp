@@ -398,9 +398,10 @@ TEST(ChartHistory, ABucketKeepsItsLowAndHighInTheOrderTheyCame) {
 // The body of /api/history as the JSON writer wrote it from a value of the
 // whole history: the reference, kept here to hold the text to it.
 std::string history_by_value(const Snapshot& s, const std::vector<std::vector<HistoryPoint>>& h) {
-    const auto as_double = [](float v) { return std::isfinite(v) ? std::strtod(float_text(v).c_str(), nullptr) : v; };
     const auto number = [](double v) { return std::isfinite(v) ? Json::Value(v) : Json::Value(); };
+    const ShownReadings shown(s.info.fields);
     Json::Value v(Json::objectValue);
+    v["readings"] = reading_list(shown);
     v["series"] = Json::Value(Json::arrayValue);
     const std::vector<std::string> series = history_series();
     for (const std::string& name : series) v["series"].append(name);
@@ -421,11 +422,8 @@ std::string history_by_value(const Snapshot& s, const std::vector<std::vector<Hi
         for (const HistoryPoint& p : h[i]) {
             Json::Value point(Json::arrayValue);
             point.append(p.time);
-            for (std::size_t k = 0; k < p.values.size(); ++k) {
-                const FieldLabel* l = k < series.size() ? field_label(s.info.fields, series[k]) : nullptr;
-                const double d = as_double(p.values[k]);
-                point.append(number(l != nullptr ? d * l->scale : d));
-            }
+            for (std::size_t k = 0; k < p.values.size(); ++k)
+                point.append(number(shown.reading(k, p.values[k]).value));
             u["points"].append(point);
         }
         v["units"].append(u);

@@ -181,16 +181,13 @@ std::string old_readings_json(const std::array<unsigned char, glacio::kRecordSiz
     const Readings values = RecordReader(record.data()).readings();
     JsonObject o;
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const FieldLabel* l = shown.label(i);
-        if (l == nullptr) continue;
+        const ShownReading l = shown.reading(i, values[i]);
+        if (!l.labelled) continue;
         JsonObject r;
-        if (!l->name.empty()) r.text("name", l->name);
-        if (!l->unit.empty()) r.text("unit", l->unit);
-        const float v = values[i];
-        const double value =
-            std::isfinite(v) ? std::strtod(float_text(v).c_str(), nullptr) * l->scale : v;
-        r.raw("value", std::isfinite(value) ? json_text(Json::Value(value)) : "null");
-        o.raw(shown.key(i), r.str());
+        if (!l.name.empty()) r.text("name", l.name);
+        if (!l.unit.empty()) r.text("unit", l.unit);
+        r.raw("value", std::isfinite(l.value) ? json_text(Json::Value(l.value)) : "null");
+        o.raw(l.key, r.str());
     }
     return o.str();
 }

@@ -155,6 +155,8 @@ TEST_F(Station, ReadingsNamedInTheirUnitsAndScaledAsTheSitesFieldsSay) {
     for (const std::string& line : {kReading,
                                     kRoot + ".1.2.1.6.1.1 = Hex-STRING: C2 B0 43 ",
                                     kRoot + ".1.2.1.4.1.2 = INTEGER: 40",
+                                    kRoot + ".1.2.1.7.1.2 = INTEGER: 400",
+                                    kRoot + ".1.2.1.8.1.2 = STRING: \"4.0\"",
                                     kRoot + ".1.2.1.5.1.2 = STRING: \"supply pressure\"",
                                     kRoot + ".1.2.1.6.1.2 = STRING: \"bar\"",
                                     kRoot + ".1.2.1.4.1.3 = INTEGER: 180",

@@ -1,6 +1,7 @@
 // The SNMP sink and its tree in process: what the events make of the
 // tables and the notifications, readings in tenths, the enterprise arc.
 #include "glacio8000/alarms.h"
+#include "host/options/shown_reading.h"
 #include "host/record/reader.h"
 #include "host/snmp/sink.h"
 #include "host/snmp/tree.h"
@@ -163,6 +164,9 @@ TEST_F(SnmpSinkTest, ReadingsNamedInTheirUnitsAndScaledAsTheFieldsSay) {
     named.round_end();
     const SnmpTree t = build_tree(root, *named.snapshot(), named.fields());
     EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 1})).number, 45) << "4.5 bar";
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingHundredths, {7, 1})).number, 450);
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {7, 1})).text, "4.5");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {7, 2})).text, "23.5");
     EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {7, 1})).text, "supply pressure");
     EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 1})).text, "bar");
     EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 2})).number, 235);
@@ -208,25 +212,51 @@ TEST_F(SnmpSinkTest, UnitsSetAgainKeepAddAndDropRows) {
     EXPECT_TRUE(sink.take_notifications().empty());
 }
 
-TEST(SnmpTenths, ScaledRoundedHalfAwayFromZeroWithinInteger32) {
+// Tenths and hundredths of the shown value, from its decimal digits: 2.35
+// is 24 tenths though its double lies below 2.35 times 10 rounded.
+TEST(SnmpTenths, ShownValueRoundedHalfAwayFromZeroWithinInteger32) {
+    constexpr std::int32_t no = 0;  // not served
     struct Case {
         float value;
         double scale;
-        bool served;
+        bool tenths_served;
         std::int32_t tenths;
+        bool hundredths_served;
+        std::int32_t hundredths;
     };
+    const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {23.5f, 1, true, 235},   {0.04f, 1, true, 0},     {-0.05f, 1, true, -1},  {-12.25f, 1, true, -123},
-        {6553.5f, 1, true, 65535}, {std::nanf(""), 1, false, 0}, {std::numeric_limits<float>::infinity(), 1, false, 0},
-        {3e9f, 1, false, 0},
-        {45.0f, 0.1, true, 45},  {20.0f, -1, true, -200}, {125.0f, 0.01, true, 13}, {3e8f, 10, false, 0},
-        {1.0f, 1e-12, true, 0},  {2e8f, 1, true, 2000000000}, {std::nanf(""), 0.1, false, 0},
+        {23.5f, 1, true, 235, true, 2350},
+        {0.04f, 1, true, 0, true, 4},
+        {-0.05f, 1, true, -1, true, -5},
+        {-12.25f, 1, true, -123, true, -1225},
+        {6553.5f, 1, true, 65535, true, 655350},
+        {std::nanf(""), 1, false, no, false, no},
+        {inf, 1, false, no, false, no},
+        {3e9f, 1, false, no, false, no},
+        {45.0f, 0.1, true, 45, true, 450},
+        {23.5f, 0.1, true, 24, true, 235},
+        {1.5f, 0.1, true, 2, true, 15},
+        {-23.5f, 0.1, true, -24, true, -235},
+        {3.0f, 0.1, true, 3, true, 30},
+        {20.0f, -1, true, -200, true, -2000},
+        {125.0f, 0.01, true, 13, true, 125},
+        {23.5f, 0.3333, true, 78, true, 783},
+        {3e8f, 10, false, no, false, no},
+        {1.0f, 1e-12, true, 0, true, 0},
+        {2e8f, 1, true, 2000000000, false, no},
+        {std::nanf(""), 0.1, false, no, false, no},
     };
     for (const Case& c : cases) {
-        std::int32_t t = 7;
-        EXPECT_EQ(tenths_of(c.value, c.scale, t), c.served) << c.value << " x " << c.scale;
-        if (c.served) {
+        const double shown = shown_value(c.value, c.scale);
+        std::int32_t t = 7, h = 7;
+        EXPECT_EQ(integer32_of(shown, 1, t), c.tenths_served) << c.value << " x " << c.scale;
+        EXPECT_EQ(integer32_of(shown, 2, h), c.hundredths_served) << c.value << " x " << c.scale;
+        if (c.tenths_served) {
             EXPECT_EQ(t, c.tenths) << c.value << " x " << c.scale;
+        }
+        if (c.hundredths_served) {
+            EXPECT_EQ(h, c.hundredths) << c.value << " x " << c.scale;
         }
     }
 }

@@ -95,6 +95,13 @@ if (!tenths || tenths[1] !== "d-1") fault('GlacioTenths has no DISPLAY-HINT "d-1
 if (!byName.GlacioTenths || byName.GlacioTenths.SYNTAX !== "Integer32") fault("GlacioTenths is not an Integer32");
 if (!byName.glacioReadingValue || byName.glacioReadingValue.SYNTAX !== "GlacioTenths")
     fault("glacioReadingValue is not in GlacioTenths");
+// And in hundredths, shown with two: what a scale of 0.1 makes of 23.5.
+const hundredths = /GlacioHundredths\s*::=\s*TEXTUAL-CONVENTION\s+DISPLAY-HINT\s+"([^"]*)"/.exec(text);
+if (!hundredths || hundredths[1] !== "d-2") fault('GlacioHundredths has no DISPLAY-HINT "d-2"');
+if (!byName.GlacioHundredths || byName.GlacioHundredths.SYNTAX !== "Integer32")
+    fault("GlacioHundredths is not an Integer32");
+if (!byName.glacioReadingHundredths || byName.glacioReadingHundredths.SYNTAX !== "GlacioHundredths")
+    fault("glacioReadingHundredths is not in GlacioHundredths");
 
 // What snmpwalk -On shows for each base type.
 const shownAs = (syntax) => {
