@@ -12,7 +12,6 @@
 #include "host/common/hex.h"
 #include "host/record/json_text.h"
 #include "host/record/reader.h"
-#include "host/record/view.h"
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/common/std_streams.h"

@@ -5,7 +5,6 @@
 #include "host/record/alarm_labels.h"
 #include "host/common/hex.h"
 #include "host/record/reader.h"
-#include "host/record/view.h"
 #include "host/common/json_writer.h"
 
 #include <cmath>
