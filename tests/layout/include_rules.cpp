@@ -93,13 +93,15 @@ std::string folder_of(const fs::path& root, const fs::path& relative) {
     if (part == relative.end()) return "";
     const std::string first = part->string();
     if (std::next(part) == relative.end() || first.empty() || first[0] == '.') return "";
-    if (first == "host") return std::next(part, 2) == relative.end() ? "" : "host/" + std::next(part)->string();
+    if (first == "host")
+        return std::next(part, 2) == relative.end() ? "" : "host/" + std::next(part)->string();
     return fs::is_directory(root / first) ? first : "";
 }
 
 // The project folder `include` names, as written in `file` (which lies in
 // `root`); "" for a header that is none of the tree's (a generated one).
-std::string included_folder(const fs::path& root, const fs::path& file, const std::string& include) {
+std::string included_folder(const fs::path& root, const fs::path& file,
+                            const std::string& include) {
     const std::string direct = folder_of(root, fs::path(include));
     if (!direct.empty()) return direct;
     std::error_code ec;
@@ -142,7 +144,8 @@ Rules read_rules(const std::string& readme, const std::string& name, const fs::p
     Rules rules;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        const std::string where = name + ":" + std::to_string(row.line) + ": row `" + row.name + "/`";
+        const std::string where =
+            name + ":" + std::to_string(row.line) + ": row `" + row.name + "/`";
         if (place[row.name] != i) {
             rules.problems.push_back(where + ": a second row for the folder");
             continue;
@@ -152,7 +155,8 @@ Rules read_rules(const std::string& readme, const std::string& name, const fs::p
         if (above)
             for (std::size_t j = 0; j < i; ++j) rule.allowed.insert("host/" + rows[j].name);
         bool named = false;
-        for (std::sregex_iterator m(row.cell.begin(), row.cell.end(), kFolderName), end; m != end; ++m) {
+        for (std::sregex_iterator m(row.cell.begin(), row.cell.end(), kFolderName), end; m != end;
+             ++m) {
             const std::string folder = (*m)[1];
             named = true;
             const auto p = place.find(folder);
@@ -165,13 +169,15 @@ Rules read_rules(const std::string& readme, const std::string& name, const fs::p
             } else if (folder != "host" && fs::is_directory(root / folder)) {
                 rule.allowed.insert(folder);
             } else {
-                rules.problems.push_back(where + " allows `" + folder +
-                                         "/`, which has no row and is no folder at the top of the tree");
+                rules.problems.push_back(
+                    where + " allows `" + folder +
+                    "/`, which has no row and is no folder at the top of the tree");
             }
         }
         if (!above && !named && row.cell != "nothing of ours")
-            rules.problems.push_back(where + ": its \"may include\" names no folder as `name/` "
-                                             "(\"nothing of ours\" for none)");
+            rules.problems.push_back(where +
+                                     ": its \"may include\" names no folder as `name/` "
+                                     "(\"nothing of ours\" for none)");
         rules.folders.emplace(rule.folder, rule);
     }
     return rules;
@@ -196,8 +202,11 @@ std::vector<std::string> check_tree(const fs::path& root) {
             continue;
         }
         const std::set<std::string>& allowed = rule->second.allowed;
-        const Allows allows = [&](const std::string& f) { return f == folder || allowed.count(f) != 0; };
-        const std::string words = folder + "/ may include " + rule->second.words + " (" + kReadme + ")";
+        const Allows allows = [&](const std::string& f) {
+            return f == folder || allowed.count(f) != 0;
+        };
+        const std::string words =
+            folder + "/ may include " + rule->second.words + " (" + kReadme + ")";
         for (const fs::path& file : files) check_file(root, file, allows, words, problems);
     }
 
@@ -205,9 +214,10 @@ std::vector<std::string> check_tree(const fs::path& root) {
     for (const std::string& folder : kDriverFolders) {
         if (!fs::is_directory(root / folder)) continue;
         for (const fs::path& file : sources(root / folder))
-            check_file(root, file, not_host,
-                       "the driver's folders include nothing of host/ (" + std::string(kReadme) + ")",
-                       problems);
+            check_file(
+                root, file, not_host,
+                "the driver's folders include nothing of host/ (" + std::string(kReadme) + ")",
+                problems);
     }
     return problems;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,8 @@ std::string listed(const std::vector<std::string>& problems) {
 
 TEST(IncludeRules, TheTreeKeepsHostReadmesTable) {
     const std::vector<std::string> problems = layout::check_tree(GLACIO_SOURCE_DIR);
-    EXPECT_TRUE(problems.empty()) << "includes that break host/README.md's table:" << listed(problems);
+    EXPECT_TRUE(problems.empty()) << "includes that break host/README.md's table:"
+                                  << listed(problems);
 }
 
 const char* const kReadme = R"(# host/
@@ -101,7 +103,8 @@ const Case kCases[] = {
      {"host/print/p.cpp:1: #include \"host/wire/w.h\": host/print/ may include `common/` "
       "(`text.h`), `glacio8000/` (host/README.md)"}},
     {"everything above is the rows above, not what they may include",
-     {{"host/commands/main.cpp", "#include \"host/print/p.h\"\n#include \"glacio8000/record.h\"\n"}},
+     {{"host/commands/main.cpp",
+       "#include \"host/print/p.h\"\n#include \"glacio8000/record.h\"\n"}},
      {"host/commands/main.cpp:2: #include \"glacio8000/record.h\": host/commands/ may include "
       "everything above (host/README.md)"}},
     {"a relative include out of the folder and a top folder no row names",
@@ -116,7 +119,8 @@ const Case kCases[] = {
      {"glacio8000/record.h:2: #include \"host/wire/w.h\": the driver's folders include nothing "
       "of host/ (host/README.md)"}},
     {"a folder of host/ with sources and no row; one without sources needs none",
-     {{"host/replay/script.cpp", "#include \"host/wire/w.h\"\n"}, {"host/notes/README.md", "notes\n"}},
+     {{"host/replay/script.cpp", "#include \"host/wire/w.h\"\n"},
+      {"host/notes/README.md", "notes\n"}},
      {"host/replay/: sources but no row in host/README.md's table: add one saying what it does "
       "and what it may include"}},
     {"rows that name a folder below them, no folder, or none as `name/`",
@@ -156,16 +160,17 @@ TEST(IncludeRules, TheRealTableRefusesAPlantedInclude) {
         std::ifstream in(fs::path(GLACIO_SOURCE_DIR) / "host/README.md");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }());
-    for (const char* top : {"glacio8000", "framework", "plugin"}) fs::create_directories(tree.root() / top);
-    tree.write("host/commands/ok.cpp", "#include \"host/session/rig.h\"\n#include \"glacio8000/record.h\"\n");
+    for (const char* top : {"glacio8000", "framework", "plugin"})
+        fs::create_directories(tree.root() / top);
+    tree.write("host/commands/ok.cpp",
+               "#include \"host/session/rig.h\"\n#include \"glacio8000/record.h\"\n");
     tree.write("host/wire/planted.h", "#pragma once\n#include \"host/common/text.h\"\n");
     const std::vector<std::string> problems = layout::check_tree(tree.root());
     ASSERT_EQ(problems.size(), 1u) << listed(problems);
-    EXPECT_EQ(problems[0].rfind("host/wire/planted.h:2: #include \"host/common/text.h\": host/wire/ "
-                                "may include nothing of ours",
-                                0),
-              0u)
-        << problems[0];
+    const std::string wanted =
+        "host/wire/planted.h:2: #include \"host/common/text.h\": host/wire/ may include nothing "
+        "of ours";
+    EXPECT_EQ(problems[0].substr(0, wanted.size()), wanted);
 }
 
 }  // namespace
