@@ -56,7 +56,7 @@ std::vector<Row> table_rows(const std::string& readme) {
         }
         if (column == 0) {
             const auto at = std::find(c.begin(), c.end(), "may include");
-            if (!c.empty() && c[0] == "folder" && at != c.end()) column = at - c.begin();
+            if (c[0] == "folder" && at != c.end()) column = at - c.begin();
             continue;
         }
         std::smatch m;

@@ -29,9 +29,9 @@ struct Rules {
     std::vector<std::string> problems;
 };
 
-// The table of `readme` (host/README.md's text, its lines numbered in the
-// problems as `name`'s): a row's folder names are under host/ when the
-// table has a row for them, else folders at the top of `root`.
+// The table of `readme`, host/README.md's text, which the problems call
+// `name`: a folder a row names is under host/ when the table has a row for
+// it, else a folder at the top of `root`.
 Rules read_rules(const std::string& readme, const std::string& name,
                  const std::filesystem::path& root);
 
