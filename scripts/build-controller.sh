@@ -7,7 +7,8 @@
 #
 # Usage: scripts/build-controller.sh ROOT
 # Environment: GLACIO_CONTROLLER_TRIPLET (default arm-linux-gnueabihf), the
-# cross compiler's prefix and ROOT's multiarch folder; JOBS (default 4).
+# cross compiler's prefix and ROOT's multiarch folder; JOBS (default 4);
+# GLACIO_WERROR=ON to stop on compiler warnings (scripts/test-controller.sh).
 # Needs the cross compiler (scripts/deps-arm.sh); ROOT needs libc6-dev,
 # libstdc++-<N>-dev, libjsoncpp-dev and libboost-date-time-dev unpacked.
 # docs/arm.md has the whole story.
@@ -34,6 +35,7 @@ cmake -S . -B "$out/cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/controller-root.cmake" \
   -DGLACIO_CONTROLLER_ROOT:PATH="$root" -DGLACIO_CONTROLLER_TRIPLET="$triplet" \
   -DGLACIO_CONTROLLER=ON -DGLACIO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGLACIO_WERROR="${GLACIO_WERROR:-OFF}" \
   -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$out" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$out" >/dev/null
 cmake --build "$out/cmake" -j"$jobs" --target vqz_glacio8000 glacio-loadcheck
 

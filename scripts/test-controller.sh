@@ -48,7 +48,7 @@ if [ ! -f "$root/.glacio-root-complete" ]; then
 fi
 
 echo "== build against $root"
-scripts/build-controller.sh "$root"
+GLACIO_WERROR=ON scripts/build-controller.sh "$root"
 
 echo "== glacio-loadcheck under qemu-arm -L $root"
 log="$(mktemp)"

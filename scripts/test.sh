@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite: a plain
-# build, and the same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, checks the format of the lines changed since the
+# recorded commit, then builds and runs the whole suite: a plain build, and
+# the same suite under AddressSanitizer + UndefinedBehaviorSanitizer; then a
+# user's Release build (-O3, its warnings errors: the optimiser warns of more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+scripts/check-format.sh
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
@@ -15,6 +18,9 @@ for preset in default asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+echo "== release"
+cmake --preset release
+cmake --build --preset release
 scripts/test-fuzz.sh
 scripts/test-arm.sh
 scripts/test-controller.sh

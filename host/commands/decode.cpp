@@ -5,22 +5,20 @@
 //
 // The fields are walked through the driver's layout table and the alarms
 // through its alarm table, so the decoder shows exactly what the plugin wrote.
-#include "host/common/user_error.h"
-#include "host/record/alarm_labels.h"
-#include "host/commands/commands.h"
-#include "host/history/reader.h"
-#include "host/common/hex.h"
-#include "host/record/json_text.h"
-#include "host/record/reader.h"
-#include "host/record/view.h"
-#include "host/common/json_writer.h"
-#include "host/common/text.h"
-#include "host/common/std_streams.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/commands/commands.h"
+#include "host/common/hex.h"
+#include "host/common/json_writer.h"
+#include "host/common/std_streams.h"
+#include "host/common/text.h"
+#include "host/common/user_error.h"
+#include "host/history/reader.h"
 #include "host/input/bounded_input.h"
 #include "host/input/json_input.h"
+#include "host/record/alarm_labels.h"
+#include "host/record/json_text.h"
+#include "host/record/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

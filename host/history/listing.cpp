@@ -7,7 +7,6 @@
 #include "host/record/alarm_labels.h"
 #include "host/record/json_text.h"
 #include "host/record/reader.h"
-#include "host/record/view.h"
 
 #include <charconv>
 #include <vector>

@@ -2,11 +2,10 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
-#include "host/record/alarm_labels.h"
 #include "host/common/hex.h"
-#include "host/record/reader.h"
-#include "host/record/view.h"
 #include "host/common/json_writer.h"
+#include "host/record/alarm_labels.h"
+#include "host/record/reader.h"
 
 #include <cmath>
 #include <cstdlib>

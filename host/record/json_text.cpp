@@ -5,7 +5,6 @@
 #include "host/common/text.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
-#include "host/record/view.h"
 
 #include <algorithm>
 #include <array>

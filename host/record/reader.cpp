@@ -1,5 +1,7 @@
 #include "host/record/reader.h"
 
+#include <cstdio>
+
 namespace tool {
 
 using glacio::FieldKind;
@@ -12,6 +14,23 @@ std::string reading_name(std::size_t i) {
 
 RecordTime time_stamp(const unsigned char* t) {
     return {static_cast<unsigned>(t[0] | t[1] << 8), t[2], t[3], t[4], t[5], t[6]};
+}
+
+std::string time_text(const RecordTime& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return buf;
+}
+
+bool is_date(const RecordTime& t) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.hour > 23 ||
+        t.minute > 59 || t.second > 59)
+        return false;
+    const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+    const unsigned days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
+    return t.day >= 1 && t.day <= days;
 }
 
 void RecordReader::wrong_kind(const RecordField& f) {

@@ -88,6 +88,14 @@ struct RecordTime {
     unsigned year, month, day, hour, minute, second;  // as packed by the stand-in host
 };
 
+// "2025-03-09 07:05:10", each part as the bytes hold it, even when they are
+// no date ("2025-138-09 07:222:10").
+std::string time_text(const RecordTime& t);
+
+// True when the parts name a moment of the calendar: year 1 to 9999, month 1
+// to 12, a day of that month, hour 0 to 23, minute and second 0 to 59.
+bool is_date(const RecordTime& t);
+
 // The time stamp at `stamp` (glacio::kTimeStampSize bytes, get_ttime's layout).
 RecordTime time_stamp(const unsigned char* stamp);
 

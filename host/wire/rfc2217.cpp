@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace wire::telnet {
 
@@ -33,14 +34,19 @@ std::vector<std::uint8_t> com_port_command(std::uint8_t command,
 }
 
 std::vector<std::uint8_t> ClientState::greeting() {
+    // What we offer (WILL) and ask the server for (DO).
+    static constexpr std::uint8_t kGreeting[][2] = {{kWill, kComPort},
+                                                    {kWill, kBinary},
+                                                    {kWill, kSuppressGoAhead},
+                                                    {kDo, kBinary},
+                                                    {kDo, kSuppressGoAhead}};
+    // Sized once: growing it insert by insert is where GCC 12 at -O3 sees a
+    // write past the end that cannot happen.
     std::vector<std::uint8_t> out;
-    for (const std::uint8_t opt : {kComPort, kBinary, kSuppressGoAhead}) {
-        we_will_[opt] = true;
-        out.insert(out.end(), {kIac, kWill, opt});
-    }
-    for (const std::uint8_t opt : {kBinary, kSuppressGoAhead}) {
-        they_will_[opt] = true;
-        out.insert(out.end(), {kIac, kDo, opt});
+    out.reserve(3 * std::size(kGreeting));
+    for (const auto& [verb, opt] : kGreeting) {
+        (verb == kWill ? we_will_ : they_will_)[opt] = true;
+        out.insert(out.end(), {kIac, verb, opt});
     }
     return out;
 }

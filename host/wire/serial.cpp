@@ -168,13 +168,6 @@ void set_raw(int fd, const LineSettings& settings, const std::string& what) {
     if (settings.rs485) set_rs485(fd, what);
 }
 
-Fd open_serial(const std::string& path, int baud) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) fail(path, "cannot open");
-    set_raw(fd.get(), baud, path);
-    return fd;
-}
-
 ExclusiveLine::ExclusiveLine(const std::string& path, int baud)
     : ExclusiveLine(path, LineSettings{baud, Parity::None, 1, false}) {}
 

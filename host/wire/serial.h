@@ -87,10 +87,6 @@ public:
     using SerialError::SerialError;
 };
 
-// Opens a serial port (or the slave side of a pseudo-terminal) for reading
-// and writing, without making it the controlling terminal; throws SerialError.
-Fd open_serial(const std::string& path, int baud);
-
 // A serial port held by this program alone: an exclusive flock() on the open
 // descriptor keeps out every program that locks its line too (whoever else
 // runs this code), and TIOCEXCL keeps out any other open by an unprivileged
