@@ -26,11 +26,11 @@
 //  - every unit ends after its rounds, each polled or passed; its summary
 //    counts them, published, failed and passed as the model does, and says
 //    stale exactly when the model ends stale.
+#include "fuzz/input.h"
 #include "glacio8000/device.h"
+#include "host/lines/scripted_line.h"
 #include "host/session/host_hooks.h"
 #include "host/session/poller.h"
-#include "host/lines/scripted_line.h"
-#include "fuzz/input.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -18,7 +18,8 @@ public:
         for (const RunLine& l : run.lines()) {
             try {
                 sink_ = std::make_unique<CaptureSink>(
-                    o.capture, capture_header(o, *l.options, *l.settings, l.path, l.baud, run.version()),
+                    o.capture,
+                    capture_header(o, *l.options, *l.settings, l.path, l.baud, run.version()),
                     o.overwrite);
             } catch (const CaptureError& e) {
                 throw UserError(e.what());

@@ -3,18 +3,18 @@
 // readings by the site's fields with --fields or --config), or the alarm
 // changes, the control commands or the unit events; as text, JSON Lines or
 // CSV. --prune-before deletes what is older than a time.
-#include "host/record/alarm_labels.h"
 #include "host/commands/commands.h"
+#include "host/common/json_writer.h"
+#include "host/common/std_streams.h"
+#include "host/common/text.h"
+#include "host/common/user_error.h"
+#include "host/events/events.h"
 #include "host/history/filter.h"
 #include "host/history/listing.h"
 #include "host/history/reader.h"
-#include "host/options/config.h"
 #include "host/history/time.h"
-#include "host/common/json_writer.h"
-#include "host/common/text.h"
-#include "host/events/events.h"
-#include "host/common/std_streams.h"
-#include "host/common/user_error.h"
+#include "host/options/config.h"
+#include "host/record/alarm_labels.h"
 
 #include <json/value.h>
 
@@ -122,14 +122,14 @@ void list_alarms(HistoryDb& db, const HistoryFilter& filter, const HistoryArgs& 
             out.write(json_text(o));
         } else if (a.csv) {
             out.write(std::to_string(c.round) + "," + c.time + "," + std::to_string(c.address) +
-                      "," + csv_cell(c.name) + "," + std::to_string(c.round_number) + "," +
-                      change + "," + csv_cell(c.key) + "," + csv_cell(c.alarm_id) + "," +
+                      "," + csv_cell(c.name) + "," + std::to_string(c.round_number) + "," + change +
+                      "," + csv_cell(c.key) + "," + csv_cell(c.alarm_id) + "," +
                       std::to_string(c.level) + "," + csv_cell(c.alarm_name) + "," +
                       csv_cell(alarm_label(c.key)));
         } else {
             out.write(std::to_string(c.round) + "  " + c.time + "  unit " +
-                      unit_label(c.address, c.name) + "  round " +
-                      std::to_string(c.round_number) + "  " +
+                      unit_label(c.address, c.name) + "  round " + std::to_string(c.round_number) +
+                      "  " +
                       std::string(change).append(
                           7 - std::min<std::size_t>(7, std::string_view(change).size()), ' ') +
                       "  " + alarm_title(c.key) + "  " + c.alarm_id + "  level " +

@@ -1,8 +1,13 @@
 // glacio-host plot (FILE.db | CAPTURE) -o FILE.svg: what a unit did over a
 // time, drawn from a history database (run --history) or a wire capture
 // (run --capture).
+#include "glacio8000/alarms.h"
+#include "glacio8000/record.h"
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
+#include "host/common/json_writer.h"
+#include "host/common/text.h"
+#include "host/common/user_error.h"
 #include "host/events/events.h"
 #include "host/history/filter.h"
 #include "host/history/reader.h"
@@ -13,12 +18,8 @@
 #include "host/options/shown_reading.h"
 #include "host/plot/svg.h"
 #include "host/record/reader.h"
-#include "host/common/json_writer.h"
-#include "host/common/text.h"
-#include "host/common/user_error.h"
 
-#include "glacio8000/alarms.h"
-#include "glacio8000/record.h"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -33,7 +34,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 
 namespace tool {
 

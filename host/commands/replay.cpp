@@ -1,11 +1,12 @@
 // glacio-host replay: the command line of the script interpreter
 // (host/replay/): its options, the script opened, the exit statuses.
+#include "host/replay/replay.h"
+
 #include "host/commands/commands.h"
 #include "host/common/paths.h"
 #include "host/common/std_streams.h"
 #include "host/common/user_error.h"
 #include "host/input/bounded_input.h"
-#include "host/replay/replay.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

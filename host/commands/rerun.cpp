@@ -6,19 +6,19 @@
 #include "host/capture/reader.h"
 #include "host/capture/writer.h"
 #include "host/commands/commands.h"
+#include "host/common/exit_status.h"
+#include "host/common/json_writer.h"
+#include "host/common/signals.h"
+#include "host/common/user_error.h"
 #include "host/history/time.h"
 #include "host/input/run_files.h"
 #include "host/lines/capture_line.h"
-#include "host/common/json_writer.h"
-#include "host/common/user_error.h"
+#include "host/print/output.h"
+#include "host/print/print.h"
 #include "host/session/line.h"
 #include "host/session/link.h"
-#include "host/print/output.h"
 #include "host/session/poller.h"
 #include "host/session/rig.h"
-#include "host/print/print.h"
-#include "host/common/signals.h"
-#include "host/common/exit_status.h"
 #include "host/wire/serial.h"
 
 #include <algorithm>
@@ -281,7 +281,8 @@ int rerun(const RerunArgs& a) {
             PolledUnit& u = *rig->units()[i];
             if (rounds != 0) {
                 const std::vector<unsigned>& numbers = cap.rounds[h.units[i].address];
-                u.round_numbers.assign(numbers.begin(), numbers.begin() + static_cast<long>(rounds));
+                u.round_numbers.assign(numbers.begin(),
+                                       numbers.begin() + static_cast<long>(rounds));
             }
             polled.push_back(&u);
         }

@@ -1,6 +1,5 @@
 #include "host/events/events.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

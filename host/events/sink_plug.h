@@ -76,7 +76,8 @@ public:
     virtual ReloadOutcome reload(std::chrono::milliseconds wait) = 0;
     // Each published record of the run's units kept in the run's history
     // during the last `seconds`, oldest first (none without --history).
-    using Kept = std::function<void(const UnitInfo& unit, double time_s, const unsigned char* record)>;
+    using Kept =
+        std::function<void(const UnitInfo& unit, double time_s, const unsigned char* record)>;
     virtual void published_since(double seconds, const Kept& each) = 0;
 };
 
@@ -94,7 +95,8 @@ public:
     virtual std::string take(RunOptions& /*options*/) { return {}; }
     // The lines of a plan checked, at the start and at every reload; throws
     // UserError naming what the sink cannot serve.
-    virtual void check(const RunOptions& /*options*/, const std::vector<LineOptions>& /*lines*/) const {}
+    virtual void check(const RunOptions& /*options*/,
+                       const std::vector<LineOptions>& /*lines*/) const {}
     // What the options name read or opened before any line is opened (a
     // file, a secret); throws UserError (the run does not begin). No unit
     // or line is there yet.

@@ -4,7 +4,6 @@
 #include "host/events/events.h"
 
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +42,8 @@ std::string check_words(const Row (&rows)[N], const char* Row::*column) {
 // are the words of the tables the sink writes from; files of either version
 // hold them as they are here, in these tables' order.
 const std::string& schema() {
-    static const std::string text = std::string(R"sql(
+    static const std::string text =
+        std::string(R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
 CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
@@ -61,7 +61,7 @@ CREATE TABLE rounds (
   port TEXT NOT NULL,
   round INTEGER NOT NULL,
   outcome TEXT NOT NULL CHECK (outcome IN ()sql" +
-        check_words(kRoundOutcomeRows, &RoundOutcomeRow::history) + R"sql()),
+                    check_words(kRoundOutcomeRows, &RoundOutcomeRow::history) + R"sql()),
   ms INTEGER NOT NULL,
   request TEXT NOT NULL,
   why TEXT NOT NULL,
@@ -72,7 +72,7 @@ CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,
   call TEXT NOT NULL CHECK (call IN ()sql" +
-        check_words(kRecordCalls, &RecordCallRow::history) + R"sql()),
+                    check_words(kRecordCalls, &RecordCallRow::history) + R"sql()),
   record BLOB NOT NULL,
   PRIMARY KEY (round, seq));
 CREATE TABLE alarm_changes (
@@ -83,7 +83,7 @@ CREATE TABLE alarm_changes (
   level INTEGER NOT NULL,
   name TEXT NOT NULL,
   change TEXT NOT NULL CHECK (change IN ()sql" +
-        check_words(kAlarmChanges, &AlarmChangeRow::history) + R"sql()));
+                    check_words(kAlarmChanges, &AlarmChangeRow::history) + R"sql()));
 CREATE TABLE controls (
   id INTEGER PRIMARY KEY,
   run INTEGER NOT NULL REFERENCES runs(id),
@@ -110,8 +110,8 @@ CREATE TABLE unit_events (
   name TEXT NOT NULL,
   port TEXT NOT NULL,
   kind TEXT NOT NULL CHECK (kind IN ()sql" +
-        check_words(kUnitEvents, &UnitEventRow::history) + ", " +
-        check_words(kLineEvents, &LineEventRow::history) + R"sql()),
+                    check_words(kUnitEvents, &UnitEventRow::history) + ", " +
+                    check_words(kLineEvents, &LineEventRow::history) + R"sql()),
   detail TEXT NOT NULL);
 )sql");
     return text;

@@ -32,16 +32,17 @@ public:
                          const RunContext::Kept& each) const override {
         HistoryDb db(o.history, HistoryDb::Read);
         HistoryFilter since;
-        const double now = std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         since.since_ms = static_cast<std::int64_t>((now - seconds) * 1000);
         read_rounds(db, since, [&](const HistoryRound& r) {
             if (r.outcome != round_outcome_row(RoundEvent::Published).history ||
                 r.published.size() != glacio::kRecordSize)
                 return true;
             for (const RunUnit& u : units)
-                if (u.info->port == r.port && u.info->address == r.address && u.info->name == r.name)
+                if (u.info->port == r.port && u.info->address == r.address &&
+                    u.info->name == r.name)
                     each(*u.info, static_cast<double>(r.time_ms) / 1000, r.published.data());
             return true;
         });

@@ -97,11 +97,12 @@ void HistorySink::record(const Stamp& t, const RecordEvent& e) {
 std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
     // The rounds from the newest back: the first with a record ends it.
     const std::string record = db_.last_record_sql(true);
-    HistoryStatement s = db_.prepare(
-        ("SELECT " + record + " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
-         "r.outcome = '" + round_outcome_row(RoundEvent::Published).history + "' AND " + record +
-         " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
-            .c_str());
+    HistoryStatement s = db_.prepare(("SELECT " + record +
+                                      " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
+                                      "r.outcome = '" +
+                                      round_outcome_row(RoundEvent::Published).history + "' AND " +
+                                      record + " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
+                                         .c_str());
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
     if (s.step()) {
         const std::vector<unsigned char> record = s.blob(0);
@@ -201,7 +202,8 @@ void HistorySink::line(const Stamp& t, const LineEvent& e) {
     if (e.kind == LineEvent::Opened) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     unit_event(t, line_event_row(e.kind).history,
-               e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt), e.port);
+               e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt),
+               e.port);
     // A loss comes after its round's end, and the next end is after the
     // first wait to reopen the line: committed now, the file's write lock
     // is not held while the line is down.

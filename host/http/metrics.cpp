@@ -330,7 +330,8 @@ void MetricsSink::control(const Stamp& t, const ControlEvent& e) {
     c.status = e.status;
     c.why = e.why;
     c.time = seconds_of(t.wall);
-    if (carried_out(e)) ++u->controls_carried_out;
+    if (carried_out(e))
+        ++u->controls_carried_out;
     else ++u->controls_failed;
 }
 
@@ -566,7 +567,8 @@ Json::Value status_json(const Snapshot& s) {
             }
             for (const Reading& r : readings_of(u.record.data(), shown)) {
                 Json::Value& field = j["readings"][r.field];
-                const Json::Value n = r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
+                const Json::Value n =
+                    r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
                 if (field.isArray()) field.append(n);
                 else field = n;
             }

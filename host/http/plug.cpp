@@ -24,13 +24,15 @@ public:
                        "accept control commands at POST /api/control with this bearer token\n"
                        "(a file only its owner can read, of at least 16 bytes)")
             ->needs(listen_);
-        run.add_option("--web-config", o.web_config,
-                       "serve HTTPS and ask for a password, as this YAML file says (tls_server_config,\n"
-                       "basic_auth_users with bcrypt hashes; see docs/monitoring.md)")
+        run.add_option(
+               "--web-config", o.web_config,
+               "serve HTTPS and ask for a password, as this YAML file says (tls_server_config,\n"
+               "basic_auth_users with bcrypt hashes; see docs/monitoring.md)")
             ->needs(listen_);
-        run.add_flag("--web-enable-reload", o.web_reload,
-                     "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"
-                     "configuration cannot be used (with --control-token-file, the token is needed)")
+        run.add_flag(
+               "--web-enable-reload", o.web_reload,
+               "reload the run (as SIGHUP does) on POST /-/reload, answering 500 when the\n"
+               "configuration cannot be used (with --control-token-file, the token is needed)")
             ->needs(listen_);
     }
 
@@ -73,7 +75,8 @@ public:
         char machine[256] = {};
         if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
         metrics_ = std::make_unique<MetricsSink>(
-            RunInfo{run.version(), o.plugin, plugin_version, o.site, machine, o.fields}, watched(run));
+            RunInfo{run.version(), o.plugin, plugin_version, o.site, machine, o.fields},
+            watched(run));
         run.published_since(MetricsSink::kHistorySeconds,
                             [&](const UnitInfo& unit, double time, const unsigned char* record) {
                                 metrics_->add_history(&unit, time, record);
@@ -84,8 +87,8 @@ public:
         const std::string host = http_.listen.host.find(':') != std::string::npos
                                      ? "[" + http_.listen.host + "]"
                                      : http_.listen.host;
-        run.say(std::string("serving ") + (http_.web.tls() ? "https" : "http") + "://" + host + ":" +
-                std::to_string(port) + "/ (metrics at /metrics, status at /api/status" +
+        run.say(std::string("serving ") + (http_.web.tls() ? "https" : "http") + "://" + host +
+                ":" + std::to_string(port) + "/ (metrics at /metrics, status at /api/status" +
                 (http_.token ? ", control at /api/control" : "") +
                 (o.web_reload ? ", reload at /-/reload" : "") + ")");
     }

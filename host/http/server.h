@@ -26,8 +26,8 @@
 #include "host/input/secret_file.h"
 
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>

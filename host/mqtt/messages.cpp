@@ -3,8 +3,8 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "host/common/json_writer.h"
-#include "host/record/alarm_labels.h"
 #include "host/options/shown_reading.h"
+#include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
 #include <json/value.h>
@@ -67,7 +67,8 @@ std::string state_payload(const UnitInfo& unit, unsigned round,
     const RecordReader reader(record);
     const ShownReadings shown(fields);
     JsonObject readings;
-    for (const ShownReading& r : shown.readings(reader.readings())) readings.raw(r.key, reading_json(r));
+    for (const ShownReading& r : shown.readings(reader.readings()))
+        readings.raw(r.key, reading_json(r));
     JsonObject alarms;
     const std::vector<bool> states = reader.alarm_states();
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)

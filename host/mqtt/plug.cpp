@@ -54,7 +54,9 @@ public:
                 {discovery_.has_value(), "--mqtt-discovery-prefix"},
                 {control_, "--mqtt-control"}};
             for (const auto& [yes, name] : given)
-                if (yes) return std::string(name) + ": only with --mqtt (or \"mqtt\" in the configuration)";
+                if (yes)
+                    return std::string(name) +
+                           ": only with --mqtt (or \"mqtt\" in the configuration)";
             return {};
         }
         try {

@@ -63,7 +63,7 @@ double shown(float v, double scale, int scale_places, long long& units, int& pla
     long long tenths = 0;
     const bool on_tenths = reading_tenths(v, tenths);
     // reading_value() as it takes a reading of tenths.
-    const double reading = !on_tenths ? reading_value(v)
+    const double reading = !on_tenths    ? reading_value(v)
                            : tenths == 0 ? static_cast<double>(v)
                                          : static_cast<double>(tenths) / 10;
     int reading_places = 0;
@@ -137,7 +137,8 @@ void append_shown_number(std::string& out, double v, std::string_view none) {
         return;
     }
     char buf[40];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, kDigits).ptr;
+    const char* end =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, kDigits).ptr;
     const std::string_view text(buf, static_cast<std::size_t>(end - buf));
     out.append(text);
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";

@@ -44,7 +44,6 @@ bool decimal_units(double v, int places, long long& units);
 // a whole number (2.35, 0.3, 235.0, 1e+20); `none` for NaN or an infinity.
 void append_shown_number(std::string& out, double v, std::string_view none);
 
-
 struct ShownReading;
 // A reading's value as append_shown_number() writes it, from its digits
 // where they are known.

@@ -69,8 +69,8 @@ double value_step(double span) {
 // two for 0.25 and 0.05.
 int step_places(double step) {
     int places = 0;
-    for (double scaled = step; places < 12 && std::fabs(scaled - std::round(scaled)) > 1e-9 * scaled;
-         scaled *= 10)
+    for (double scaled = step;
+         places < 12 && std::fabs(scaled - std::round(scaled)) > 1e-9 * scaled; scaled *= 10)
         ++places;
     return places;
 }

@@ -20,7 +20,8 @@ namespace {
 // Whether two streams write to the same file (standard output and error
 // both on a terminal, or both in the journal).
 bool same_file(std::FILE* a, std::FILE* b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -209,9 +209,7 @@ void TextSink::line(const Stamp& t, const LineEvent& e) {
             emit(t, "line " + e.port + " " + verb + ": " + e.error +
                         (remote ? "; reconnecting" : "; reopening"));
             return;
-        case LineEvent::Reopened:
-            emit(t, "line " + e.port + " " + verb);
-            return;
+        case LineEvent::Reopened: emit(t, "line " + e.port + " " + verb); return;
     }
 }
 
@@ -261,12 +259,11 @@ void TextSink::note(const Stamp& t, const std::string& text) {
 
 void TextSink::summary(const Stamp& t, const Summary& s) {
     if (shows_ == Shows::Events) return;
-    std::string line = "summary: " + (t.unit == nullptr && s.units > 1
-                                          ? plural(s.units, "unit", "units") + ", "
-                                          : std::string()) +
-                       plural(s.rounds, "round", "rounds") + " (" +
-                       std::to_string(s.published) + " " +
-                       round_outcome_row(RoundEvent::Published).text + ", " +
+    std::string line = "summary: " +
+                       (t.unit == nullptr && s.units > 1 ? plural(s.units, "unit", "units") + ", "
+                                                         : std::string()) +
+                       plural(s.rounds, "round", "rounds") + " (" + std::to_string(s.published) +
+                       " " + round_outcome_row(RoundEvent::Published).text + ", " +
                        std::to_string(s.abandoned) + " " +
                        round_outcome_row(RoundEvent::Abandoned).text;
     if (s.missed != 0)

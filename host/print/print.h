@@ -18,7 +18,8 @@ namespace tool {
 // One line per round, state change, control command and line event, and the
 // summary. With `fields`, a published round's readings are shown one by one,
 // each as its name (or key), its value as shown (shown_value()) and its unit:
-//   return air 23.5 °C  analog_42[1] 12.0  humidity 45.0 %  byte_43 0x5A  ... `quiet`: the summary only. Events: what an operator must see
+//   return air 23.5 °C  analog_42[1] 12.0  humidity 45.0 %  byte_43 0x5A  ... `quiet`: the summary
+//   only. Events: what an operator must see
 // whatever else is shown (the line lost and reopened, a unit stale and
 // re-established, control commands, notes such as reloads), and nothing
 // else.

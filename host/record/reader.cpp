@@ -45,7 +45,6 @@ std::uint32_t RecordReader::u32(const RecordField& f, std::size_t i) const {
     return glacio::load_u32(at(f, i, FieldKind::U32));
 }
 
-
 RecordTime RecordReader::time(const RecordField& f) const {
     return time_stamp(at(f, 0, FieldKind::Time));
 }

@@ -147,7 +147,8 @@ inline float RecordReader::real(const glacio::RecordField& f, std::size_t i) con
 }
 
 inline std::uint8_t RecordReader::byte(const glacio::RecordField& f, std::size_t i) const {
-    return *at(f, i, f.kind == glacio::FieldKind::Bit ? glacio::FieldKind::Bit : glacio::FieldKind::Byte);
+    return *at(f, i,
+               f.kind == glacio::FieldKind::Bit ? glacio::FieldKind::Bit : glacio::FieldKind::Byte);
 }
 
 inline bool RecordReader::alarm(const glacio::AlarmRow& row) const {

@@ -76,8 +76,7 @@ void ReplayDevice::run(const Json::Value& line) {
         if (member == "op") continue;
         bool known = false;
         for (const char* f : op->fields) known = known || member == f;
-        if (!known)
-            throw ScriptError("op \"" + name + "\" has no field " + json_quote(member));
+        if (!known) throw ScriptError("op \"" + name + "\" has no field " + json_quote(member));
     }
     (this->*op->run)(Fields(action));
 }
@@ -101,9 +100,8 @@ void ReplayDevice::refresh(const Fields&) {
 void ReplayDevice::frame(const Fields& f) {
     const auto data = f.hex("data", PMBusFrame::kDataCapacity);
     const auto status = f.integer("status", 0, 0, 255);
-    const auto length =
-        f.integer("length", static_cast<long long>(data.size()), 0,
-                  std::numeric_limits<std::uint16_t>::max());
+    const auto length = f.integer("length", static_cast<long long>(data.size()), 0,
+                                  std::numeric_limits<std::uint16_t>::max());
     // Zero beyond the data given, so the device may read its 12 bytes.
     const standin::FrameImage frame(static_cast<unsigned char>(status),
                                     static_cast<std::uint16_t>(length), data.data(), data.size());
@@ -125,9 +123,9 @@ void ReplayDevice::ioctl(const Fields& f) {
     int out_len = -1;
     int ret = 0;
     const auto e = guarded([&] {
-        ret = device_->DeviceIoControl(static_cast<int>(code), in.data(),
-                                       static_cast<int>(in.size()), out.data(),
-                                       static_cast<int>(out_size), out_len);
+        ret =
+            device_->DeviceIoControl(static_cast<int>(code), in.data(), static_cast<int>(in.size()),
+                                     out.data(), static_cast<int>(out_size), out_len);
     });
     trace_.emit(outcome("ioctl", e, [&](JsonObject& line) { line.integer("ret", ret); })
                     .text("out", to_hex(out))
@@ -149,7 +147,8 @@ void ReplayDevice::get_value(const Fields& f) {
     const auto index = f.integer("index", 0, 0, std::numeric_limits<unsigned int>::max());
     const std::string name = f.text("name", "");
     std::string result;
-    const auto e = guarded([&] { result = device_->Get_Value(static_cast<unsigned>(index), name); });
+    const auto e =
+        guarded([&] { result = device_->Get_Value(static_cast<unsigned>(index), name); });
     trace_.emit(
         outcome("get_value", e, [&](JsonObject& line) { line.text("result", result); }).str());
 }
@@ -178,9 +177,9 @@ void ReplayDevice::thresholds(const Fields& f) {
 }
 
 void ReplayDevice::state(const Fields& f) {
-    pmbus_->cmd_state_ = static_cast<std::int32_t>(f.required_integer(
-        "cmd_state", std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()));
+    pmbus_->cmd_state_ = static_cast<std::int32_t>(
+        f.required_integer("cmd_state", std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max()));
     emit_op("state");
 }
 

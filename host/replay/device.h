@@ -2,9 +2,9 @@
 // the script run on it, its outcome on the trace.
 #pragma once
 
+#include "host/common/json_writer.h"
 #include "host/replay/fields.h"
 #include "host/replay/trace.h"
-#include "host/common/json_writer.h"
 #include "host/standin/loader.h"
 
 #include <json/value.h>

@@ -26,8 +26,8 @@ long long Fields::integer(const char* name, long long fallback, long long min,
     if (!has(name)) return fallback;
     const std::optional<long long> v = action_[name].whole_number(min, max);
     if (!v)
-        throw ScriptError(field(name) + " must be an integer from " + std::to_string(min) +
-                          " to " + std::to_string(max));
+        throw ScriptError(field(name) + " must be an integer from " + std::to_string(min) + " to " +
+                          std::to_string(max));
     return *v;
 }
 
@@ -103,8 +103,8 @@ std::map<std::string, int> Fields::int_map(const char* name) const {
     std::map<std::string, int> out;
     const input::JsonMember v = object(name);
     for (const std::string& member : v.member_names()) {
-        const std::optional<long long> i = v[member].whole_number(
-            std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        const std::optional<long long> i = v[member].whole_number(std::numeric_limits<int>::min(),
+                                                                  std::numeric_limits<int>::max());
         if (!i)
             throw ScriptError(field(name) + " member " + json_quote(member) +
                               " must be an integer that fits an int");

@@ -14,8 +14,8 @@ namespace tool {
 namespace {
 
 [[noreturn]] void failed(const char* what) {
-    throw std::runtime_error(std::string("cannot take over the plugin's standard output: ") +
-                             what + ": " + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot take over the plugin's standard output: ") + what +
+                             ": " + std::strerror(errno));
 }
 
 // An unlinked file for the capture: in memory where the system has it,
@@ -74,8 +74,8 @@ std::vector<std::string> PluginStdout::take_lines(bool all) {
         pending_.resize(start + size);
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::pread(capture_, &pending_[start + got], size - got,
-                                      static_cast<off_t>(got));
+            const ssize_t n =
+                ::pread(capture_, &pending_[start + got], size - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);

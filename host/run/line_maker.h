@@ -16,7 +16,7 @@
 namespace tool::run {
 
 struct MadeLine {
-    std::string path;  // the port polled
+    std::string path;                 // the port polled
     std::unique_ptr<SimProcess> sim;  // the simulator serving it, when one was started
     std::shared_ptr<KeptLine> line;
     std::unique_ptr<Link> link;

@@ -34,8 +34,9 @@ Plan plan_of(std::vector<LineOptions> lines, const RunOptions& o, const SinkPlug
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const LineOptions& line = lines[i];
         if (line.port && line.port->empty())
-            throw UserError("--port: no port given (name a serial port, or leave --port out to "
-                            "poll the simulated unit)");
+            throw UserError(
+                "--port: no port given (name a serial port, or leave --port out to "
+                "poll the simulated unit)");
         // A port on two lines could never be held by both: its second line
         // would wait for it for ever.
         for (std::size_t k = 0; k < i && line.port; ++k) {

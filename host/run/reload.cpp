@@ -37,7 +37,8 @@ Reload plan_reload(const std::vector<PolledLineKey>& polled, const std::vector<L
                     polled[*r.lines[0].kept].units.size() == next[0].units.size();
         for (std::size_t j = 0; same && j < next[0].units.size(); ++j)
             same = same_unit(polled[*r.lines[0].kept].units[j], next[0].units[j]);
-        if (!same) throw UserError("--capture: the captured line and its units stay as the run began");
+        if (!same)
+            throw UserError("--capture: the captured line and its units stay as the run began");
     }
     for (std::size_t i = 0; i < next.size(); ++i) {
         LineChange& c = r.lines[i];

@@ -40,7 +40,7 @@ struct LineChange {
 };
 
 struct Reload {
-    std::vector<LineChange> lines;  // one per line of the new configuration
+    std::vector<LineChange> lines;     // one per line of the new configuration
     std::vector<std::size_t> dropped;  // lines polled that are no longer, in order
 };
 

@@ -20,8 +20,9 @@ public:
         const std::uint64_t ticket = begun_ + 1;
         request_reload();
         if (!changed_.wait_for(lock, wait, [&] { return finished_ >= ticket || closed_; }))
-            return {false, true,
-                    "no reload within " + std::to_string(wait.count()) + " ms (rounds in progress)"};
+            return {
+                false, true,
+                "no reload within " + std::to_string(wait.count()) + " ms (rounds in progress)"};
         if (finished_ < ticket) return {false, false, "the run is ending"};
         return last_;
     }

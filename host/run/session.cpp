@@ -131,7 +131,8 @@ struct StartError {
 class Session : public RunContext {
 public:
     Session(const RunOptions& o, RunSetup setup)
-        : o_(o), version_(std::move(setup.version)),
+        : o_(o),
+          version_(std::move(setup.version)),
           maker_(setup.lines ? std::move(setup.lines) : std::make_unique<SystemLines>(o.sim)),
           plugs_(std::move(setup.plugs)) {}
     // A reload asked for from outside gets its answer before the sinks go.
@@ -215,7 +216,8 @@ std::chrono::milliseconds Session::control_wait() const {
 
 void Session::published_since(double seconds, const Kept& each) {
     for (const auto& plug : plugs_)
-        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get()); kept && plug->wanted(o_))
+        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
+            kept && plug->wanted(o_))
             kept->published_since(o_, units(), seconds, each);
 }
 
@@ -369,8 +371,8 @@ void Session::reload_now() {
         outcome.message = "reloaded (the lines come from the command line: nothing to read again)";
     } else {
         try {
-            outcome.message =
-                "reloaded " + o_.config + ": " + apply(plan_of(read_run_config(o_.config), o_, plugs_));
+            outcome.message = "reloaded " + o_.config + ": " +
+                              apply(plan_of(read_run_config(o_.config), o_, plugs_));
         } catch (const std::exception& e) {
             const std::string what = e.what();
             outcome.done = false;
@@ -483,8 +485,9 @@ std::string Session::apply(Plan plan) {
 
     std::size_t units = 0;
     for (const auto& l : lines_) units += l->units.size();
-    std::string text = std::to_string(lines_.size()) + (lines_.size() == 1 ? " line, " : " lines, ") +
-                       std::to_string(units) + (units == 1 ? " unit" : " units");
+    std::string text = std::to_string(lines_.size()) +
+                       (lines_.size() == 1 ? " line, " : " lines, ") + std::to_string(units) +
+                       (units == 1 ? " unit" : " units");
     if (changes.empty()) return text + ", no change";
     text += " (";
     for (std::size_t i = 0; i < changes.size(); ++i) text += (i == 0 ? "" : "; ") + changes[i];

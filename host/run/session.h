@@ -14,8 +14,8 @@ namespace tool::run {
 
 // What the run is, beside its options.
 struct RunSetup {
-    std::string version;  // the tool's
-    SinkPlugs plugs;      // in the order their sinks are hung on the stream
+    std::string version;               // the tool's
+    SinkPlugs plugs;                   // in the order their sinks are hung on the stream
     std::unique_ptr<LineMaker> lines;  // null: SystemLines with the options' simulator
 };
 

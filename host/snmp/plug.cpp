@@ -28,7 +28,8 @@ public:
             "--agentx", o.agentx,
             std::string("serve the units over SNMP as an AgentX subagent of the system's snmpd,\n"
                         "whose master socket is SOCKET: a Unix socket's path or tcp:HOST:PORT\n"
-                        "(without a value: ") + kDefaultAgentxSocket + "; see docs/snmp.md)");
+                        "(without a value: ") +
+                kDefaultAgentxSocket + "; see docs/snmp.md)");
         agentx_->expected(0, 1)->option_text("[SOCKET]");
         run.add_option("--agentx-enterprise", o.agentx_enterprise,
                        "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"

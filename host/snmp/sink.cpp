@@ -65,8 +65,8 @@ void SnmpSink::line(const Stamp&, const LineEvent& e) {
         if (u.port != e.port || u.line_up == up) continue;
         u.line_up = up;
         // Each unit on the line is a host of its own to a manager.
-        notify({up ? SnmpNotification::LineReopened : SnmpNotification::LineLost, u.address,
-                u.name, line_event_row(e.kind).snmp_key, line_event_row(e.kind).snmp_label});
+        notify({up ? SnmpNotification::LineReopened : SnmpNotification::LineLost, u.address, u.name,
+                line_event_row(e.kind).snmp_key, line_event_row(e.kind).snmp_label});
     }
     publish();
 }

@@ -55,9 +55,8 @@ constexpr std::uint32_t kUnitName = 2, kUnitPort = 3, kUnitState = 4, kUnitLastP
                         kUnitRoundsPublished = 6, kUnitRoundsAbandoned = 7,
                         kUnitRoundsInterrupted = 8;
 // Columns of the readings table.
-constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4,
-                        kReadingName = 5, kReadingUnit = 6, kReadingHundredths = 7,
-                        kReadingText = 8;
+constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4, kReadingName = 5,
+                        kReadingUnit = 6, kReadingHundredths = 7, kReadingText = 8;
 // Columns of the alarm table.
 constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmActive = 5,
                         kAlarmSince = 6;

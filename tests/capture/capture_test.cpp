@@ -1,9 +1,9 @@
 // Captures of run: written as the run goes, re-run through a plugin with no
 // line, and played back by glacio-sim as the unit they recorded.
-#include "tests/support/programs.h"
-#include "tests/support/wait.h"
 #include "glacio8000/record.h"
 #include "host/wire/framing.h"
+#include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -440,12 +440,13 @@ TEST(Capture, UnitsOfOneLineRerunInTurn) {
 // the live run did and counts the slots let pass as missed, as it did.
 TEST(Capture, ARerunKeepsTheLiveRoundNumbers) {
     // Round 1 is published; the four requests after its five go unanswered.
-    const TempFile scenario("stale.json", R"({"faults": {"silence": {"after": 5, "requests": 4}}})");
+    const TempFile scenario("stale.json",
+                            R"({"faults": {"silence": {"after": 5, "requests": 4}}})");
     const TempFile capture("stale.jsonl", "");
     const PtySim sim(scenario.path());
-    const Output live = run_program(host_with({"run", "--port", sim.slave_path(), "--rounds",
-                                               "10", "--interval", "250", "--timeout", "100",
-                                               "--capture", capture.path()}));
+    const Output live =
+        run_program(host_with({"run", "--port", sim.slave_path(), "--rounds", "10", "--interval",
+                               "250", "--timeout", "100", "--capture", capture.path()}));
     std::vector<unsigned> numbers;
     for (const Json::Value& r : entries(capture.path(), "round"))
         numbers.push_back(r["round"].asUInt());
@@ -470,7 +471,8 @@ TEST(Capture, UnusableCapturesAreRefusedNamingFileAndLine) {
     const std::string tx = R"({"time":"2026-01-01T00:00:00.000+00:00","us":5,"event":"tx","hex":)";
     const auto round = [](int number) {
         return R"({"time":"2026-01-01T00:00:00.000+00:00","us":9,"event":"round","unit":1,"round":)" +
-               std::to_string(number) + R"(,"result":"abandoned","ms":1,"code":"42","why":"timeout"})" + "\n";
+               std::to_string(number) +
+               R"(,"result":"abandoned","ms":1,"code":"42","why":"timeout"})" + "\n";
     };
     struct Case {
         const char* name;

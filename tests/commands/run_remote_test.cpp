@@ -124,7 +124,8 @@ TEST_F(RunRemote, PollsOverRawTcpAndOverRfc2217) {
     for (const auto& [url, extra] :
          {std::pair<std::string, std::vector<std::string>>{raw_, {}},
           {telnet_, {"--baud", "19200"}}}) {
-        std::vector<std::string> args = run_on(url, {"--rounds", "3", "--interval", "100", "--json"});
+        std::vector<std::string> args =
+            run_on(url, {"--rounds", "3", "--interval", "100", "--json"});
         args.insert(args.end(), extra.begin(), extra.end());
         const Output r = run_program(args);
         EXPECT_EQ(r.status, 0) << url << ": " << r.err;

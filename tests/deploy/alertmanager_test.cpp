@@ -107,8 +107,8 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
     for (std::size_t i = 0; i < alerts.size(); ++i)
         expected[key_of(posted[static_cast<int>(i)]["labels"])] = alerts[i].state;
     std::map<std::string, std::string> got;
-    test_support::poll_until([&] { return (got = states(am)) == expected; }, std::chrono::seconds(15),
-                             std::chrono::milliseconds(200));
+    test_support::poll_until([&] { return (got = states(am)) == expected; },
+                             std::chrono::seconds(15), std::chrono::milliseconds(200));
     for (std::size_t i = 0; i < alerts.size(); ++i)
         EXPECT_EQ(got[key_of(posted[static_cast<int>(i)]["labels"])], alerts[i].state)
             << alerts[i].name;

@@ -515,15 +515,17 @@ TEST(HistoryPrune, ReadersLeaveNoJournalAndAPruneOfEverythingLeavesThemNothing) 
         HistoryDb read(db.path(), HistoryDb::Read);
         const HistoryFilter all;
         const auto any = [](const auto&) { return true; };
-        return std::vector<std::size_t>{read_rounds(read, all, any), read_alarm_changes(read, all, any),
-                                        read_controls(read, all, any), read_unit_events(read, all, any)};
+        return std::vector<std::size_t>{
+            read_rounds(read, all, any), read_alarm_changes(read, all, any),
+            read_controls(read, all, any), read_unit_events(read, all, any)};
     };
     for (const std::size_t n : read_each()) EXPECT_GT(n, 0u);
     EXPECT_FALSE(fs::exists(db.path() + "-wal"));
     EXPECT_FALSE(fs::exists(db.path() + "-shm"));
     {
         HistoryDb w(db.path(), HistoryDb::Write);
-        for (int steps = 0; prune_step(w, kT0 + 1000LL * 3600, 500).any(); ++steps) ASSERT_LT(steps, 10);
+        for (int steps = 0; prune_step(w, kT0 + 1000LL * 3600, 500).any(); ++steps)
+            ASSERT_LT(steps, 10);
     }
     EXPECT_EQ(read_each(), std::vector<std::size_t>(4, 0u));
     EXPECT_EQ(integrity(db.path()), "ok");

@@ -202,16 +202,20 @@ TEST(HistoryLayout, EachCheckTakesTheWordsOfItsTableAndNoOther) {
     std::vector<Column> columns = {
         {"INSERT INTO rounds (run, time, time_ms, address, name, port, round, outcome, ms, "
          "request, why) VALUES (1, '', 0, 1, '', '', 1, ?, 0, '', '')",
-         {}, {"Published", "lost", ""}},
+         {},
+         {"Published", "lost", ""}},
         {"INSERT INTO earlier_records (round, seq, call, record) "
          "VALUES (1, (SELECT count(*) FROM earlier_records), ?, x'00')",
-         {}, {"published", "sendsp"}},
+         {},
+         {"published", "sendsp"}},
         {"INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
          "VALUES (1, '', '', 2, '', ?)",
-         {}, {"inactive", "Active"}},
+         {},
+         {"inactive", "Active"}},
         {"INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
          "VALUES (1, '', 0, NULL, '', '', ?, '')",
-         {}, {"lost", "line lost", "re-established", "line_opened"}},
+         {},
+         {"lost", "line lost", "re-established", "line_opened"}},
     };
     for (const RoundOutcomeRow& r : kRoundOutcomeRows) columns[0].words.push_back(r.history);
     for (const RecordCallRow& r : kRecordCalls) columns[1].words.push_back(r.history);

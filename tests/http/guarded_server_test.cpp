@@ -6,10 +6,9 @@
 #include "tests/support/held_connections.h"
 #include "tests/support/wait.h"
 
-#include <httplib.h>
-
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 #include <fstream>

@@ -2,12 +2,14 @@
 // its limits and every answer of POST /api/control. A thread stands in for
 // the poll loop where a command must be carried out.
 #include "host/http/server.h"
+
 #include "tests/support/wait.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
-
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,9 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tool {
 namespace {

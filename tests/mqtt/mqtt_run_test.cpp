@@ -68,9 +68,9 @@ protected:
     // mosquitto on port_, with TLS when `tls` (the certificates of make_certificates()).
     void start_broker(bool tls = false) {
         std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                           "allow_anonymous false\npersistence false\n" +
-                           "password_file " + path("passwd").string() + "\n" +
-                           "acl_file " + path("acl").string() + "\n" +
+                           "allow_anonymous false\npersistence false\n" + "password_file " +
+                           path("passwd").string() + "\n" + "acl_file " + path("acl").string() +
+                           "\n" +
                            // The default kinds, and subscriptions as they are taken.
                            "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
                            "log_type information\nlog_type subscribe\n";
@@ -82,7 +82,8 @@ protected:
         write_file(path("mosquitto.conf"), conf);
         broker_.reset();
         broker_ = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", path("mosquitto.conf").string()});
-        ASSERT_TRUE(test_support::poll_until([&] { return accepts(port_); }, std::chrono::seconds(5)))
+        ASSERT_TRUE(
+            test_support::poll_until([&] { return accepts(port_); }, std::chrono::seconds(5)))
             << broker_->err();
     }
 
@@ -131,7 +132,8 @@ protected:
         test_support::poll_until(
             [&] {
                 for (const std::string& line : subscribe(topic, 1, 2, tls))
-                    if (line.find(text) != std::string::npos) payload = line.substr(topic.size() + 1);
+                    if (line.find(text) != std::string::npos)
+                        payload = line.substr(topic.size() + 1);
                 return !payload.empty();
             },
             std::chrono::seconds(seconds), std::chrono::milliseconds(100));

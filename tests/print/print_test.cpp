@@ -1,9 +1,10 @@
 // What the printing sinks make of a summary's refused frames and of a
 // refused frame: every reason under its own name, in the reasons' order.
-#include "glacio8000/record.h"
-#include "host/print/output.h"
 #include "host/print/print.h"
+
+#include "glacio8000/record.h"
 #include "host/common/json_writer.h"
+#include "host/print/output.h"
 #include "host/record/json.h"
 #include "tests/record/random_records.h"
 #include "tests/support/sweep.h"
@@ -17,8 +18,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>

@@ -65,7 +65,8 @@ TEST(ShownValue, TheDecimalProductOfTheReadingAndTheScale) {
         {std::nanf(""), 0.1, "null"},
         {inf, -1, "null"},
     };
-    for (const Case& c : cases) EXPECT_EQ(printed(c.value, c.scale), c.shown) << c.value << " x " << c.scale;
+    for (const Case& c : cases)
+        EXPECT_EQ(printed(c.value, c.scale), c.shown) << c.value << " x " << c.scale;
 }
 
 // The double is the one nearest the decimal, so that a writer of a double's
@@ -76,7 +77,8 @@ TEST(ShownValue, IsTheDoubleNearestTheDecimal) {
     EXPECT_EQ(shown_value(23.5f, 0.3333), 7.83255);
     EXPECT_EQ(shown_value(45.0f, 1), 45.0);
     EXPECT_EQ(shown_value(23.47f, 1), 23.47);
-    EXPECT_EQ(shown_value(-std::numeric_limits<float>::infinity(), 0.1), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(shown_value(-std::numeric_limits<float>::infinity(), 0.1),
+              -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(shown_value(std::nanf(""), 0.1)));
     EXPECT_TRUE(std::signbit(shown_value(-0.0f, 0.1)));
 }

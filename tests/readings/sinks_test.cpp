@@ -74,7 +74,8 @@ protected:
         std::rewind(file.get());
         std::string s;
         char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) != 0;) s.append(buf, n);
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) != 0;)
+            s.append(buf, n);
         return s;
     }
 
@@ -104,7 +105,8 @@ protected:
         Json::Value v;
         std::istringstream in(text);
         std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors)) << errors << text;
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors))
+            << errors << text;
         return v;
     }
 
@@ -121,8 +123,8 @@ protected:
 // `{"name":...,"unit":...,"value":...}`: the readings member of a JSON line
 // and of the history's JSON listing.
 std::string json_member(const Row& r) {
-    return std::string("\"") + r.key + "\":{\"name\":" + json_quote(r.name) + ",\"unit\":" +
-           json_quote(r.unit) + ",\"value\":" + r.text + "}";
+    return std::string("\"") + r.key + "\":{\"name\":" + json_quote(r.name) +
+           ",\"unit\":" + json_quote(r.unit) + ",\"value\":" + r.text + "}";
 }
 
 // "return air 0.3 °C": a text line's and the history's text listing.
@@ -157,10 +159,11 @@ TEST_F(OneRecord, MetricsText) {
     const std::string text = metrics_text(*metrics(), false);
     for (const Row& r : kRows) {
         const ReadingPlace p = reading_place(r.index);
-        EXPECT_EQ(contains(text, "\nglacio_reading{unit=\"1\",field=\"" + std::string(p.field->name) +
-                                     "\",index=\"" + std::to_string(p.index) + "\",name=\"" + r.name +
-                                     "\",unit_of_measurement=\"" + r.unit + "\"} " + r.shortest + "\n"),
-                  "")
+        EXPECT_EQ(
+            contains(text, "\nglacio_reading{unit=\"1\",field=\"" + std::string(p.field->name) +
+                               "\",index=\"" + std::to_string(p.index) + "\",name=\"" + r.name +
+                               "\",unit_of_measurement=\"" + r.unit + "\"} " + r.shortest + "\n"),
+            "")
             << r.key;
     }
 }
@@ -169,7 +172,8 @@ TEST_F(OneRecord, StatusAndHistoryOfTheStatusPage) {
     const std::shared_ptr<const Snapshot> s = metrics();
     const Json::Value status = status_json(*s);
     const Json::Value& values = status["units"][0]["readings"]["analog_42"];
-    const Json::Value chart = parsed(history_text(*s, {{HistoryPoint{1, std::vector<float>(kReadingCount)}}}));
+    const Json::Value chart =
+        parsed(history_text(*s, {{HistoryPoint{1, std::vector<float>(kReadingCount)}}}));
     for (const Row& r : kRows) {
         EXPECT_EQ(json_text(values[static_cast<int>(r.index)]), r.text) << r.key;
         for (const Json::Value* list : {&status["readings"], &chart["readings"]}) {
@@ -195,7 +199,8 @@ TEST_F(OneRecord, MqttStateAndDiscovery) {
     const MqttTopics topics("glacio", "homeassistant");
     const std::vector<MqttMessage> configs = unit_discovery_messages(topics, unit, fields);
     for (const Row& r : kRows) {
-        EXPECT_EQ(contains(state, std::string("\"") + r.key + "\":" + (r.scale == 1 ? r.shortest : r.text)),
+        EXPECT_EQ(contains(state, std::string("\"") + r.key +
+                                      "\":" + (r.scale == 1 ? r.shortest : r.text)),
                   "")
             << r.key;
         const Json::Value config = parsed(configs.at(r.index).payload);

@@ -1,13 +1,13 @@
 // replay's interpreter in process: scripts run against the plugin built
 // here, their traces kept in memory.
 #include "host/replay/replay.h"
+
 #include "tests/support/golden_trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +92,8 @@ TEST(Replay, RoundRecordIsStampedWithTheLocalTime) {
     const std::time_t before = std::time(nullptr);
     const Replayed r = replay_file(kScripts + "/round.jsonl");
     const std::time_t after = std::time(nullptr);
-    static const std::regex sendsp("\"call\":\"SendSP\".*\"record\":\"[0-9A-F]{148}([0-9A-F]{14})\"");
+    static const std::regex sendsp(
+        "\"call\":\"SendSP\".*\"record\":\"[0-9A-F]{148}([0-9A-F]{14})\"");
     std::smatch m;
     const auto sent = std::find_if(r.trace.begin(), r.trace.end(), [&](const std::string& line) {
         return std::regex_search(line, m, sendsp);
@@ -137,28 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedLine,
     ::testing::Values(
         BadLine{R"({"op":"frame",})", "bad JSON at column 15: Missing '}' or object member name"},
-        BadLine{R"({"op":"frame"} {"op":"dump"})", "bad JSON at column 16: Extra non-whitespace after JSON value."},
+        BadLine{R"({"op":"frame"} {"op":"dump"})",
+                "bad JSON at column 16: Extra non-whitespace after JSON value."},
         BadLine{R"({"op":"refresh","op":"dump"})", "bad JSON at column 17: Duplicate key: 'op'"},
         BadLine{R"(["frame"])", "an action must be a JSON object"},
         BadLine{R"({"code":100})", "missing field \"op\""},
         BadLine{R"({"op":7})", "field \"op\" must be a text"},
         BadLine{R"({"op":"fram"})", "unknown op \"fram\""},
         BadLine{R"({"op":"frame","lenght":12})", "op \"frame\" has no field \"lenght\""},
-        BadLine{R"({"op":"frame","length":"12"})", "field \"length\" must be an integer from 0 to 65535"},
-        BadLine{R"({"op":"frame","length":65536})", "field \"length\" must be an integer from 0 to 65535"},
-        BadLine{R"({"op":"frame","status":1.5})", "field \"status\" must be an integer from 0 to 255"},
+        BadLine{R"({"op":"frame","length":"12"})",
+                "field \"length\" must be an integer from 0 to 65535"},
+        BadLine{R"({"op":"frame","length":65536})",
+                "field \"length\" must be an integer from 0 to 65535"},
+        BadLine{R"({"op":"frame","status":1.5})",
+                "field \"status\" must be an integer from 0 to 255"},
         BadLine{R"({"op":"frame","data":"0G"})", "field \"data\" is not hex text"},
         BadLine{R"({"op":"frame","data":"ABC"})", "field \"data\" is not hex text"},
         BadLine{R"({"op":"ioctl"})", "missing field \"code\""},
-        BadLine{R"({"op":"ioctl","code":100,"out_size":-1})", "field \"out_size\" must be an integer from 0 to 65536"},
+        BadLine{R"({"op":"ioctl","code":100,"out_size":-1})",
+                "field \"out_size\" must be an integer from 0 to 65536"},
         BadLine{R"({"op":"settings","settings":[]})", "field \"settings\" must be an object"},
-        BadLine{R"({"op":"settings","settings":{},"data_id":-1})", "field \"data_id\" must be an integer from 0 to 4294967295"},
-        BadLine{R"({"op":"analog","names":["a",1],"values":{}})", "field \"names\" must be an array of texts"},
-        BadLine{R"({"op":"analog","names":[],"values":{"a":1e300}})", "field \"values\" member \"a\" must be a number that fits a float"},
-        BadLine{R"({"op":"thresholds","levels":{"a":true},"values":{}})", "field \"levels\" member \"a\" must be an integer that fits an int"},
-        BadLine{R"({"op":"returns","CheckAOReport":1})", "field \"CheckAOReport\" must be true or false"},
-        BadLine{R"({"op":"rules","count":100001})", "field \"count\" must be an integer from 0 to 100000"},
-        BadLine{R"({"op":"throw","call":"SendSp"})", "field \"call\": no host call is named \"SendSp\""}));
+        BadLine{R"({"op":"settings","settings":{},"data_id":-1})",
+                "field \"data_id\" must be an integer from 0 to 4294967295"},
+        BadLine{R"({"op":"analog","names":["a",1],"values":{}})",
+                "field \"names\" must be an array of texts"},
+        BadLine{R"({"op":"analog","names":[],"values":{"a":1e300}})",
+                "field \"values\" member \"a\" must be a number that fits a float"},
+        BadLine{R"({"op":"thresholds","levels":{"a":true},"values":{}})",
+                "field \"levels\" member \"a\" must be an integer that fits an int"},
+        BadLine{R"({"op":"returns","CheckAOReport":1})",
+                "field \"CheckAOReport\" must be true or false"},
+        BadLine{R"({"op":"rules","count":100001})",
+                "field \"count\" must be an integer from 0 to 100000"},
+        BadLine{R"({"op":"throw","call":"SendSp"})",
+                "field \"call\": no host call is named \"SendSp\""}));
 
 // The frame holds 256 data bytes; a script cannot write past them.
 TEST(Replay, FrameDataBeyondTheCapacityIsRefused) {
@@ -202,7 +215,8 @@ TEST(Replay, PluginOutputCannotPassForATraceLine) {
     const std::string fake = R"({\"call\":\"SendSP\",\"type\":5031})";
     const Replayed r = replay_text(
         "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
-        "\"thresholdSetting\":{\"x\\n" + fake + "\":{},\"bad\xC3(\":{}}}}\n");
+        "\"thresholdSetting\":{\"x\\n" +
+        fake + "\":{},\"bad\xC3(\":{}}}}\n");
     ASSERT_EQ(r.error, "");
     std::vector<std::string> printed;
     for (const std::string& line : r.trace) {
@@ -231,13 +245,14 @@ TEST(Replay, LargePluginOutputOfOneCallIsKeptWhole) {
     for (int i = 0; i < count; ++i)
         keys += (i ? "," : "") + std::string("\"k") + std::to_string(i) + std::string(200, 'x') +
                 "\":{}";
-    const Replayed r =
-        replay_text("{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
-                    "\"thresholdSetting\":{" + keys + "}}}\n");
+    const Replayed r = replay_text(
+        "{\"op\":\"settings\",\"settings\":{\"appSetting\":{\"b_mode\":\"3\"},"
+        "\"thresholdSetting\":{" +
+        keys + "}}}\n");
     ASSERT_EQ(r.error, "");
     ASSERT_GE(r.trace.size(), 3u);
-    const std::string last = "{\"stdout\":\"here k" + std::to_string(count - 1) +
-                             std::string(200, 'x') + "\"}";
+    const std::string last =
+        "{\"stdout\":\"here k" + std::to_string(count - 1) + std::string(200, 'x') + "\"}";
     const auto at = std::find(r.trace.begin(), r.trace.end(), last);
     ASSERT_NE(at, r.trace.end());
     EXPECT_EQ(r.trace.back(), R"({"op":"settings","result":1})");

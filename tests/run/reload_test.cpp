@@ -1,8 +1,9 @@
 // A reload worked out before anything changes: which lines are kept, which
 // units stay, join or go, and what takes a restart.
+#include "host/run/reload.h"
+
 #include "host/common/user_error.h"
 #include "host/run/plan.h"
-#include "host/run/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,11 @@ UnitOptions unit(int address, const std::string& name = {}) {
 std::vector<PolledLineKey> polled(const std::vector<LineOptions>& lines) {
     std::vector<PolledLineKey> p;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        PolledLineKey k{tool::run::line_key(lines, i), lines[i].port.value_or("/dev/pts/" + std::to_string(i)),
-                        lines[i].baud, lines[i].baud.value_or(19200), {}};
+        PolledLineKey k{tool::run::line_key(lines, i),
+                        lines[i].port.value_or("/dev/pts/" + std::to_string(i)),
+                        lines[i].baud,
+                        lines[i].baud.value_or(19200),
+                        {}};
         for (const UnitOptions& u : lines[i].units) k.units.push_back({u.address, u.name});
         p.push_back(k);
     }
@@ -60,9 +64,9 @@ Reload plan(const std::vector<LineOptions>& before, const std::vector<LineOption
 }
 
 struct Expected {
-    std::vector<Where> kept;                       // per new line
-    std::vector<std::vector<Where>> stays;         // per new line: per polled unit
-    std::vector<std::vector<std::size_t>> joins;   // per new line
+    std::vector<Where> kept;                      // per new line
+    std::vector<std::vector<Where>> stays;        // per new line: per polled unit
+    std::vector<std::vector<std::size_t>> joins;  // per new line
     std::vector<std::size_t> dropped;
 };
 
@@ -163,7 +167,8 @@ TEST(PlanReload, WhatTakesARestartIsRefusedWhole) {
         }
     }
     // The same captured line and units are no change at all.
-    const Reload same = plan({port_line("/dev/ttyS0", {unit(1)})}, {port_line("/dev/ttyS0", {unit(1)})}, true);
+    const Reload same =
+        plan({port_line("/dev/ttyS0", {unit(1)})}, {port_line("/dev/ttyS0", {unit(1)})}, true);
     EXPECT_EQ(same.lines.at(0).kept, Where{0});
 }
 

@@ -1,22 +1,22 @@
 // The run in process: lines in memory in place of ports, the plugin's own
 // devices, and plugs of the test's own, so that the sinks' wiring and a
 // reload's effect are seen without starting a process.
+#include "host/run/session.h"
+
 #include "host/common/exit_status.h"
 #include "host/common/signals.h"
 #include "host/common/user_error.h"
 #include "host/events/sink_plug.h"
-#include "host/run/session.h"
 #include "host/lines/scripted_line.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +81,10 @@ class SeenPlug : public tool::SinkPlug {
 public:
     SeenPlug(Seen& seen, bool wanted, std::string refuse = {},
              std::function<void(const tool::Stamp&, const tool::RoundEvent&)> on_round = {})
-        : seen_(seen), wanted_(wanted), refuse_(std::move(refuse)), sink_(seen, std::move(on_round)) {}
+        : seen_(seen),
+          wanted_(wanted),
+          refuse_(std::move(refuse)),
+          sink_(seen, std::move(on_round)) {}
     bool wanted(const tool::RunOptions&) const override { return wanted_; }
     void make(tool::RunContext& run) override {
         if (!refuse_.empty()) throw tool::UserError(refuse_);
@@ -102,9 +105,10 @@ private:
 
 struct TempConfig {
     TempConfig() {
-        path = (std::filesystem::temp_directory_path() /
-                ("glacio-session-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".json"))
-                   .string();
+        path =
+            (std::filesystem::temp_directory_path() /
+             ("glacio-session-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".json"))
+                .string();
     }
     ~TempConfig() { std::remove(path.c_str()); }
     void write(const std::string& text) const { std::ofstream(path) << text; }
@@ -171,9 +175,9 @@ TEST(Session, ASinkThatCannotBeMadeStopsTheRunBeforeItPolls) {
 // was written anew: what the reload changed reaches the lines and every sink.
 struct ReloadCase {
     const char* what;
-    std::string after;                      // the configuration written at round 2 of unit 1
-    std::vector<std::string> reloaded;      // the plug's calls from the reload on
-    std::string note;                       // the run's line about it, after "reloaded FILE: "
+    std::string after;                  // the configuration written at round 2 of unit 1
+    std::vector<std::string> reloaded;  // the plug's calls from the reload on
+    std::string note;                   // the run's line about it, after "reloaded FILE: "
 };
 
 TEST(Session, AReloadPutsTheNewConfigurationInPlaceBetweenRounds) {
@@ -186,7 +190,8 @@ TEST(Session, AReloadPutsTheNewConfigurationInPlaceBetweenRounds) {
          R"({"lines": [{"port": "mem:a", "units": [{"address": 1}]},
                        {"port": "mem:b", "units": [{"address": 7}]}]})",
          {"reloaded 1,7"},
-         "2 lines, 2 units (removed unit 3 on mem:a; polling mem:b, 19200 baud 8N1, unit address 7); seen"},
+         "2 lines, 2 units (removed unit 3 on mem:a; polling mem:b, 19200 baud 8N1, unit address "
+         "7); seen"},
         {"nothing changed",
          R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}]})",
          {"reloaded 1,3"},
@@ -195,7 +200,8 @@ TEST(Session, AReloadPutsTheNewConfigurationInPlaceBetweenRounds) {
     for (const ReloadCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempConfig config;
-        config.write(R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}]})");
+        config.write(
+            R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}]})");
         Seen seen;
         bool asked = false;
         tool::SinkPlugs plugs;
@@ -232,15 +238,17 @@ TEST(Session, ARefusedReloadChangesNothingAndSaysWhy) {
         seen, true, "", [&](const tool::Stamp&, const tool::RoundEvent& e) {
             if (asked || e.number != 1) return;
             asked = true;
-            config.write(R"({"lines": [{"port": "mem:a", "baud": 9600, "units": [{"address": 1}]}]})");
+            config.write(
+                R"({"lines": [{"port": "mem:a", "baud": 9600, "units": [{"address": 1}]}]})");
             tool::request_reload();
         }));
     const tool::RunOptions o = options_for(config.path, {memory_line("mem:a", {1})}, 3);
     EXPECT_EQ(run(o, std::move(plugs)), wire::kExitOk);
     ASSERT_EQ(seen.notes.size(), 1u);
-    EXPECT_EQ(seen.notes[0], "reload refused: " + config.path +
-                                 ": lines[0].baud: mem:a is polled at 19200 baud; a new speed takes "
-                                 "a restart; polling goes on as before; seen");
+    EXPECT_EQ(seen.notes[0],
+              "reload refused: " + config.path +
+                  ": lines[0].baud: mem:a is polled at 19200 baud; a new speed takes "
+                  "a restart; polling goes on as before; seen");
     EXPECT_EQ(std::count(seen.calls.begin(), seen.calls.end(), "round 1 3"), 1);
 }
 

@@ -1,8 +1,9 @@
 // The host's side of the line: a decoded answer reaching the device through
 // PMBusProtocol::process, and the link that tells the answer to the
 // outstanding request from everything else on the line.
-#include "framework/host.h"
 #include "host/session/link.h"
+
+#include "framework/host.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 #include "tests/support/wait.h"
@@ -268,7 +269,9 @@ TEST_F(LinkTest, LateAnswerIsCountedAndNotTakenForTheNextRequest) {
     tool::Link link{line, {300, 19200, nullptr}, events};
     link.send(kAsk, nullptr, 0);
     line_from_host();
-    line.at(450, [this] { unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0A}); });  // 150 ms after the timeout
+    line.at(450, [this] {
+        unit_sends({0x21, 0x01, 0x60, 0x00}, {0x0A});
+    });  // 150 ms after the timeout
     const tool::Await a = link.await(frame);
     EXPECT_EQ(a.result, tool::Await::Timeout);
     EXPECT_EQ(link.stats().late, 1u);

@@ -1,9 +1,10 @@
 // The poll loop in process: the plugin's own device polled through the real
 // link over a scripted line, so that failed rounds, a line that goes down
 // and comes back, and control commands come exactly where a test puts them.
+#include "host/session/poller.h"
+
 #include "glacio8000/protocol.h"
 #include "host/lines/scripted_line.h"
-#include "host/session/poller.h"
 #include "host/session/rig.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,9 @@ struct Log : tool::Sink {
                          " after " + std::to_string(e.failed_rounds));
     }
     void control(const tool::Stamp&, const tool::ControlEvent& e) override {
-        events.push_back("control " + e.request->text + " " +
-                         (e.have_status ? tool::control_result_row(tool::control_result(e)).text
-                                        : "no status"));
+        events.push_back(
+            "control " + e.request->text + " " +
+            (e.have_status ? tool::control_result_row(tool::control_result(e)).text : "no status"));
     }
     void record(const tool::Stamp& t, const tool::RecordEvent& e) override {
         if (t.unit != nullptr && e.call == tool::RecordEvent::Published)
@@ -241,10 +242,10 @@ TEST(Poller, UnitGivenItsRoundNumbersTakesThemAndMissesTheRest) {
     b.then(Bench::answered_rounds(1));
     b.then(std::vector<Step>(4, Step::Silent));
     const tool::Summary s = b.run(0);
-    EXPECT_EQ(b.log.events,
-              (std::vector<std::string>{"round 1 published", "round 2 abandoned", "round 3 abandoned",
-                                        "round 4 abandoned", "stale after 3", "round 6 abandoned",
-                                        "round 10 published", "reestablished after 8"}));
+    EXPECT_EQ(b.log.events, (std::vector<std::string>{
+                                "round 1 published", "round 2 abandoned", "round 3 abandoned",
+                                "round 4 abandoned", "stale after 3", "round 6 abandoned",
+                                "round 10 published", "reestablished after 8"}));
     EXPECT_EQ(s.rounds, 10u);
     EXPECT_EQ(s.missed, 4u);
     EXPECT_EQ(s.abandoned, 4u);

@@ -20,7 +20,8 @@ const std::string kRoot = ".1.3.6.1.4.1.32473";
 // The agents are asked through programs: a look every 100 ms.
 template <typename Check>
 bool wait_until(int ms, Check&& check) {
-    return test_support::poll_until(check, std::chrono::milliseconds(ms), std::chrono::milliseconds(100));
+    return test_support::poll_until(check, std::chrono::milliseconds(ms),
+                                    std::chrono::milliseconds(100));
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -152,16 +153,13 @@ TEST_F(Station, ReadingsNamedInTheirUnitsAndScaledAsTheSitesFieldsSay) {
     start_run(kAlarmScenario, {"--fields", path("fields.json").string()});
     ASSERT_TRUE(walk_holds(kRoot + ".1.2.1.5.1.1 = STRING: \"return air\"", 15000)) << walk() << run_->err();
     const std::string w = walk();
-    for (const std::string& line : {kReading,
-                                    kRoot + ".1.2.1.6.1.1 = Hex-STRING: C2 B0 43 ",
-                                    kRoot + ".1.2.1.4.1.2 = INTEGER: 40",
-                                    kRoot + ".1.2.1.7.1.2 = INTEGER: 400",
-                                    kRoot + ".1.2.1.8.1.2 = STRING: \"4.0\"",
-                                    kRoot + ".1.2.1.5.1.2 = STRING: \"supply pressure\"",
-                                    kRoot + ".1.2.1.6.1.2 = STRING: \"bar\"",
-                                    kRoot + ".1.2.1.4.1.3 = INTEGER: 180",
-                                    kRoot + ".1.2.1.5.1.3 = \"\"",
-                                    kRoot + ".1.2.1.2.1.2 = STRING: \"analog_42\""})
+    for (const std::string& line :
+         {kReading, kRoot + ".1.2.1.6.1.1 = Hex-STRING: C2 B0 43 ",
+          kRoot + ".1.2.1.4.1.2 = INTEGER: 40", kRoot + ".1.2.1.7.1.2 = INTEGER: 400",
+          kRoot + ".1.2.1.8.1.2 = STRING: \"4.0\"",
+          kRoot + ".1.2.1.5.1.2 = STRING: \"supply pressure\"",
+          kRoot + ".1.2.1.6.1.2 = STRING: \"bar\"", kRoot + ".1.2.1.4.1.3 = INTEGER: 180",
+          kRoot + ".1.2.1.5.1.3 = \"\"", kRoot + ".1.2.1.2.1.2 = STRING: \"analog_42\""})
         EXPECT_NE(("\n" + w).find("\n" + line + "\n"), std::string::npos) << line << "\n" << w;
 
     if (!fs::exists(GLACIO_MIB_PARSER)) GTEST_SKIP() << "no MIB parser installed (npm)";

@@ -1,9 +1,10 @@
 // The SNMP sink and its tree in process: what the events make of the
 // tables and the notifications, readings in tenths, the enterprise arc.
+#include "host/snmp/sink.h"
+
 #include "glacio8000/alarms.h"
 #include "host/options/shown_reading.h"
 #include "host/record/reader.h"
-#include "host/snmp/sink.h"
 #include "host/snmp/tree.h"
 
 #include <gtest/gtest.h>
@@ -226,26 +227,16 @@ TEST(SnmpTenths, ShownValueRoundedHalfAwayFromZeroWithinInteger32) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {23.5f, 1, true, 235, true, 2350},
-        {0.04f, 1, true, 0, true, 4},
-        {-0.05f, 1, true, -1, true, -5},
-        {-12.25f, 1, true, -123, true, -1225},
-        {6553.5f, 1, true, 65535, true, 655350},
-        {std::nanf(""), 1, false, no, false, no},
-        {inf, 1, false, no, false, no},
-        {3e9f, 1, false, no, false, no},
-        {45.0f, 0.1, true, 45, true, 450},
-        {23.5f, 0.1, true, 24, true, 235},
-        {1.5f, 0.1, true, 2, true, 15},
-        {-23.5f, 0.1, true, -24, true, -235},
-        {3.0f, 0.1, true, 3, true, 30},
-        {20.0f, -1, true, -200, true, -2000},
-        {125.0f, 0.01, true, 13, true, 125},
-        {23.5f, 0.3333, true, 78, true, 783},
-        {3e8f, 10, false, no, false, no},
-        {1.0f, 1e-12, true, 0, true, 0},
-        {2e8f, 1, true, 2000000000, false, no},
-        {std::nanf(""), 0.1, false, no, false, no},
+        {23.5f, 1, true, 235, true, 2350},       {0.04f, 1, true, 0, true, 4},
+        {-0.05f, 1, true, -1, true, -5},         {-12.25f, 1, true, -123, true, -1225},
+        {6553.5f, 1, true, 65535, true, 655350}, {std::nanf(""), 1, false, no, false, no},
+        {inf, 1, false, no, false, no},          {3e9f, 1, false, no, false, no},
+        {45.0f, 0.1, true, 45, true, 450},       {23.5f, 0.1, true, 24, true, 235},
+        {1.5f, 0.1, true, 2, true, 15},          {-23.5f, 0.1, true, -24, true, -235},
+        {3.0f, 0.1, true, 3, true, 30},          {20.0f, -1, true, -200, true, -2000},
+        {125.0f, 0.01, true, 13, true, 125},     {23.5f, 0.3333, true, 78, true, 783},
+        {3e8f, 10, false, no, false, no},        {1.0f, 1e-12, true, 0, true, 0},
+        {2e8f, 1, true, 2000000000, false, no},  {std::nanf(""), 0.1, false, no, false, no},
     };
     for (const Case& c : cases) {
         const double shown = shown_value(c.value, c.scale);

@@ -5,14 +5,13 @@
 
 #include "tests/support/programs.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace e2e {

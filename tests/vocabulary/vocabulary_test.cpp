@@ -80,9 +80,9 @@ TEST(Vocabulary, EveryColumnNamesEachValueByAWordOfItsOwn) {
     for (auto c : {&RoundOutcomeRow::capture, &RoundOutcomeRow::json, &RoundOutcomeRow::history,
                    &RoundOutcomeRow::text, &RoundOutcomeRow::metrics, &RoundOutcomeRow::summary})
         expect_distinct(kRoundOutcomeRows, c, "round outcomes");
-    for (auto c : {&LineEventRow::capture, &LineEventRow::json, &LineEventRow::history,
-                   &LineEventRow::text, &LineEventRow::text_remote, &LineEventRow::snmp_key,
-                   &LineEventRow::snmp_label})
+    for (auto c :
+         {&LineEventRow::capture, &LineEventRow::json, &LineEventRow::history, &LineEventRow::text,
+          &LineEventRow::text_remote, &LineEventRow::snmp_key, &LineEventRow::snmp_label})
         expect_distinct(kLineEvents, c, "line events");
     for (auto c : {&UnitEventRow::capture, &UnitEventRow::json, &UnitEventRow::history,
                    &UnitEventRow::text, &UnitEventRow::snmp_key, &UnitEventRow::snmp_label})
@@ -94,8 +94,7 @@ TEST(Vocabulary, EveryColumnNamesEachValueByAWordOfItsOwn) {
         expect_distinct(kControlResults, c, "control results");
     // The history's unit_events.kind holds both kinds of event.
     for (const UnitEventRow& u : kUnitEvents)
-        for (const LineEventRow& l : kLineEvents)
-            EXPECT_NE(word(u.history), word(l.history));
+        for (const LineEventRow& l : kLineEvents) EXPECT_NE(word(u.history), word(l.history));
     std::set<std::string> members;
     for (const SummaryMemberRow& m : kSummaryMembers)
         EXPECT_TRUE(members.insert(word(m.name)).second) << word(m.name);
