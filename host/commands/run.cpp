@@ -195,6 +195,7 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
         ConfigExtras extras;
         std::vector<LineOptions> lines = read_run_config(args.config, &extras);
         if (extras.has_mqtt) o.mqtt = extras.mqtt;
+        if (extras.has_modbus) o.modbus = extras.modbus;
         if (o.site.empty()) o.site = extras.site;
         if (o.fields_file.empty()) o.fields = extras.fields;
         check_config_files(args.config, lines);
@@ -331,7 +332,10 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--mqtt-password-file", "FILE"},
                        {"--mqtt-ca", "FILE"},
                        {"--mqtt-topic", "PREFIX"},
-                       {"--mqtt-discovery-prefix", "PREFIX"}});
+                       {"--mqtt-discovery-prefix", "PREFIX"},
+                       {"--modbus", "[ADDR:]PORT"},
+                       {"--modbus-max-clients", "N"},
+                       {"--modbus-idle-timeout", "SECONDS"}});
     for (const char* name :
          {"--port", "--baud", "--parity", "--stop-bits", "--address", "--rounds", "--interval",
           "--timeout", "--config"})
