@@ -46,10 +46,12 @@ install(FILES deploy/grafana/glacio-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/grafana COMPONENT tools)
 install(FILES deploy/snmp/GLACIO-HOST-MIB.txt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT tools)
+install(FILES deploy/modbus/register-map.csv
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/modbus COMPONENT tools)
 install(FILES deploy/wireshark/glacio.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/wireshark COMPONENT tools)
 install(FILES docs/install.md docs/run.md docs/monitoring.md docs/history.md docs/capture.md
-              docs/host-tool.md docs/wireshark.md docs/mqtt.md docs/snmp.md
+              docs/host-tool.md docs/wireshark.md docs/mqtt.md docs/snmp.md docs/modbus.md
         DESTINATION ${GLACIO_DOC_DIR} COMPONENT tools)
 install(FILES deploy/examples/hall.json deploy/examples/hall.env deploy/examples/bench.json
         DESTINATION ${GLACIO_DOC_DIR}/examples COMPONENT tools)

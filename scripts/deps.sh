@@ -7,6 +7,7 @@ packages=(cmake make g++ binutils libjsoncpp-dev libboost-date-time-dev
           clang-format-14 libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libsqlite3-dev sqlite3 libxml2-utils
           libcpp-httplib-dev libmicrohttpd-dev libgnutls28-dev libyaml-dev libcrypt-dev whois openssl
           libmosquitto-dev mosquitto mosquitto-clients prometheus prometheus-alertmanager
+          libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
           victoria-metrics chromium tshark ser2net help2man man-db libsnmp-dev snmp snmpd snmptrapd "$@")
 
 missing=()

@@ -8,6 +8,7 @@
 #include "host/common/user_error.h"
 #include "host/history/time.h"
 #include "host/input/run_files.h"
+#include "host/modbus/map.h"
 #include "host/options/config.h"
 #include "host/run/session.h"
 #include "host/run/sink_list.h"
@@ -35,6 +36,7 @@ struct RunArgs {
     bool rs485 = false;
     std::vector<std::string> controls;
     bool list_controls = false;
+    bool modbus_map = false;
     // The sinks that plug into the run, each with its options.
     SinkPlugs plugs = run::sink_plugs();
 };
@@ -161,6 +163,9 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                     "polled; may be given more than once, one per round");
     run->add_flag("--list-controls", args.list_controls,
                   "list the control codes, what each sends and the set-point's range, and exit");
+    run->add_flag("--modbus-map", args.modbus_map,
+                  "print the register map of --modbus as CSV, the readings named as --fields or\n"
+                  "the configuration's \"fields\" name them, and exit (see docs/modbus.md)");
 }
 
 // The numbers of the command line into `options`; the first error's text,
@@ -200,6 +205,7 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
         ConfigExtras extras;
         std::vector<LineOptions> lines = read_run_config(args.config, &extras);
         if (extras.has_mqtt) o.mqtt = extras.mqtt;
+        if (extras.has_modbus) o.modbus = extras.modbus;
         if (o.site.empty()) o.site = extras.site;
         if (o.fields_file.empty()) o.fields = extras.fields;
         check_config_files(args.config, lines);
@@ -336,7 +342,10 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--mqtt-password-file", "FILE"},
                        {"--mqtt-ca", "FILE"},
                        {"--mqtt-topic", "PREFIX"},
-                       {"--mqtt-discovery-prefix", "PREFIX"}});
+                       {"--mqtt-discovery-prefix", "PREFIX"},
+                       {"--modbus", "[ADDR:]PORT"},
+                       {"--modbus-max-clients", "N"},
+                       {"--modbus-idle-timeout", "SECONDS"}});
     for (const char* name :
          {"--port", "--baud", "--parity", "--stop-bits", "--address", "--rounds", "--interval",
           "--timeout", "--config"})
@@ -346,6 +355,18 @@ void add_run_command(CLI::App& app, int& status) {
         if (args->list_controls) {
             std::cout << list_controls();
             status = std::cout.flush() ? 0 : 1;
+            return;
+        }
+        if (args->modbus_map) {
+            FieldLabels fields;
+            if (!args->options.fields_file.empty()) {
+                fields = read_fields_file(args->options.fields_file);
+            } else if (!args->config.empty()) {
+                ConfigExtras extras;
+                read_run_config(args->config, &extras);
+                fields = extras.fields;
+            }
+            status = print_text(modbus::map_csv(modbus::register_map(fields)), "glacio-host run");
             return;
         }
         RunOptions options = args->options;

@@ -54,6 +54,7 @@ public:
     virtual const RunOptions& options() const = 0;
     // "1.0.0": the tool's version.
     virtual const std::string& version() const = 0;
+    // The units of lines(), line by line in the order of their options.
     virtual std::vector<RunUnit> units() const = 0;
     virtual std::vector<RunLine> lines() const = 0;
     // The inbox of control commands from outside the run for `unit`, made

@@ -52,32 +52,11 @@ constexpr int kBodyDepth = 4;
 }  // namespace
 
 ListenAddress parse_listen(const std::string& text) {
-    const auto bad = [&](const std::string& why) -> HttpError {
-        return HttpError("--listen " + shown(text, kShown) + ": " + why +
-                         " (give [ADDR:]PORT, e.g. 9100 or 0.0.0.0:9100)");
-    };
-    ListenAddress a;
-    std::string port = text;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find("]:");
-        if (close == std::string::npos || close == 1) throw bad("an IPv6 address needs ]:PORT");
-        a.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-        a.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (a.host.empty()) throw bad("no address before the colon");
-        if (a.host.find(':') != std::string::npos) throw bad("put an IPv6 address in brackets");
+    try {
+        return parse_listen_address("--listen", text, 9100);
+    } catch (const UserError& e) {
+        throw HttpError(e.what());
     }
-    if (port.empty() || port.size() > 5) throw bad("the port must be a number from 0 to 65535");
-    for (const char c : port)
-        if (c < '0' || c > '9') throw bad("the port must be a number from 0 to 65535");
-    a.port = std::stoi(port);
-    if (a.port > 65535) throw bad("the port must be a number from 0 to 65535");
-    for (const char c : a.host)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':'))
-            throw bad("the address holds a character no address has");
-    return a;
 }
 
 std::string read_token_file(const std::string& path) {
@@ -271,42 +250,15 @@ public:
     ~Impl() { stop(); }
 
     int start() {
-        const ListenAddress& l = settings_.listen;
-        const std::string where = "--listen " + l.host + ":" + std::to_string(l.port) + ": cannot listen";
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (const int rc = ::getaddrinfo(l.host.c_str(), std::to_string(l.port).c_str(), &hints, &found); rc != 0)
-            throw HttpError(where + ": " + ::gai_strerror(rc));
-        int fd = -1, err = 0;
-        bool v6 = false;
-        for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-            fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (fd < 0) {
-                err = errno;
-                continue;
-            }
-            // SO_REUSEADDR only: SO_REUSEPORT would let a second run share
-            // the port and split the scrapes.
-            const int yes = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-                err = errno;
-                ::close(fd);
-                fd = -1;
-                continue;
-            }
-            v6 = a->ai_family == AF_INET6;
+        ListenSocket listening;
+        try {
+            listening = listen_socket(settings_.listen, "--listen");
+        } catch (const UserError& e) {
+            throw HttpError(e.what());
         }
-        ::freeaddrinfo(found);
-        if (fd < 0) throw HttpError(where + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        const int fd = listening.fd;
+        const bool v6 = listening.v6;
+        const int port = listening.port;
 
         const HttpLimits& lim = settings_.limits;
         unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
@@ -332,7 +284,8 @@ public:
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
         if (daemon_ == nullptr) {
             ::close(fd);
-            throw HttpError(where + ": the HTTP library would not start" +
+            throw HttpError("--listen " + settings_.listen.host + ":" + std::to_string(settings_.listen.port) +
+                            ": cannot listen: the HTTP library would not start" +
                             (settings_.web.tls() ? " (with the certificate and key of --web-config)" : ""));
         }
         thread_ = std::thread([this] { loop(); });

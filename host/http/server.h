@@ -17,6 +17,7 @@
 // thread of its own while its connection waits, suspended.
 #pragma once
 
+#include "host/common/listen.h"
 #include "host/common/user_error.h"
 #include "host/events/inbox.h"
 #include "host/events/sink_plug.h"
@@ -40,13 +41,8 @@ public:
     using UserError::UserError;
 };
 
-// Where to listen: "[ADDR:]PORT"; a bare port binds 127.0.0.1. ADDR is an
-// IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:9100").
-// PORT 0 takes a free port. Throws HttpError naming what is wrong.
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;
-};
+// Where to listen: "[ADDR:]PORT" (parse_listen_address()). Throws HttpError
+// naming what is wrong.
 ListenAddress parse_listen(const std::string& text);
 
 // The bearer token from `path`: at most kMaxTokenFile bytes, read once, the

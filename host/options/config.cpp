@@ -147,19 +147,36 @@ MqttOptions mqtt_member(const input::JsonMember& file, const input::JsonMember& 
     return o;
 }
 
+// The "modbus" member: where to listen, the control switch and the bounds.
+ModbusOptions modbus_member(const input::JsonMember& file, const input::JsonMember& m) {
+    if (!m.value().isObject()) m.fail("expected an object");
+    only_members(file, m, {"listen", "control", "max_clients", "idle_timeout"});
+    ModbusOptions o;
+    if (!m["listen"].given()) m["listen"].fail("expected [ADDR:]PORT to listen at");
+    o.listen = text(m["listen"]);
+    if (m["control"].given()) o.control = flag(m["control"]);
+    if (m["max_clients"].given()) o.max_clients = static_cast<unsigned>(whole(m["max_clients"], 1, 1000));
+    if (m["idle_timeout"].given()) o.idle_s = static_cast<unsigned>(whole(m["idle_timeout"], 1, 86400));
+    return o;
+}
+
 // The lines of a configuration whose top level is `file`; refusals are
 // InputErrors.
 std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::string& path,
-                                    MqttOptions* mqtt) {
+                                    MqttOptions* mqtt, ModbusOptions* modbus) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     const auto relative = [&folder](const std::string& name) {
         const std::filesystem::path p(name);
         return p.is_absolute() ? name : (folder / p).string();
     };
-    only_members(file, file, {"lines", "mqtt", "site", "fields"});
+    only_members(file, file, {"lines", "mqtt", "modbus", "site", "fields"});
     if (file["mqtt"].given()) {
         const MqttOptions m = mqtt_member(file, file["mqtt"], relative);
         if (mqtt != nullptr) *mqtt = m;
+    }
+    if (file["modbus"].given()) {
+        const ModbusOptions m = modbus_member(file, file["modbus"]);
+        if (modbus != nullptr) *modbus = m;
     }
     const input::JsonMember lines = file["lines"];
     if (!lines.value().isArray() || lines.size() == 0) lines.fail("expected a non-empty array");
@@ -206,7 +223,7 @@ std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::st
         for (Json::ArrayIndex j = 0; j < units.size(); ++j) {
             const input::JsonMember u = units[j];
             if (!u.value().isObject()) u.fail("expected an object");
-            only_members(file, u, {"address", "name", "settings", "interval"});
+            only_members(file, u, {"address", "name", "settings", "interval", "modbus_id"});
             UnitOptions unit;
             unit.address = static_cast<int>(whole(u["address"], 1, 254));
             if (!addresses.insert(unit.address).second)
@@ -221,6 +238,7 @@ std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::st
             if (u["settings"].given()) unit.settings = relative(text(u["settings"]));
             if (u["interval"].given())
                 unit.interval_ms = static_cast<unsigned>(whole(u["interval"], 0, 86400000));
+            if (u["modbus_id"].given()) unit.modbus_id = static_cast<int>(whole(u["modbus_id"], 1, 247));
             line.units.push_back(unit);
         }
         out.push_back(line);
@@ -294,15 +312,18 @@ std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* 
     Json::Value root;
     std::vector<LineOptions> lines;
     MqttOptions mqtt;
+    ModbusOptions modbus;
     try {
         root = input::read_json_object_file(path, "a run configuration");
-        lines = read_lines(input::JsonMember(root, path), path, &mqtt);
+        lines = read_lines(input::JsonMember(root, path), path, &mqtt, &modbus);
     } catch (const input::InputError& e) {
         throw ConfigError(e.what());
     }
     ConfigExtras found;
     found.has_mqtt = root.isMember("mqtt");
     found.mqtt = mqtt;
+    found.has_modbus = root.isMember("modbus");
+    found.modbus = modbus;
     if (root.isMember("site")) found.site = label_text(root["site"], path, "site", 64);
     if (root.isMember("fields")) found.fields = fields_of(root["fields"], path, "fields");
     if (extras != nullptr) *extras = std::move(found);

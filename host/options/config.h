@@ -12,6 +12,8 @@
 //     ],
 //     "mqtt": {"url": "mqtt://glacio@broker.lan", "password_file": "mqtt.pass",
 //              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false},
+//     "modbus": {"listen": "0.0.0.0:1502", "control": false, "max_clients": 32,
+//                "idle_timeout": 60},
 //     "site": "north plant",
 //     "fields": {"analog_42[0]": {"name": "return air", "unit": "°C"},
 //                "analog_47[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}}
@@ -22,7 +24,10 @@
 // the line's "scenario" if it has one. File names are relative to the
 // configuration file's folder. "mqtt" holds what --mqtt and its options
 // give ("url", "password_file", "ca", "topic", "discovery_prefix",
-// "control"), each taken unless the command line gives it too. "site" names
+// "control"), each taken unless the command line gives it too; so does
+// "modbus" for --modbus ("listen", "control", "max_clients",
+// "idle_timeout" in seconds), and a unit's "modbus_id" (1 to 247) is its
+// Modbus unit id in place of its address. "site" names
 // the run on the status page; "fields" names readings (fields_of()).
 #pragma once
 
@@ -57,6 +62,8 @@ bool valid_unit_name(const std::string& name);
 struct ConfigExtras {
     MqttOptions mqtt;
     bool has_mqtt = false;
+    ModbusOptions modbus;
+    bool has_modbus = false;
     std::string site;     // "" when not given
     FieldLabels fields;   // empty when not given
 };

@@ -27,6 +27,7 @@ struct UnitOptions {
     std::string settings;                // settings file for its InitSetting; "" for {}
     std::optional<unsigned> interval_ms;  // not given: the run's
     std::vector<ControlRequest> controls;
+    std::optional<int> modbus_id;  // run --modbus: its unit id; not given: its address
 };
 
 // One serial line and the units on it.
@@ -51,6 +52,14 @@ struct MqttOptions {
     std::string topic = "glacio";  // the prefix of every topic of the run
     std::string discovery_prefix = "homeassistant";  // "" for no discovery configs
     bool control = false;        // take control commands from the broker
+};
+
+// run --modbus: the Modbus TCP server of the run, and its bounds.
+struct ModbusOptions {
+    std::string listen;          // [ADDR:]PORT; "" for none
+    bool control = false;        // take the set-point and the commands from clients
+    unsigned max_clients = 32;   // connections at once; the longest idle goes for a new one
+    unsigned idle_s = 60;        // a client silent this long is closed
 };
 
 // What the site calls a reading ("analog_42[0]", as the record's reader
@@ -87,6 +96,7 @@ struct RunOptions {
     std::string listen;   // [ADDR:]PORT of the HTTP server; "" for none
     std::string control_token_file;  // enables POST /api/control; "" for none
     MqttOptions mqtt;
+    ModbusOptions modbus;
     // The configuration file the lines came from, read again on a reload;
     // "" when they came from the command line.
     std::string config;

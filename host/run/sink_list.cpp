@@ -3,6 +3,7 @@
 #include "host/capture/plug.h"
 #include "host/history/plug.h"
 #include "host/http/plug.h"
+#include "host/modbus/plug.h"
 #include "host/mqtt/plug.h"
 #include "host/print/plug.h"
 #include "host/snmp/plug.h"
@@ -18,6 +19,7 @@ SinkPlugs sink_plugs() {
     plugs.push_back(http_plug());
     plugs.push_back(mqtt_plug());
     plugs.push_back(snmp_plug());
+    plugs.push_back(modbus_plug());
     return plugs;
 }
 
