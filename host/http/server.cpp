@@ -587,12 +587,16 @@ private:
         }
 
         const bool get = method == "GET" || method == "HEAD";
-        if (url == "/api/control" && method == "POST") return control(mhd, r);
-        if (url == "/-/reload" && method == "POST") return reload(mhd, r);
+        const bool post = method == "POST";
+        // The token, where there is one, authorizes alone: the Authorization
+        // header carries it, and cannot carry a password beside it.
+        if (post && url == "/api/control") return control(mhd, r);
+        if (post && url == "/-/reload" && settings_.token) return reload(mhd, r);
         if (!settings_.web.users.empty() && !r.authorized) {
             if (const auto refused = check_password(mhd, r)) return *refused;
             if (!r.authorized) return MHD_YES;  // suspended until the check is done
         }
+        if (post && url == "/-/reload") return reload(mhd, r);
         if (get && url == "/") {
             return answer(mhd, r, 200, std::string(kStatusPage), "text/html; charset=utf-8",
                           {{"Content-Security-Policy",

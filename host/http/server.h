@@ -92,7 +92,8 @@ struct HttpSettings {
     std::optional<std::string> token;  // none: POST /api/control answers 403
     std::vector<ControlTarget> targets;
     // POST /-/reload: reloads the run and says how it went; none: 403. With
-    // a token, the request needs it as POST /api/control does.
+    // a token, the request needs it as POST /api/control does; without one,
+    // the user and password that every other route asks for.
     std::function<ReloadOutcome()> reload;
     // How long POST /api/control waits for the unit's answer before 504.
     std::chrono::milliseconds control_wait{10000};

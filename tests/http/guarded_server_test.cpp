@@ -10,6 +10,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -229,6 +230,49 @@ TEST_F(Tls, HttpsWithAPasswordAndNothingInTheClear) {
     }
     // Plain HTTP to the same port gets no answer at all.
     EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 3000).status, 0);
+}
+
+// A reload is asked for with the run's token when it has one, else with a
+// password as every other route is; whatever refuses it leaves the run as it is.
+TEST_F(Tls, AReloadNeedsTheTokenOrElseAPassword) {
+    const std::string config = write("reload.yml", "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                                                   "basic_auth_users:\n  prom: " + bcrypt("right horse") + "\n");
+    enum Credentials { None, WrongPassword, Password, Token };
+    const char* const names[] = {"no credentials", "a wrong password", "the password", "the token"};
+    const struct {
+        bool token;
+        Credentials sent;
+        int status;
+    } cases[] = {
+        {false, None, 401}, {false, WrongPassword, 401}, {false, Token, 401}, {false, Password, 200},
+        {true, None, 401},  {true, Password, 401},       {true, Token, 200},
+    };
+    for (const auto& k : cases) {
+        std::atomic<int> reloads{0};
+        HttpSettings s;
+        s.web = read_web_config(config);
+        s.auth.free_failures = 100;
+        if (k.token) s.token = kToken;
+        s.reload = [&reloads] {
+            ++reloads;
+            return ReloadOutcome{true, false, "reloaded"};
+        };
+        start(s);
+        httplib::SSLClient c("127.0.0.1", port_);
+        c.set_ca_cert_path((*dir_ + "cert.pem").c_str());
+        c.enable_server_certificate_verification(true);
+        c.set_read_timeout(10, 0);
+        if (k.sent == WrongPassword || k.sent == Password)
+            c.set_basic_auth("prom", k.sent == Password ? "right horse" : "wrong horse");
+        if (k.sent == Token) c.set_bearer_token_auth(kToken);
+        const auto r = c.Post("/-/reload", "", "application/json");
+        const std::string what = std::string(k.token ? "with" : "without") + " a token, " + names[k.sent];
+        ASSERT_TRUE(r) << what << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, k.status) << what;
+        EXPECT_EQ(reloads, k.status == 200 ? 1 : 0) << what;
+        server_->stop();
+        server_.reset();
+    }
 }
 
 TEST_F(Tls, MistakesOfTheFileAreNamedInOneLine) {
