@@ -449,9 +449,24 @@ private:
             ++live;
             if (e.second->address == address) ++from_peer;
         }
+        // At its own limit a peer's idle kept-alive connections, then those
+        // short of a whole request after kGiveWayAfter, make room for its
+        // newcomer, as at the limit in all: a scraper beside its own held
+        // connections is still served.
+        const auto slow = Clock::now() - kGiveWayAfter;
+        const auto stalled = [slow](const Conn& c) {
+            return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
+        };
         if (from_peer >= lim.per_peer) {
-            ++refused_peer_;
-            return false;
+            Conn* room = oldest_in([&](const Conn& c) { return c.address == address && c.phase == Phase::Idle; });
+            if (room == nullptr) room = oldest_in([&](const Conn& c) { return c.address == address && stalled(c); });
+            if (room == nullptr) {
+                ++refused_peer_;
+                return false;
+            }
+            close_conn(*room);
+            ++evicted_;
+            --live;
         }
         // Near the limit the longest idle kept-alive connections make room:
         // their clients lose nothing but a reconnect.
@@ -467,10 +482,7 @@ private:
         // client that means to be served has sent it by then): a flood of
         // connections that send nothing delays no scrape for longer.
         if (live >= lim.connections) {
-            const auto slow = Clock::now() - kGiveWayAfter;
-            if (Conn* oldest = oldest_in([slow](const Conn& c) {
-                    return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
-                })) {
+            if (Conn* oldest = oldest_in(stalled)) {
                 close_conn(*oldest);
                 ++evicted_;
                 --live;

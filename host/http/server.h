@@ -12,7 +12,7 @@
 // a line. One thread serves every connection on epoll (GNU libmicrohttpd),
 // so a client that sends nothing, or a byte a second, holds no worker: it
 // holds one connection, and only until the request deadline. Connections are
-// limited in all and per peer; near the limit, idle kept-alive ones are
+// limited in all and per peer; near either limit, idle kept-alive ones are
 // closed first. What takes time (a unit's answer, a bcrypt check) runs on a
 // thread of its own while its connection waits, suspended.
 #pragma once

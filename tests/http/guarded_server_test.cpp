@@ -109,6 +109,21 @@ TEST_F(Guarded, OnePeerGetsItsShareAndIdleConnectionsMakeRoom) {
     for (const int fd : idle) ::close(fd);
 }
 
+// A scraper on the address of its own held connections (Prometheus' agent
+// scrapes from 127.0.0.1): at the peer's limit they give way to it.
+TEST_F(Guarded, APeersHeldConnectionsGiveWayToItsScrapes) {
+    start({});
+    HeldConnections hold;
+    hold.open(Kind::Idle, 50, port_, "127.0.0.1");
+    hold.open(Kind::HalfSent, 30, port_, "127.0.0.1");
+    hold.open(Kind::ByteASecond, 10, port_, "127.0.0.1");
+    hold.tick();
+    // The first once those it holds have had their time to send a request.
+    EXPECT_TRUE(eventually([&] { return held::get_from("127.0.0.1", port_, "/metrics", 1000).status == 200; }, 2000));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 2000).status, 200) << "scrape " << i;
+}
+
 TEST_F(Guarded, KeptAliveRequestsAreAllAnswered) {
     start({});
     EXPECT_EQ(held::keep_alive_times(port_, "/metrics", 50).size(), 50u);
