@@ -131,6 +131,42 @@ TEST_F(Guarded, KeptAliveRequestsAreAllAnswered) {
 
 const char kToken[] = "s3cret-Token_0123456789";
 
+// Bodies whose end two readers could find in different places are refused
+// and the connection closed, so nothing behind them is read as a request of
+// its own; a length over the limit is refused before any of the body comes.
+TEST_F(Guarded, AmbiguousOrOversizedBodiesAreRefusedAndTheConnectionClosed) {
+    HttpSettings s;
+    s.token = kToken;
+    s.limits.request_deadline = std::chrono::milliseconds(60000);
+    start(s);
+    const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /api/control HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             std::string(kToken) + "\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400},
+        {"two lengths that differ", post + "Content-Length: 0\r\ncontent-length: 40\r\n\r\n" + smuggled, 400},
+        {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"a length over the limit, the body not sent", post + "Content-Length: 1025\r\n\r\n", 413},
+        {"a length past any number", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+    };
+    for (const auto& k : cases) {
+        const int fd = held::connect_from("127.0.0.1", port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.request.size()));
+        const auto now = held::Clock::now();
+        // Well within the request deadline: the refusal does not wait for a body.
+        const held::Answer a = held::read_answer(fd, now, now + std::chrono::seconds(10));
+        EXPECT_EQ(a.status, k.status) << k.what;
+        EXPECT_TRUE(held::closed_by_server(fd, 10000)) << k.what << ": the connection stays open";
+        ::close(fd);
+    }
+    EXPECT_FALSE(inbox_.busy()) << "no command was taken from a refused body";
+}
+
 TEST_F(Guarded, WrongTokensAreThrottledAndSummed) {
     HttpSettings s;
     s.token = kToken;
