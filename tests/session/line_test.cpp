@@ -28,9 +28,9 @@ struct Reopenings : Sink {
     std::vector<unsigned> attempts;
 };
 
-TEST(LineKeeper, ALineLostAsSoonAsItIsBackWaitsLongerEachTimeUpTo30s) {
+TEST(LineKeeper, EachWaitIsTwiceTheLastUpTo30sUntilTheLineStaysUp) {
     std::string bound;
-    const wire::Fd server = wire::listen_tcp("127.0.0.1:0", bound);
+    wire::Fd server = wire::listen_tcp("127.0.0.1:0", bound);
     Reopenings events;
     ClockedKeeper line("tcp://" + bound, wire::LineSettings{}, events);
     line.open();
@@ -61,6 +61,17 @@ TEST(LineKeeper, ALineLostAsSoonAsItIsBackWaitsLongerEachTimeUpTo30s) {
     EXPECT_EQ(events.attempts.back(), 1u);
     EXPECT_EQ(line.losses(), 9u);
     EXPECT_EQ(line.reopened(), 9u);
+
+    // The server gone: each failed attempt waits twice as long, up to 30 s too.
+    flap(seconds(30));
+    server.close();
+    waits.clear();
+    for (int i = 0; i < 7; ++i) {
+        line.t = line.next_attempt();
+        ASSERT_FALSE(line.try_reopen());
+        waits.push_back(std::chrono::duration_cast<seconds>(line.next_attempt() - line.t).count());
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{2, 4, 8, 16, 30, 30, 30}));
 }
 
 }  // namespace
