@@ -40,8 +40,10 @@ public:
 
     using ProtocolBase::LoadFromCache;  // keeps the text form visible beside the override
 
+    // A null blob counts as an empty one, whatever size it is said to have,
+    // as a null buffer of DeviceIoControl does: refused, nothing read.
     bool LoadFromCache(const unsigned char* data, int size) override {
-        if (size != static_cast<int>(kRecordSize)) return false;
+        if (data == nullptr || size != static_cast<int>(kRecordSize)) return false;
         std::memcpy(&data_, data, kRecordSize);
         this->data_ready_ = true;
         RoundDone();

@@ -1,9 +1,12 @@
-// The host's provider interface: what a plugin's get_providers() hands out.
+// The provider interface: what a plugin's get_providers() hands out.
 //
 // A provider has no state; the host keeps it by shared pointer and asks it for
 // device objects, which the caller then owns and deletes through the virtual
-// destructor of the device base. Both classes belong to the host, which
-// defines their destructors and so owns their vtables and type information.
+// destructor of the device base. The classes are the plugin's own, not the
+// host's: their destructors are defined here, inline, so the plugin has its
+// own vtables and type information for them and asks the host for none (a
+// host that includes this header has its copies too, and a dynamic_cast
+// across the two finds the type by its name).
 #pragma once
 
 #include "framework/host.h"
@@ -11,14 +14,14 @@
 #include <memory>
 #include <vector>
 
-class HOST_API Provider {
+class Provider {
 public:
-    virtual ~Provider();
+    virtual ~Provider() = default;
 };
 
-class HOST_API SMDSPDeviceProvider : public Provider {
+class SMDSPDeviceProvider : public Provider {
 public:
-    ~SMDSPDeviceProvider() override;
+    ~SMDSPDeviceProvider() override = default;
     // A new, independent device; ownership passes to the caller.
     virtual SMDSPDevice* create() const = 0;
 };

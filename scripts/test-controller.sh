@@ -11,7 +11,8 @@
 #
 # Usage: scripts/test-controller.sh
 # Environment: GLACIO_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/glacio), where
-# the root is kept; DEBIAN_MIRROR (default http://deb.debian.org/debian).
+# the root is kept; DEBIAN_MIRROR (default: the Debian archive of this
+# machine's apt sources, scripts/apt-mirror.sh).
 # First run about a minute (most of it the download), later ones seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +20,12 @@ cd "$(dirname "$0")/.."
 scripts/deps-arm.sh arm32
 
 cache="${GLACIO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/glacio}"
-mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 triplet=arm-linux-gnueabihf
 root="$cache/bullseye-armhf"
+mirror="${DEBIAN_MIRROR:-}"
+if [ ! -f "$root/.glacio-root-complete" ] && [ -z "$mirror" ]; then
+  mirror="$(scripts/apt-mirror.sh)" || exit 1
+fi
 packages=libc6-dev,libstdc++-10-dev,libjsoncpp-dev,libboost-date-time1.74-dev
 work=""
 log=""

@@ -9,14 +9,18 @@
 # scripts/test.sh. Builds the packages first if dist/ has none for this
 # machine.
 # Usage: scripts/test-packages.sh
+# Environment: DEBIAN_MIRROR (default: the Debian archive of this machine's
+# apt sources, scripts/apt-mirror.sh), only for the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arch="$(dpkg --print-architecture)"
 suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-mirror="$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)"
-mirror="${mirror:-http://deb.debian.org/debian}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/glacio/debootstrap-$suite-$arch.tar"
+mirror="${DEBIAN_MIRROR:-}"
+if [ ! -f "$cache" ] && [ -z "$mirror" ]; then
+  mirror="$(scripts/apt-mirror.sh)" || exit 1
+fi
 
 scripts/deps-package.sh
 ls dist/*_"$arch".deb >/dev/null 2>&1 || scripts/package.sh

@@ -73,9 +73,7 @@ int main(int argc, char** argv) {
         return tool::finish_standard_output(tool::report_user_error(e, command_name(app)),
                                             command_name(app));
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << command_name(app) << ": " << tool::one_line_error(e.what()) << '\n';
-        return 2;
+        return tool::report_internal_failure(e, command_name(app));
     }
     return tool::finish_standard_output(status, command_name(app));
 }

@@ -56,12 +56,12 @@ std::string parse_number(const std::string& option, const std::string& text, lon
 
 std::string list_controls() {
     std::string text =
-        "Control codes (--control CODE or CODE:VALUE), each read back with the next code up:\n";
+        "Control codes (--control CODE or CODE:VALUE):\n";
     for (const glacio::ControlCode& c : glacio::kControlCodes) {
         text += "  " + std::to_string(c.code) + "  ";
         if (c.action == glacio::ControlAction::ReadStatus) {
-            text += "reads the status of the last command sent with code " +
-                    std::to_string(c.code - 1) + "\n";
+            // The unit keeps one status: that of its most recent command.
+            text += "reads the status of the most recent command, whatever its code\n";
             continue;
         }
         text += "sends request " + wire::hex_byte(c.request) + " with data " +

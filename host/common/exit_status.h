@@ -17,6 +17,10 @@ enum ExitStatus : int {
     kExitUsage = 2,
     // A control command the unit refused, or one never answered.
     kExitControl = 3,
+    // An internal failure: out of memory, a resource the system would not
+    // give, a fault of the tool's own; not a mistake in what was asked, so
+    // a service manager restarts on it (EX_SOFTWARE of sysexits.h).
+    kExitInternal = 70,
     // Standard output was closed by its reader (as a shell reports SIGPIPE).
     kExitClosedOutput = 141,
 };
@@ -31,6 +35,8 @@ constexpr const char* kExitStatusHelp =
     "       character device, not a serial line, a speed it refuses); a port missing\n"
     "       or in use at start is waited for\n"
     "  3    a control command refused by the unit, or never answered\n"
+    "  70   an internal failure (out of memory, a resource the system would not\n"
+    "       give): not a mistake in what was asked\n"
     "  141  standard output closed by its reader\n";
 
 // glacio-sim's rows of the same table.

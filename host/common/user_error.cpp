@@ -17,4 +17,10 @@ int report_user_error(const UserError& e, const std::string& program) {
     return report_user_error(e.what(), program);
 }
 
+int report_internal_failure(const std::exception& e, const std::string& program) {
+    std::cout.flush();
+    std::cerr << program << ": internal failure: " << one_line(e.what()) << '\n';
+    return wire::kExitInternal;
+}
+
 }  // namespace tool

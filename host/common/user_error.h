@@ -5,6 +5,7 @@
 // under the command's name, exit status kExitUsage.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -20,5 +21,9 @@ public:
 int report_user_error(const UserError& e, const std::string& program);
 // The same for a refusal the command words itself.
 int report_user_error(const std::string& message, const std::string& program);
+
+// "PROGRAM: internal failure: WHAT" for any other exception that ends a
+// command (std::bad_alloc, ...); returns kExitInternal.
+int report_internal_failure(const std::exception& e, const std::string& program);
 
 }  // namespace tool

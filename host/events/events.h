@@ -471,6 +471,13 @@ public:
     virtual void summary(const Stamp&, const Summary&) {}
     // The end of a round's events: where a file sink flushes.
     virtual void round_end() {}
+
+    // A sink that keeps every round (the history), added before those that
+    // show them: once it has failed, Sinks hands them no round event, so
+    // that none is shown as kept that is not.
+    virtual bool keeps_rounds() const { return false; }
+    // Whether the sink failed and takes nothing more (GuardedSink).
+    virtual bool failed() const { return false; }
 };
 
 // A sink whose output can fail (a file, standard output), kept from ending
@@ -494,6 +501,8 @@ public:
     }
     bool takes_frames() const override { return inner_.takes_frames(); }
     bool takes_raw() const override { return inner_.takes_raw(); }
+    bool keeps_rounds() const override { return inner_.keeps_rounds(); }
+    bool failed() const override { return down_; }
     void request(const Stamp& t, const RequestEvent& e) override {
         guard([&] { inner_.request(t, e); });
     }
@@ -585,7 +594,10 @@ public:
     }
     void round(const Stamp& t, const RoundEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (Sink* s : sinks_) s->round(t, e);
+        for (Sink* s : sinks_) {
+            s->round(t, e);
+            if (s->keeps_rounds() && s->failed()) break;
+        }
     }
     void unit(const Stamp& t, const UnitEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);

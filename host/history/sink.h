@@ -6,7 +6,8 @@
 // the lines' losses.
 //
 // A round's rows are committed at its round event, so a sink added before
-// the printing sinks has every round in the file before its line is printed;
+// the printing sinks has every round in the file before its line is printed
+// (and, guarded, once it failed no round is printed: keeps_rounds());
 // what follows in the same round (control commands, state changes) is
 // committed at round_end(), a line's loss or reopening at once.
 #pragma once
@@ -39,6 +40,7 @@ public:
     void unit(const Stamp& t, const UnitEvent& e) override;
     void control(const Stamp& t, const ControlEvent& e) override;
     void round_end() override;
+    bool keeps_rounds() const override { return true; }
 
     std::int64_t run_id() const { return run_; }
 

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -325,6 +327,7 @@ private:
         for (;;) {
             MHD_run_wait(daemon_, 50);
             const auto now = Clock::now();
+            if (settings_.web.tls()) ack_handshakes();
             enforce_deadlines(now);
             reap_workers(false);
             if (now >= next_summary) {
@@ -353,6 +356,20 @@ private:
                 close_conn(c);
                 ++cut_off_;
             }
+        }
+    }
+
+    // A client's last handshake message is acknowledged at once. Otherwise
+    // the kernel holds the acknowledgement back (up to 40 ms, as the server
+    // has nothing to send yet), and a client with Nagle's algorithm on (most
+    // do) holds its request back until it comes: each HTTPS connection's
+    // first answer came about 41 ms late.
+    void ack_handshakes() {
+        const int yes = 1;
+        for (const auto& entry : conns_) {
+            const Conn& c = *entry.second;
+            if (c.phase == Phase::Fresh && !c.closing)
+                ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
         }
     }
 
@@ -402,9 +419,24 @@ private:
             ++live;
             if (e.second->address == address) ++from_peer;
         }
+        // At its own limit a peer's idle kept-alive connections, then those
+        // short of a whole request after kGiveWayAfter, make room for its
+        // newcomer, as at the limit in all: a scraper beside its own held
+        // connections is still served.
+        const auto slow = Clock::now() - kGiveWayAfter;
+        const auto stalled = [slow](const Conn& c) {
+            return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
+        };
         if (from_peer >= lim.per_peer) {
-            ++refused_peer_;
-            return false;
+            Conn* room = oldest_in([&](const Conn& c) { return c.address == address && c.phase == Phase::Idle; });
+            if (room == nullptr) room = oldest_in([&](const Conn& c) { return c.address == address && stalled(c); });
+            if (room == nullptr) {
+                ++refused_peer_;
+                return false;
+            }
+            close_conn(*room);
+            ++evicted_;
+            --live;
         }
         // Near the limit the longest idle kept-alive connections make room:
         // their clients lose nothing but a reconnect.
@@ -420,10 +452,7 @@ private:
         // client that means to be served has sent it by then): a flood of
         // connections that send nothing delays no scrape for longer.
         if (live >= lim.connections) {
-            const auto slow = Clock::now() - kGiveWayAfter;
-            if (Conn* oldest = oldest_in([slow](const Conn& c) {
-                    return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
-                })) {
+            if (Conn* oldest = oldest_in(stalled)) {
                 close_conn(*oldest);
                 ++evicted_;
                 --live;
@@ -522,30 +551,32 @@ private:
             if (MHD_get_connection_values(mhd, MHD_HEADER_KIND, nullptr, nullptr) > static_cast<int>(kMaxHeaders))
                 return answer(mhd, r, 431,
                               error_body("more than " + std::to_string(kMaxHeaders) + " header lines"));
-            return MHD_YES;
+            return framing(mhd, r, url);
         }
         if (*upload_size > 0) {
-            // Read to its end and dropped, so the client hears the refusal
-            // rather than a reset; the request deadline bounds how long.
+            // A chunked body over the limit (a declared length over it was
+            // refused before) is read to its end and dropped, so the client
+            // hears the refusal rather than a reset; the request deadline
+            // bounds how long.
             if (r.body.size() + *upload_size > kMaxBody) r.body_too_big = true;
             if (!r.body_too_big) r.body.append(upload, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
         if (r.conn != nullptr) r.conn->phase = Phase::Answering;
-        if (r.body_too_big) {
-            if (url == "/api/control")
-                refused(r, "control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
-            return answer(mhd, r, 413, error_body("request body too large"));
-        }
+        if (r.body_too_big) return too_large(mhd, r, url, false);
 
         const bool get = method == "GET" || method == "HEAD";
-        if (url == "/api/control" && method == "POST") return control(mhd, r);
-        if (url == "/-/reload" && method == "POST") return reload(mhd, r);
+        const bool post = method == "POST";
+        // The token, where there is one, authorizes alone: the Authorization
+        // header carries it, and cannot carry a password beside it.
+        if (post && url == "/api/control") return control(mhd, r);
+        if (post && url == "/-/reload" && settings_.token) return reload(mhd, r);
         if (!settings_.web.users.empty() && !r.authorized) {
             if (const auto refused = check_password(mhd, r)) return *refused;
             if (!r.authorized) return MHD_YES;  // suspended until the check is done
         }
+        if (post && url == "/-/reload") return reload(mhd, r);
         if (get && url == "/") {
             return answer(mhd, r, 200, std::string(kStatusPage), "text/html; charset=utf-8",
                           {{"Content-Security-Policy",
@@ -567,6 +598,54 @@ private:
             return answer(mhd, r, 200, history_text(*metrics_.snapshot(), metrics_.history()),
                           "application/json", {{"Cache-Control", "no-store"}});
         return answer(mhd, r, 404, error_body("no such page"));
+    }
+
+    // How the body is delimited, checked before any of it is read. Where two
+    // readers of the request could find different ends (two lengths, a
+    // length beside chunks) a request smuggled behind it would be served on
+    // the same connection: refused, and the connection closed. A length
+    // over the limit is refused at once rather than read to its end. Each
+    // refusal is answered before the body, so the connection is closed
+    // after it: what follows on it is never read as a request.
+    MHD_Result framing(MHD_Connection* mhd, Request& r, const std::string& url) {
+        struct Framing {
+            int lengths = 0;
+            bool chunked = false;
+            const char* length = nullptr;
+        } f;
+        MHD_get_connection_values(
+            mhd, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                auto* f = static_cast<Framing*>(cls);
+                if (::strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                    ++f->lengths;
+                    f->length = value;
+                }
+                if (::strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) f->chunked = true;
+                return MHD_YES;
+            },
+            &f);
+        if (f.lengths > 1 || (f.lengths == 1 && f.chunked))
+            return answer(mhd, r, 400,
+                          error_body(f.chunked ? "both Content-Length and Transfer-Encoding"
+                                               : "more than one Content-Length"),
+                          "application/json", {{"Connection", "close"}});
+        if (f.lengths == 1) {
+            // The library has refused a length that is not a number.
+            errno = 0;
+            const unsigned long long n = std::strtoull(f.length, nullptr, 10);
+            if (errno == ERANGE || n > kMaxBody) return too_large(mhd, r, url, true);
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result too_large(MHD_Connection* mhd, Request& r, const std::string& url, bool close) {
+        if (url == "/api/control")
+            refused(r, "control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
+        if (close)
+            return answer(mhd, r, 413, error_body("request body too large"), "application/json",
+                          {{"Connection", "close"}});
+        return answer(mhd, r, 413, error_body("request body too large"));
     }
 
     MHD_Result answer(MHD_Connection* mhd, Request& r, int status, const std::string& body,

@@ -12,7 +12,7 @@
 // a line. One thread serves every connection on epoll (GNU libmicrohttpd),
 // so a client that sends nothing, or a byte a second, holds no worker: it
 // holds one connection, and only until the request deadline. Connections are
-// limited in all and per peer; near the limit, idle kept-alive ones are
+// limited in all and per peer; near either limit, idle kept-alive ones are
 // closed first. What takes time (a unit's answer, a bcrypt check) runs on a
 // thread of its own while its connection waits, suspended.
 #pragma once
@@ -82,7 +82,8 @@ struct HttpSettings {
     std::optional<std::string> token;  // none: POST /api/control answers 403
     std::vector<ControlTarget> targets;
     // POST /-/reload: reloads the run and says how it went; none: 403. With
-    // a token, the request needs it as POST /api/control does.
+    // a token, the request needs it as POST /api/control does; without one,
+    // the user and password that every other route asks for.
     std::function<ReloadOutcome()> reload;
     // How long POST /api/control waits for the unit's answer before 504.
     std::chrono::milliseconds control_wait{10000};

@@ -39,6 +39,7 @@ std::unique_ptr<wire::Channel> LineKeeper::connect() const {
 void LineKeeper::open() {
     try {
         channel_ = connect();
+        up_since_ = now();
     } catch (const wire::LineUnusable&) {
         throw;
     } catch (const wire::SerialError& e) {
@@ -63,11 +64,20 @@ void LineKeeper::lost(const std::string& error) {
     events_.line(Stamp::now(), {LineEvent::Lost, path_, error, 0});
 }
 
+// A line back for less than kSteadyMs has not shown that it works (a
+// server that takes the connection and closes it at once): its loss waits
+// on from the last wait, doubled, and its attempts count on.
 void LineKeeper::down() {
     ++losses_;
-    attempts_ = 0;
-    backoff_ms_ = kFirstBackoffMs;
-    next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+    const bool steady = !reopened_since_steady_ || now() - up_since_ >= std::chrono::milliseconds(kSteadyMs);
+    if (steady) {
+        attempts_ = 0;
+        backoff_ms_ = kFirstBackoffMs;
+        reopened_since_steady_ = false;
+    } else {
+        backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+    }
+    next_attempt_ = now() + std::chrono::milliseconds(backoff_ms_);
 }
 
 bool LineKeeper::try_reopen() {
@@ -77,9 +87,11 @@ bool LineKeeper::try_reopen() {
         channel_ = connect();
     } catch (const wire::SerialError&) {
         backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
-        next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+        next_attempt_ = now() + std::chrono::milliseconds(backoff_ms_);
         return false;
     }
+    up_since_ = now();
+    reopened_since_steady_ = true;
     ++reopened_;
     events_.line(Stamp::now(), {LineEvent::Reopened, path_, {}, attempts_});
     return true;

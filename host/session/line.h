@@ -1,6 +1,8 @@
 // The line of glacio-host run, and what a serial driver does when it goes
 // away: report the loss once, reopen with a backoff (1 s, doubling to 30 s),
-// report the line back once. A line is a serial port held exclusively, or a
+// report the line back once. The backoff starts at 1 s again only once the
+// line has stayed up 30 s: a line lost again sooner waits on from the last
+// wait, doubled. A line is a serial port held exclusively, or a
 // connection to a serial device server (tcp://, rfc2217://) made anew, its
 // host name resolved anew, at each reopening. A line that cannot be had at
 // start (an adapter not plugged in yet, a device server not up yet) is
@@ -77,6 +79,7 @@ public:
 private:
     static constexpr long long kFirstBackoffMs = 1000;
     static constexpr long long kMaxBackoffMs = 30000;
+    static constexpr long long kSteadyMs = 30000;  // up this long: the line works
 
     // A new channel on the line; throws as open() does.
     std::unique_ptr<wire::Channel> connect() const;
@@ -89,7 +92,9 @@ private:
     std::unique_ptr<wire::Channel> channel_;
     Clock::time_point next_attempt_{};
     long long backoff_ms_ = kFirstBackoffMs;
-    unsigned attempts_ = 0;
+    Clock::time_point up_since_{};
+    bool reopened_since_steady_ = false;  // reopened, and not yet up kSteadyMs since
+    unsigned attempts_ = 0;  // since the line was last steady
     unsigned losses_ = 0;
     unsigned reopened_ = 0;
     std::string unopened_;  // why open() left the line down, until reported

@@ -12,7 +12,6 @@
 //    PMBusFrame, and hands it to process_payload() (the line and its framing
 //    belong to whoever reads the port).
 #include "host/standin/recorder.h"
-#include "plugin/provider.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -204,11 +203,6 @@ TimeValue get_ttime(const boost::posix_time::ptime& t) {
     v[7] = static_cast<unsigned char>((date.day_number() + 1) % 7);
     return v;
 }
-
-// --- Providers -----------------------------------------------------------------
-
-Provider::~Provider() = default;
-SMDSPDeviceProvider::~SMDSPDeviceProvider() = default;
 
 // --- VDeviceInterface ------------------------------------------------------
 

@@ -172,6 +172,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 100;
 constexpr int kReplyMs = 1000;
+// The line's bytes kept from before the line is set up: what a serial
+// port's input buffer holds. A server that sends more is flooding.
+constexpr std::size_t kMaxEarlyData = 4096;
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left =
@@ -220,6 +223,10 @@ void Rfc2217Channel::negotiate(const LineSettings& settings, const std::string& 
             if (r.status == ReadStatus::Closed)
                 throw ConnectError(url + ": " + connection_error_text(r.error) +
                                    " while setting up the line");
+            if (pending_.size() > kMaxEarlyData)
+                throw ConnectError(url + ": the server sent more than " +
+                                   std::to_string(kMaxEarlyData) +
+                                   " bytes of the line's data before the line was set up");
         }
     };
 

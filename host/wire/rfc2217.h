@@ -13,7 +13,8 @@
 //   changes. A server that declines the option, or answers a setting with
 //   another value than the one asked for, refuses the line (RemoteRefused);
 //   one that does not answer within the time limit is not reached
-//   (ConnectError).
+//   (ConnectError), nor is one that sends more of the line's bytes before
+//   the line is set up than a serial port's input buffer holds.
 // - 0xFF in the line's bytes is doubled going out and undoubled coming in;
 //   Telnet commands and the server's notifications never reach the line's
 //   bytes. Line-error notifications are counted; a flow-control suspend

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,6 +164,34 @@ TEST_P(RunFileLimit, EndsWithOneLineTheSummaryAndStatusOne) {
     EXPECT_NE(lines.back().find("  summary: "), std::string::npos) << summary_on;
     EXPECT_EQ(lines.back().find("  summary: 200 rounds"), std::string::npos)
         << "the run went on after its output failed";
+}
+
+// The round numbers of the round lines in `text` ("unit 1  round 12  ...").
+std::vector<int> rounds_in(const std::string& text) {
+    std::vector<int> rounds;
+    for (const std::string& line : lines_of(text)) {
+        const std::size_t at = line.find("  round ");
+        if (at != std::string::npos) rounds.push_back(std::atoi(line.c_str() + at + 8));
+    }
+    return rounds;
+}
+
+// A history that stops taking rounds (here at its file size limit): no round
+// is printed, to standard output or the log, that is not in the file.
+TEST_F(RunFiles, NoRoundIsPrintedThatTheHistoryDidNotKeep) {
+    std::vector<std::string> args{"/bin/sh", "-c", "ulimit -f 100; exec \"$@\"", "sh"};
+    for (std::string a : std::vector<std::string> GLACIO_HOST_COMMAND) args.push_back(a);
+    for (const std::string& a : std::vector<std::string>{"run", "--rounds", "200", "--interval", "0", "--history",
+                                                         at("h.db"), "--log", at("run.log")})
+        args.push_back(a);
+    const Output o = run_program(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    const Output kept = run({"history", at("h.db")});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    const std::vector<int> stored = rounds_in(kept.out);
+    ASSERT_FALSE(stored.empty()) << "the file's first rounds fit";
+    EXPECT_EQ(rounds_in(o.out), stored) << "standard output";
+    EXPECT_EQ(rounds_in(read_file(path("run.log"))), stored) << "the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -311,7 +311,8 @@ TEST(RunOutput, ListControlsNamesTheCodesAndTheRange) {
     for (const char* text : {"  100  sends request 45 with data 10", "  102  sends request 45",
                              "  106  sends request 49 with data 82 and the set-point VALUE from "
                              "-3276 to 3276",
-                             "  107  reads the status", "3 failed"})
+                             "  101  reads the status of the most recent command, whatever its code",
+                             "  107  reads the status of the most recent command", "3 failed"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
 }
 

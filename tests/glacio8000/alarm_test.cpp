@@ -60,6 +60,20 @@ TEST_F(Alarms, ANewDeviceReportsAllNineteenInactiveInRowOrder) {
     EXPECT_EQ(dev.signal_seq_, 20);
 }
 
+// The sequence is the host's 16-bit counter: past 65535 it wraps to 0.
+TEST_F(Alarms, TheSequenceWrapsFrom65535To0) {
+    dev.signal_seq_ = 65534;
+    host().clear_calls();
+    dev.RunCheckThreshold();
+    const auto reports = calls_named("CheckThresholdBool");
+    ASSERT_EQ(reports.size(), 19u);
+    EXPECT_EQ(reports[0].ints[1], 65534);
+    EXPECT_EQ(reports[1].ints[1], 65535);
+    EXPECT_EQ(reports[2].ints[1], 0);
+    EXPECT_EQ(reports[18].ints[1], 16);
+    EXPECT_EQ(dev.signal_seq_, 17);
+}
+
 // The properties an integrator's alarm mapping relies on.
 TEST_F(Alarms, ReportsCarryTheUnitsKeysIdsLevelsAndTexts) {
     const auto reports = reports_of_round_end();

@@ -52,7 +52,7 @@ inline Stamp at(std::int64_t ms, const UnitInfo* unit) {
 // A published round as run delivers it: the records of the plugin's host
 // calls, then the round. Each call's bytes are the caller's and are written
 // over once the call is handed on, as the host's are by its next call.
-inline void publish(HistorySink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
+inline void publish(Sink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
              const Record& r) {
     std::vector<unsigned char> bytes(r.begin(), r.end());
     for (const RecordEvent::Call call : {RecordEvent::Published, RecordEvent::Stored}) {

@@ -100,6 +100,27 @@ TEST(History, KeepsRoundsRecordsAlarmChangesControlsAndStates) {
     EXPECT_EQ(events, (std::vector<std::string>{"stale 1", "line_lost line"}));
 }
 
+// Each round is in the file when the sinks added after the history (the
+// printers) are handed it.
+TEST(History, ARoundIsInTheFileBeforeTheSinksAfterItSeeIt) {
+    const TempDb db("before_printing.db");
+    HistorySink history(db.path(), "t", "p");
+    struct Printer : Sink {
+        explicit Printer(const std::string& path) : path(path) {}
+        void round(const Stamp&, const RoundEvent& e) override {
+            seen.push_back(std::to_string(e.number) + ": " + std::to_string(rounds_of(path).size()) + " in the file");
+        }
+        std::string path;
+        std::vector<std::string> seen;
+    } printer(db.path());
+    Sinks sinks;
+    sinks.add(history);
+    sinks.add(printer);
+    const UnitInfo unit{1, "", "/dev/ttyS0"};
+    for (unsigned n = 1; n <= 3; ++n) publish(sinks, unit, n, kT0 + n * 1000, record_with(20, {}));
+    EXPECT_EQ(printer.seen, (std::vector<std::string>{"1: 1 in the file", "2: 2 in the file", "3: 3 in the file"}));
+}
+
 // A line's loss is in the file, and the write lock free, before the line
 // is reopened: another writer does not wait for the reopening.
 TEST(History, ALostLineIsCommittedAtOnce) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -97,12 +98,65 @@ TEST_F(Guarded, OnePeerGetsItsShareAndIdleConnectionsMakeRoom) {
     for (const int fd : idle) ::close(fd);
 }
 
+// A scraper on the address of its own held connections (Prometheus' agent
+// scrapes from 127.0.0.1): at the peer's limit they give way to it.
+TEST_F(Guarded, APeersHeldConnectionsGiveWayToItsScrapes) {
+    start({});
+    HeldConnections hold;
+    hold.open(Kind::Idle, 50, port_, "127.0.0.1");
+    hold.open(Kind::HalfSent, 30, port_, "127.0.0.1");
+    hold.open(Kind::ByteASecond, 10, port_, "127.0.0.1");
+    hold.tick();
+    // The first once those it holds have had their time to send a request.
+    EXPECT_TRUE(test_support::poll_until(
+        [&] { return held::get_from("127.0.0.1", port_, "/metrics", 1000).status == 200; },
+        test_support::milliseconds(2000)));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 2000).status, 200) << "scrape " << i;
+}
+
 TEST_F(Guarded, KeptAliveRequestsAreAllAnswered) {
     start({});
     EXPECT_EQ(held::keep_alive_times(port_, "/metrics", 50).size(), 50u);
 }
 
 const char kToken[] = "s3cret-Token_0123456789";
+
+// Bodies whose end two readers could find in different places are refused
+// and the connection closed, so nothing behind them is read as a request of
+// its own; a length over the limit is refused before any of the body comes.
+TEST_F(Guarded, AmbiguousOrOversizedBodiesAreRefusedAndTheConnectionClosed) {
+    HttpSettings s;
+    s.token = kToken;
+    s.limits.request_deadline = std::chrono::milliseconds(60000);
+    start(s);
+    const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /api/control HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             std::string(kToken) + "\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400},
+        {"two lengths that differ", post + "Content-Length: 0\r\ncontent-length: 40\r\n\r\n" + smuggled, 400},
+        {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"a length over the limit, the body not sent", post + "Content-Length: 1025\r\n\r\n", 413},
+        {"a length past any number", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+    };
+    for (const auto& k : cases) {
+        const int fd = held::connect_from("127.0.0.1", port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.request.size()));
+        const auto now = held::Clock::now();
+        // Well within the request deadline: the refusal does not wait for a body.
+        const held::Answer a = held::read_answer(fd, now, now + std::chrono::seconds(10));
+        EXPECT_EQ(a.status, k.status) << k.what;
+        EXPECT_TRUE(held::closed_by_server(fd, 10000)) << k.what << ": the connection stays open";
+        ::close(fd);
+    }
+    EXPECT_FALSE(inbox_.busy()) << "no command was taken from a refused body";
+}
 
 TEST_F(Guarded, WrongTokensAreThrottledAndSummed) {
     HttpSettings s;
@@ -219,6 +273,49 @@ TEST_F(Tls, HttpsWithAPasswordAndNothingInTheClear) {
     }
     // Plain HTTP to the same port gets no answer at all.
     EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 3000).status, 0);
+}
+
+// A reload is asked for with the run's token when it has one, else with a
+// password as every other route is; whatever refuses it leaves the run as it is.
+TEST_F(Tls, AReloadNeedsTheTokenOrElseAPassword) {
+    const std::string config = write("reload.yml", "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                                                   "basic_auth_users:\n  prom: " + bcrypt("right horse") + "\n");
+    enum Credentials { None, WrongPassword, Password, Token };
+    const char* const names[] = {"no credentials", "a wrong password", "the password", "the token"};
+    const struct {
+        bool token;
+        Credentials sent;
+        int status;
+    } cases[] = {
+        {false, None, 401}, {false, WrongPassword, 401}, {false, Token, 401}, {false, Password, 200},
+        {true, None, 401},  {true, Password, 401},       {true, Token, 200},
+    };
+    for (const auto& k : cases) {
+        std::atomic<int> reloads{0};
+        HttpSettings s;
+        s.web = read_web_config(config);
+        s.auth.free_failures = 100;
+        if (k.token) s.token = kToken;
+        s.reload = [&reloads] {
+            ++reloads;
+            return ReloadOutcome{true, false, "reloaded"};
+        };
+        start(s);
+        httplib::SSLClient c("127.0.0.1", port_);
+        c.set_ca_cert_path((*dir_ + "cert.pem").c_str());
+        c.enable_server_certificate_verification(true);
+        c.set_read_timeout(10, 0);
+        if (k.sent == WrongPassword || k.sent == Password)
+            c.set_basic_auth("prom", k.sent == Password ? "right horse" : "wrong horse");
+        if (k.sent == Token) c.set_bearer_token_auth(kToken);
+        const auto r = c.Post("/-/reload", "", "application/json");
+        const std::string what = std::string(k.token ? "with" : "without") + " a token, " + names[k.sent];
+        ASSERT_TRUE(r) << what << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, k.status) << what;
+        EXPECT_EQ(reloads, k.status == 200 ? 1 : 0) << what;
+        server_->stop();
+        server_.reset();
+    }
 }
 
 TEST_F(Tls, MistakesOfTheFileAreNamedInOneLine) {

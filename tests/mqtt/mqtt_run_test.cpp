@@ -3,6 +3,7 @@
 // finds retained, the last will of a killed run, a broker restarted under a
 // run, a wrong password, a command over MQTT and TLS with a certificate
 // the test makes. Subscribers are mosquitto_sub and mosquitto_pub.
+#include "host/mqtt/sink.h"
 #include "tests/support/programs.h"
 #include "tests/support/wait.h"
 
@@ -204,6 +205,31 @@ TEST_F(Broker, RetainedDiscoveryStateAvailabilityAndTheLastWill) {
     run->signal(SIGKILL);
     run->wait(5000);
     EXPECT_EQ(wait_for("glacio/bridge/availability", "offline", 10), "offline") << "the last will";
+}
+
+// The sink in process, handed events one by one: each is published once,
+// so a subscriber that comes after finds only what the broker retained.
+TEST_F(Broker, AUnitGoesOfflineWhenItsLineIsLostAndItsStateStaysRetained) {
+    start_broker();
+    tool::MqttSettings s;
+    s.url = tool::parse_broker_url(url());
+    s.password = kRunPassword;
+    s.topic = "glacio";
+    s.client_id = "glacio-test-" + std::to_string(getpid());
+    const tool::UnitInfo unit{1, "", "/dev/ttyQ0"};
+    tool::MqttSink sink(s, {{&unit, nullptr}}, std::chrono::seconds(1));
+    sink.start();
+    tool::RoundEvent round;
+    round.number = 1;
+    round.outcome = tool::RoundEvent::Published;
+    sink.round(tool::Stamp::now(&unit), round);
+    EXPECT_EQ(wait_for("glacio/1/availability", "online", 10), "online");
+    EXPECT_NE(wait_for("glacio/1/state", "\"round\":1", 10), "") << "the state retained";
+
+    // Lost, and not stale (yet): offline at once.
+    sink.line(tool::Stamp::now(), {tool::LineEvent::Lost, unit.port, "Input/output error", 0});
+    EXPECT_EQ(wait_for("glacio/1/availability", "offline", 10), "offline");
+    EXPECT_NE(wait_for("glacio/1/state", "\"round\":1", 10), "") << "the last state left retained";
 }
 
 // The site's fields: Home Assistant is told each named reading's name and

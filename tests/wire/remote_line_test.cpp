@@ -180,7 +180,7 @@ TEST(TelnetClient, NotificationsCountLineErrorsAndHoldSending) {
 // `to_client` (already escaped) once the settings are answered.
 class TelnetPeer {
 public:
-    enum Mode { Accept, RefuseOption, SlowerBaud, Silent };
+    enum Mode { Accept, RefuseOption, SlowerBaud, Silent, Flood };
 
     TelnetPeer(Mode mode, Bytes to_client) : mode_(mode), to_client_(std::move(to_client)) {
         listener_ = wire::listen_tcp("127.0.0.1:0", bound_);
@@ -203,7 +203,9 @@ private:
     void send(const Bytes& b) { ::send(client_.get(), b.data(), b.size(), MSG_NOSIGNAL); }
 
     void on_command(std::uint8_t verb, std::uint8_t opt) {
-        if (verb == WILL && opt == COMPORT && mode_ != Silent)
+        // A flood: the line's bytes, far more than a line holds, and no answer.
+        if (verb == WILL && opt == COMPORT && mode_ == Flood) send(Bytes(1 << 16, 'x'));
+        if (verb == WILL && opt == COMPORT && mode_ != Silent && mode_ != Flood)
             send(bytes({IAC, mode_ == RefuseOption ? DONT : DO, COMPORT}));
     }
     void on_sub(const Bytes& sub) {
@@ -329,7 +331,10 @@ TEST(Rfc2217, AServerThatWillNotCarryTheLineAsAskedSaysWhatInOneLine) {
          {Case{TelnetPeer::RefuseOption, true, ": the server refuses the COM-PORT-OPTION"},
           Case{TelnetPeer::SlowerBaud, true,
                ": the server does not take 19200 baud (it answered 9600)"},
-          Case{TelnetPeer::Silent, false, ": no answer to the COM-PORT-OPTION within 300 ms"}}) {
+          Case{TelnetPeer::Silent, false, ": no answer to the COM-PORT-OPTION within 300 ms"},
+          Case{TelnetPeer::Flood, false,
+               ": the server sent more than 4096 bytes of the line's data before the line was "
+               "set up"}}) {
         TelnetPeer peer(c.mode, {});
         wire::LineSettings settings;
         try {
