@@ -50,7 +50,10 @@ std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 std::uint8_t shape_exception(const std::uint8_t* pdu, std::size_t n) {
     const std::uint8_t fc = pdu[0];
     switch (fc) {
-        case 1: case 2: case 3: case 4: {
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
             if (n != 5) return 3;
             const unsigned q = word(pdu + 3);
             const unsigned max = fc <= 2 ? 2000 : 125;
@@ -63,7 +66,8 @@ std::uint8_t shape_exception(const std::uint8_t* pdu, std::size_t n) {
             return v == 0 || v == 0xFF00 ? 0 : 3;
         }
         case 6: return n == 5 ? 0 : 3;
-        case 15: case 16: {
+        case 15:
+        case 16: {
             if (n < 6) return 3;
             const unsigned q = word(pdu + 3);
             const unsigned max = fc == 15 ? 1968 : 123;
@@ -78,7 +82,8 @@ std::uint8_t shape_exception(const std::uint8_t* pdu, std::size_t n) {
 class Taking : public Commands {
 public:
     bool offer(const ServedUnit&, const tool::ControlRequest& r) override {
-        require(r.code == 100 || r.code == 102 || r.code == 106, "a command of a code that sends one");
+        require(r.code == 100 || r.code == 102 || r.code == 106,
+                "a command of a code that sends one");
         if (taken_) return false;
         taken_ = true;
         return true;
@@ -128,32 +133,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t fc = f.pdu_size > 0 ? f.pdu[0] : 0;
         const Answer a = service.answer(snapshot, f.unit, f.pdu, f.pdu_size, {}, commands);
         const std::vector<std::uint8_t> out = adu(f, a.pdu);
-        require(out.size() == 7 + a.pdu.size() && word(out.data()) == word(p) && out[2] == 0 && out[3] == 0 &&
-                    word(out.data() + 4) == a.pdu.size() + 1 && out[6] == f.unit,
+        require(out.size() == 7 + a.pdu.size() && word(out.data()) == word(p) && out[2] == 0 &&
+                    out[3] == 0 && word(out.data() + 4) == a.pdu.size() + 1 && out[6] == f.unit,
                 "the answer is framed for its request");
         require(a.pdu.size() >= 2, "an answer has a function code and more");
 
         std::uint8_t expected = 0;
-        if (f.unit != 1) expected = 0x0B;
-        else if (f.pdu_size == 0) expected = 1;
-        else expected = shape_exception(f.pdu, f.pdu_size);
-        const bool control_function = fc == 1 || fc == 3 || fc == 5 || fc == 6 || fc == 15 || fc == 16;
+        if (f.unit != 1)
+            expected = 0x0B;
+        else if (f.pdu_size == 0)
+            expected = 1;
+        else
+            expected = shape_exception(f.pdu, f.pdu_size);
+        const bool control_function =
+            fc == 1 || fc == 3 || fc == 5 || fc == 6 || fc == 15 || fc == 16;
         if (expected == 0 && control_function && !control) expected = 1;
         if (expected != 0) {
-            require(a.exception == expected, "the exception of the request's shape, its id or its function");
+            require(a.exception == expected,
+                    "the exception of the request's shape, its id or its function");
         } else {
             // What the map says of the range: addresses and, for writes, values.
             require(a.exception == 0 || a.exception == 2 || a.exception == 3 || a.exception == 6,
                     "a well-formed request is answered, or refused for its range or value");
         }
         if (a.exception != 0) {
-            require(a.pdu.size() == 2 && a.pdu[0] == (fc | 0x80) && a.pdu[1] == a.exception, "an exception's PDU");
+            require(a.pdu.size() == 2 && a.pdu[0] == (fc | 0x80) && a.pdu[1] == a.exception,
+                    "an exception's PDU");
         } else if (fc <= 4) {
             const unsigned q = word(f.pdu + 3);
             const unsigned bytes = fc <= 2 ? (q + 7) / 8 : 2 * q;
-            require(a.pdu[0] == fc && a.pdu[1] == bytes && a.pdu.size() == 2 + bytes, "a read's answer");
+            require(a.pdu[0] == fc && a.pdu[1] == bytes && a.pdu.size() == 2 + bytes,
+                    "a read's answer");
         } else {
-            require(a.pdu.size() == 5 && std::equal(a.pdu.begin(), a.pdu.end(), f.pdu), "a write's echo");
+            require(a.pdu.size() == 5 && std::equal(a.pdu.begin(), a.pdu.end(), f.pdu),
+                    "a write's echo");
         }
         p += *n;
         left -= *n;

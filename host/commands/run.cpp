@@ -55,8 +55,7 @@ std::string parse_number(const std::string& option, const std::string& text, lon
 }
 
 std::string list_controls() {
-    std::string text =
-        "Control codes (--control CODE or CODE:VALUE):\n";
+    std::string text = "Control codes (--control CODE or CODE:VALUE):\n";
     for (const glacio::ControlCode& c : glacio::kControlCodes) {
         text += "  " + std::to_string(c.code) + "  ";
         if (c.action == glacio::ControlAction::ReadStatus) {

@@ -3,13 +3,14 @@
 #include "host/common/text.h"
 
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace tool {
 
@@ -24,8 +25,8 @@ ListenAddress parse_listen_address(const std::string& option, const std::string&
                                    int example) {
     const std::string e = std::to_string(example);
     const auto bad = [&](const std::string& why) {
-        return UserError(option + " " + shown(text, kShown) + ": " + why + " (give [ADDR:]PORT, e.g. " +
-                         e + " or 0.0.0.0:" + e + ")");
+        return UserError(option + " " + shown(text, kShown) + ": " + why +
+                         " (give [ADDR:]PORT, e.g. " + e + " or 0.0.0.0:" + e + ")");
     };
     ListenAddress a;
     std::string port = text;
@@ -52,18 +53,22 @@ ListenAddress parse_listen_address(const std::string& option, const std::string&
 }
 
 ListenSocket listen_socket(const ListenAddress& l, const std::string& option, int backlog) {
-    const std::string where = option + " " + l.host + ":" + std::to_string(l.port) + ": cannot listen";
+    const std::string where =
+        option + " " + l.host + ":" + std::to_string(l.port) + ": cannot listen";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(l.host.c_str(), std::to_string(l.port).c_str(), &hints, &found); rc != 0)
+    if (const int rc =
+            ::getaddrinfo(l.host.c_str(), std::to_string(l.port).c_str(), &hints, &found);
+        rc != 0)
         throw UserError(where + ": " + ::gai_strerror(rc));
     ListenSocket s;
     int err = 0;
     for (addrinfo* a = found; a != nullptr && s.fd < 0; a = a->ai_next) {
-        s.fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        s.fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (s.fd < 0) {
             err = errno;
             continue;

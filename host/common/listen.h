@@ -18,10 +18,10 @@ struct ListenAddress {
 };
 
 // Throws UserError naming `option` and what is wrong:
-//   --listen "x:y": the port must be a number from 0 to 65535 (give [ADDR:]PORT, e.g. 9100 or 0.0.0.0:9100)
+//   --listen "x:y": the port must be a number from 0 to 65535 (give [ADDR:]PORT, e.g. 9100 or
+//   0.0.0.0:9100)
 // `example` is the port the hint shows.
-ListenAddress parse_listen_address(const std::string& option, const std::string& text,
-                                   int example);
+ListenAddress parse_listen_address(const std::string& option, const std::string& text, int example);
 
 // A listening TCP socket, non-blocking and closed on exec.
 struct ListenSocket {
@@ -32,6 +32,7 @@ struct ListenSocket {
 
 // Binds and listens at `where` (the first address it resolves to that can
 // be bound); throws UserError "OPTION HOST:PORT: cannot listen: WHY".
-ListenSocket listen_socket(const ListenAddress& where, const std::string& option, int backlog = 128);
+ListenSocket listen_socket(const ListenAddress& where, const std::string& option,
+                           int backlog = 128);
 
 }  // namespace tool

@@ -1,9 +1,10 @@
 #include "host/http/auth_guard.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace tool {
 
@@ -61,7 +62,9 @@ AuthGuard::Peer& AuthGuard::peer(const std::string& address, Clock::time_point n
 
 std::chrono::milliseconds AuthGuard::locked(const std::string& address, Clock::time_point now) {
     const auto it = peers_.find(peer_of(address));
-    Peer* p = it != peers_.end() ? &it->second : peers_.size() >= limits_.peers ? &newcomers_ : nullptr;
+    Peer* p = it != peers_.end()               ? &it->second
+              : peers_.size() >= limits_.peers ? &newcomers_
+                                               : nullptr;
     if (p == nullptr || now >= p->locked_until) return std::chrono::milliseconds(0);
     ++p->throttled;
     p->last = now;
@@ -114,21 +117,25 @@ namespace {
 
 long seconds_since(AuthGuard::Clock::time_point start, AuthGuard::Clock::time_point now) {
     return std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+        1,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
 }
 
 std::string counts(long unlogged, long throttled) {
-    return std::to_string(unlogged) + " more refused and " + std::to_string(throttled) + " throttled (429)";
+    return std::to_string(unlogged) + " more refused and " + std::to_string(throttled) +
+           " throttled (429)";
 }
 
 }  // namespace
 
 std::string AuthGuard::line_about(const std::string& name, Peer& p, Clock::time_point now) const {
-    std::string line = "credentials from " + name + ": " + counts(p.unlogged, p.throttled) + " in the last " +
-                       std::to_string(seconds_since(p.period_start, now)) + " s";
+    std::string line = "credentials from " + name + ": " + counts(p.unlogged, p.throttled) +
+                       " in the last " + std::to_string(seconds_since(p.period_start, now)) + " s";
     if (now < p.locked_until)
-        line += ", locked out for " +
-                std::to_string(std::chrono::ceil<std::chrono::seconds>(p.locked_until - now).count()) + " s more";
+        line +=
+            ", locked out for " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(p.locked_until - now).count()) +
+            " s more";
     return line;
 }
 
@@ -137,7 +144,8 @@ std::vector<std::string> AuthGuard::summaries(Clock::time_point now, bool flush)
     // A peer's line when one is due, or its counts into the summed line
     // when the period's lines are spent; false when nothing was due.
     const auto tell = [&](const std::string& name, Peer& p) {
-        if ((p.unlogged == 0 && p.throttled == 0) || (!flush && now - p.period_start < limits_.summary_every))
+        if ((p.unlogged == 0 && p.throttled == 0) ||
+            (!flush && now - p.period_start < limits_.summary_every))
             return false;
         if (take_line(now))
             lines.push_back(line_about(name, p, now));
@@ -164,11 +172,12 @@ std::vector<std::string> AuthGuard::summaries(Clock::time_point now, bool flush)
         }
         ++it;
     }
-    if (!tell("addresses beyond the " + std::to_string(limits_.peers) + " remembered", newcomers_)) quiet(newcomers_);
+    if (!tell("addresses beyond the " + std::to_string(limits_.peers) + " remembered", newcomers_))
+        quiet(newcomers_);
     if (summed_peers_ > 0 && (flush || now - summed_said_ >= limits_.summary_every)) {
-        lines.push_back("credentials from " + std::to_string(summed_peers_) + " more peers: " +
-                        counts(summed_unlogged_, summed_throttled_) + " in the last " +
-                        std::to_string(seconds_since(summed_start_, now)) + " s");
+        lines.push_back("credentials from " + std::to_string(summed_peers_) +
+                        " more peers: " + counts(summed_unlogged_, summed_throttled_) +
+                        " in the last " + std::to_string(seconds_since(summed_start_, now)) + " s");
         summed_peers_ = summed_unlogged_ = summed_throttled_ = 0;
         summed_said_ = now;
     }

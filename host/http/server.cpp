@@ -1,34 +1,34 @@
 #include "host/http/server.h"
 
 #include "glacio8000/protocol.h"
-#include "host/common/std_streams.h"
 #include "host/common/json_writer.h"
+#include "host/common/std_streams.h"
 #include "host/common/text.h"
 #include "host/http/status_page.h"
 #include "host/input/json_input.h"
 
-#include <microhttpd.h>
-
 #include <arpa/inet.h>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <list>
-#include <map>
-#include <mutex>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace tool {
 
@@ -286,9 +286,10 @@ public:
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
         if (daemon_ == nullptr) {
             ::close(fd);
-            throw HttpError("--listen " + settings_.listen.host + ":" + std::to_string(settings_.listen.port) +
-                            ": cannot listen: the HTTP library would not start" +
-                            (settings_.web.tls() ? " (with the certificate and key of --web-config)" : ""));
+            throw HttpError(
+                "--listen " + settings_.listen.host + ":" + std::to_string(settings_.listen.port) +
+                ": cannot listen: the HTTP library would not start" +
+                (settings_.web.tls() ? " (with the certificate and key of --web-config)" : ""));
         }
         thread_ = std::thread([this] { loop(); });
         return port;
@@ -428,8 +429,10 @@ private:
             return (c.phase == Phase::Fresh || c.phase == Phase::Head) && c.since < slow;
         };
         if (from_peer >= lim.per_peer) {
-            Conn* room = oldest_in([&](const Conn& c) { return c.address == address && c.phase == Phase::Idle; });
-            if (room == nullptr) room = oldest_in([&](const Conn& c) { return c.address == address && stalled(c); });
+            Conn* room = oldest_in(
+                [&](const Conn& c) { return c.address == address && c.phase == Phase::Idle; });
+            if (room == nullptr)
+                room = oldest_in([&](const Conn& c) { return c.address == address && stalled(c); });
             if (room == nullptr) {
                 ++refused_peer_;
                 return false;
@@ -641,7 +644,8 @@ private:
 
     MHD_Result too_large(MHD_Connection* mhd, Request& r, const std::string& url, bool close) {
         if (url == "/api/control")
-            refused(r, "control from " + peer(r) + ": 413 body larger than " + std::to_string(kMaxBody) + " bytes");
+            refused(r, "control from " + peer(r) + ": 413 body larger than " +
+                           std::to_string(kMaxBody) + " bytes");
         if (close)
             return answer(mhd, r, 413, error_body("request body too large"), "application/json",
                           {{"Connection", "close"}});

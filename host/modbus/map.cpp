@@ -2,8 +2,8 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
-#include "host/record/alarm_labels.h"
 #include "host/options/shown_reading.h"
+#include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
 #include <algorithm>
@@ -18,7 +18,8 @@ namespace {
 constexpr std::uint16_t kTenthsStart = 10;
 constexpr std::uint16_t kFloatStart = 20;
 constexpr std::uint16_t kNoDataInput = 20;
-static_assert(kTenthsStart + kReadingCount <= kFloatStart, "the readings in tenths end before the floats");
+static_assert(kTenthsStart + kReadingCount <= kFloatStart,
+              "the readings in tenths end before the floats");
 static_assert(glacio::kAlarmCount <= kNoDataInput, "the alarms end before the summaries");
 
 const char* type_name(Type t) {
@@ -94,7 +95,8 @@ std::vector<MapRow> register_map(const FieldLabels& fields) {
     using T = Table;
     std::vector<MapRow> m{
         {T::InputRegister, 0, Type::U16, Source::State, 0, "unit state", "", 1,
-         "0 waiting for its first round, 1 up, 2 stale (rounds failing), 3 serial line lost", false},
+         "0 waiting for its first round, 1 up, 2 stale (rounds failing), 3 serial line lost",
+         false},
         {T::InputRegister, 1, Type::U16, Source::Age, 0, "data age", "s", 1,
          "seconds since the last round published; 65535 before the first (and at most)", false},
         {T::InputRegister, 2, Type::U32, Source::Published, 0, "rounds published", "", 1,
@@ -104,7 +106,8 @@ std::vector<MapRow> register_map(const FieldLabels& fields) {
         {T::InputRegister, 6, Type::U16, Source::ControlCode, 0, "last control code", "", 1,
          "code of the last control command for the unit (100, 102, 106); 0 before any", false},
         {T::InputRegister, 7, Type::U16, Source::ControlOutcome, 0, "last control outcome", "", 1,
-         "0 none yet, 1 waiting to be sent, 2 carried out, 3 failed, 4 not sent or no answer", false},
+         "0 none yet, 1 waiting to be sent, 2 carried out, 3 failed, 4 not sent or no answer",
+         false},
         {T::InputRegister, 8, Type::S16, Source::ControlStatus, 0, "last control status", "", 1,
          "the status read back: -1 pending, 1 ok, 2 unsupported, 3 failed; 0 none read", false},
         {T::InputRegister, 9, Type::U16, Source::AlarmCount, 0, "alarms active", "", 1,
@@ -120,13 +123,15 @@ std::vector<MapRow> register_map(const FieldLabels& fields) {
             const double scale = label != nullptr ? label->scale : 1;
             const std::string what = key + (scale != 1 ? " times " + number(scale) : "");
             if (tenths)
-                m.push_back({T::InputRegister, static_cast<std::uint16_t>(kTenthsStart + i), Type::S16,
-                             Source::ReadingTenths, static_cast<int>(i), name, unit, 0.1,
-                             what + " in tenths; -32768 when not current or not a number", false, scale});
+                m.push_back({T::InputRegister, static_cast<std::uint16_t>(kTenthsStart + i),
+                             Type::S16, Source::ReadingTenths, static_cast<int>(i), name, unit, 0.1,
+                             what + " in tenths; -32768 when not current or not a number", false,
+                             scale});
             else
-                m.push_back({T::InputRegister, static_cast<std::uint16_t>(kFloatStart + 2 * i), Type::F32,
-                             Source::ReadingFloat, static_cast<int>(i), name, unit, 1,
-                             what + ", IEEE 754 high word first; NaN when not current", false, scale});
+                m.push_back({T::InputRegister, static_cast<std::uint16_t>(kFloatStart + 2 * i),
+                             Type::F32, Source::ReadingFloat, static_cast<int>(i), name, unit, 1,
+                             what + ", IEEE 754 high word first; NaN when not current", false,
+                             scale});
         }
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
         const glacio::AlarmRow& row = glacio::kAlarmTable[i];
@@ -136,11 +141,12 @@ std::vector<MapRow> register_map(const FieldLabels& fields) {
                          std::to_string(row.level) + "); 0 without current data",
                      false});
     }
-    m.push_back({T::DiscreteInput, kNoDataInput, Type::Bit, Source::NoData, 0, "no current data", "", 1,
-                 "1 while the unit is not up (waiting, stale or line lost): its values are not current",
-                 false});
-    m.push_back({T::DiscreteInput, kNoDataInput + 1, Type::Bit, Source::AnyAlarm, 0, "any alarm", "", 1,
-                 "1 while some alarm is active", false});
+    m.push_back(
+        {T::DiscreteInput, kNoDataInput, Type::Bit, Source::NoData, 0, "no current data", "", 1,
+         "1 while the unit is not up (waiting, stale or line lost): its values are not current",
+         false});
+    m.push_back({T::DiscreteInput, kNoDataInput + 1, Type::Bit, Source::AnyAlarm, 0, "any alarm",
+                 "", 1, "1 while some alarm is active", false});
     std::set<int> levels;
     for (const glacio::AlarmRow& row : glacio::kAlarmTable) levels.insert(row.level);
     std::uint16_t at = kNoDataInput + 2;
@@ -172,7 +178,8 @@ std::string map_csv(const std::vector<MapRow>& map) {
         out += csv(table_name(r.table)) + "," + std::to_string(r.address) + "," +
                std::to_string(reference_base(r.table) + r.address) + "," + type_name(r.type) + "," +
                csv(r.name) + "," + csv(r.unit) + "," + number(r.scale) + "," +
-               (written ? "read-write (--modbus-control)" : "read") + "," + csv(r.description) + "\n";
+               (written ? "read-write (--modbus-control)" : "read") + "," + csv(r.description) +
+               "\n";
     }
     return out;
 }

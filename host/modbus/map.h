@@ -21,22 +21,22 @@ enum class Type { Bit, U16, S16, U32, F32 };
 
 // Where a row's value comes from.
 enum class Source {
-    State,          // the unit's state (UnitState)
-    Age,            // seconds since the last round published
-    Published,      // rounds published
-    Abandoned,      // rounds abandoned
-    ControlCode,    // the code of the last control command
-    ControlOutcome, // how it went (ControlOutcome)
-    ControlStatus,  // the status the unit read back for it
-    AlarmCount,     // alarms active
-    ReadingTenths,  // reading `index` in tenths
-    ReadingFloat,   // reading `index` as a float
-    Alarm,          // alarm `index` of the driver's table
-    NoData,         // the unit has no current data
-    AnyAlarm,       // some alarm is active
-    LevelAlarm,     // some alarm of level `index` is active
-    Command,        // coil: send control code `index`
-    Setpoint,       // holding register: the set-point
+    State,           // the unit's state (UnitState)
+    Age,             // seconds since the last round published
+    Published,       // rounds published
+    Abandoned,       // rounds abandoned
+    ControlCode,     // the code of the last control command
+    ControlOutcome,  // how it went (ControlOutcome)
+    ControlStatus,   // the status the unit read back for it
+    AlarmCount,      // alarms active
+    ReadingTenths,   // reading `index` in tenths
+    ReadingFloat,    // reading `index` as a float
+    Alarm,           // alarm `index` of the driver's table
+    NoData,          // the unit has no current data
+    AnyAlarm,        // some alarm is active
+    LevelAlarm,      // some alarm of level `index` is active
+    Command,         // coil: send control code `index`
+    Setpoint,        // holding register: the set-point
 };
 
 struct MapRow {

@@ -31,8 +31,9 @@ public:
         run.add_flag("--modbus-control", control_,
                      "take the set-point (holding register 0) and the commands (coils 0 and 1)\n"
                      "from Modbus clients; without it, writes answer exception 0x01");
-        run.add_option("--modbus-max-clients", max_clients_,
-                       "Modbus connections at once, 1 to 1000; a new one closes the one idle longest")
+        run.add_option(
+               "--modbus-max-clients", max_clients_,
+               "Modbus connections at once, 1 to 1000; a new one closes the one idle longest")
             ->default_str("32");
         run.add_option("--modbus-idle-timeout", idle_,
                        "seconds a Modbus client may stay silent before it is closed, 1 to 86400")
@@ -48,20 +49,25 @@ public:
         if (control_) m.control = true;
         if (max_clients_) {
             if (*max_clients_ < 1 || *max_clients_ > 1000)
-                return "--modbus-max-clients: " + std::to_string(*max_clients_) + " is not from 1 to 1000";
+                return "--modbus-max-clients: " + std::to_string(*max_clients_) +
+                       " is not from 1 to 1000";
             m.max_clients = static_cast<unsigned>(*max_clients_);
         }
         if (idle_) {
             if (*idle_ < 1 || *idle_ > 86400)
-                return "--modbus-idle-timeout: " + std::to_string(*idle_) + " is not from 1 to 86400 seconds";
+                return "--modbus-idle-timeout: " + std::to_string(*idle_) +
+                       " is not from 1 to 86400 seconds";
             m.idle_s = static_cast<unsigned>(*idle_);
         }
         if (m.listen.empty()) {
-            const std::pair<bool, const char*> given[] = {{control_, "--modbus-control"},
-                                                          {max_clients_.has_value(), "--modbus-max-clients"},
-                                                          {idle_.has_value(), "--modbus-idle-timeout"}};
+            const std::pair<bool, const char*> given[] = {
+                {control_, "--modbus-control"},
+                {max_clients_.has_value(), "--modbus-max-clients"},
+                {idle_.has_value(), "--modbus-idle-timeout"}};
             for (const auto& [yes, name] : given)
-                if (yes) return std::string(name) + ": only with --modbus (or \"modbus\" in the configuration)";
+                if (yes)
+                    return std::string(name) +
+                           ": only with --modbus (or \"modbus\" in the configuration)";
             return {};
         }
         try {
@@ -89,12 +95,15 @@ public:
         limits.max_clients = m.max_clients;
         limits.idle = std::chrono::seconds(m.idle_s);
         server_ = std::make_unique<modbus::Server>(
-            *sink_, modbus::Service(modbus::register_map(run.options().fields), m.control), where_, limits);
+            *sink_, modbus::Service(modbus::register_map(run.options().fields), m.control), where_,
+            limits);
         const int port = server_->start();
         run.add(*sink_);
-        const std::string host = where_.host.find(':') != std::string::npos ? "[" + where_.host + "]" : where_.host;
+        const std::string host =
+            where_.host.find(':') != std::string::npos ? "[" + where_.host + "]" : where_.host;
         std::string ids;
-        for (const modbus::ModbusUnit& u : units(run)) ids += (ids.empty() ? "" : ", ") + std::to_string(u.id);
+        for (const modbus::ModbusUnit& u : units(run))
+            ids += (ids.empty() ? "" : ", ") + std::to_string(u.id);
         run.say("serving Modbus TCP at " + host + ":" + std::to_string(port) + " (unit ids " + ids +
                 (m.control ? "; set-point and commands taken" : "; read only") + ")");
     }
@@ -114,7 +123,8 @@ private:
         for (std::size_t i = 0; i < polled.size(); ++i) {
             const UnitInfo& info = *polled[i].info;
             const int id = i < options.size() ? modbus::unit_id(*options[i]) : info.address;
-            out.push_back({&info, static_cast<std::uint8_t>(id), control ? run.inbox(info) : nullptr});
+            out.push_back(
+                {&info, static_cast<std::uint8_t>(id), control ? run.inbox(info) : nullptr});
         }
         return out;
     }

@@ -100,8 +100,7 @@ Parsed parse_request(const std::uint8_t* pdu, std::size_t size) {
                                          : word_at(pdu + 6 + 2 * i));
             break;
         }
-        default:
-            return refused(fc, kIllegalFunction);
+        default: return refused(fc, kIllegalFunction);
     }
     if (std::size_t{r.address} + r.quantity > 0x10000) return refused(fc, kIllegalDataAddress);
     return p;
@@ -119,7 +118,8 @@ std::vector<std::uint8_t> bits_pdu(std::uint8_t function, const std::vector<bool
     return out;
 }
 
-std::vector<std::uint8_t> registers_pdu(std::uint8_t function, const std::vector<std::uint16_t>& words) {
+std::vector<std::uint8_t> registers_pdu(std::uint8_t function,
+                                        const std::vector<std::uint16_t>& words) {
     std::vector<std::uint8_t> out{function, static_cast<std::uint8_t>(2 * words.size())};
     for (const std::uint16_t w : words) put_word(out, w);
     return out;

@@ -33,9 +33,9 @@ enum Exception : std::uint8_t {
     kGatewayTargetFailed = 0x0B,
 };
 // Every exception code counts by its place in this list.
-inline constexpr Exception kExceptions[] = {kIllegalFunction,      kIllegalDataAddress, kIllegalDataValue,
-                                            kServerDeviceFailure,  kServerDeviceBusy,   kGatewayPathUnavailable,
-                                            kGatewayTargetFailed};
+inline constexpr Exception kExceptions[] = {
+    kIllegalFunction,  kIllegalDataAddress,     kIllegalDataValue,   kServerDeviceFailure,
+    kServerDeviceBusy, kGatewayPathUnavailable, kGatewayTargetFailed};
 inline constexpr std::size_t kExceptionCount = sizeof kExceptions / sizeof kExceptions[0];
 std::size_t exception_index(Exception e);
 
@@ -90,7 +90,8 @@ Parsed parse_request(const std::uint8_t* pdu, std::size_t size);
 // The answers, PDUs without the header.
 std::vector<std::uint8_t> exception_pdu(std::uint8_t function, std::uint8_t exception);
 std::vector<std::uint8_t> bits_pdu(std::uint8_t function, const std::vector<bool>& bits);
-std::vector<std::uint8_t> registers_pdu(std::uint8_t function, const std::vector<std::uint16_t>& words);
+std::vector<std::uint8_t> registers_pdu(std::uint8_t function,
+                                        const std::vector<std::uint16_t>& words);
 // The echo of a write: single writes echo address and value, multiple
 // writes address and quantity.
 std::vector<std::uint8_t> write_pdu(const Request& r);

@@ -2,13 +2,6 @@
 
 #include "host/common/std_streams.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +9,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tool::modbus {
 
@@ -41,8 +41,8 @@ struct Client {
     int fd = -1;
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
-    Clock::time_point last{};                 // of its last whole request, or its connection
-    std::optional<Clock::time_point> begun;   // the first byte of a request not yet whole
+    Clock::time_point last{};                // of its last whole request, or its connection
+    std::optional<Clock::time_point> begun;  // the first byte of a request not yet whole
 };
 
 }  // namespace
@@ -106,7 +106,8 @@ private:
             fds.push_back({wake_fd_, POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});
             for (const Client& c : clients_)
-                fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back(
+                    {c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
             const int n = ::poll(fds.data(), fds.size(), static_cast<int>(next_deadline_ms()));
             if (n < 0 && errno != EINTR) break;
             if (stopping_) break;
@@ -132,7 +133,8 @@ private:
             next = std::min(next, c.last + limits_.idle);
             if (c.begun) next = std::min(next, *c.begun + limits_.request);
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
         return std::max<long>(ms, 0);
     }
 
@@ -201,7 +203,8 @@ private:
         std::size_t used = 0;
         const auto now = Clock::now();
         while (used < c.in.size()) {
-            const std::optional<std::size_t> size = frame_size(c.in.data() + used, c.in.size() - used);
+            const std::optional<std::size_t> size =
+                frame_size(c.in.data() + used, c.in.size() - used);
             if (!size) {
                 count([](ServerCounts& k) { ++k.malformed; });
                 return false;
@@ -227,7 +230,8 @@ private:
         c.out.insert(c.out.end(), bytes.begin(), bytes.end());
         count([&](ServerCounts& k) {
             ++k.requests;
-            if (a.exception != 0) ++k.exceptions[exception_index(static_cast<Exception>(a.exception))];
+            if (a.exception != 0)
+                ++k.exceptions[exception_index(static_cast<Exception>(a.exception))];
         });
     }
 

@@ -30,7 +30,7 @@ struct ServerLimits {
 
 // What the server has done, for a look from any thread.
 struct ServerCounts {
-    std::uint64_t requests = 0;  // answered, exceptions included
+    std::uint64_t requests = 0;                               // answered, exceptions included
     std::array<std::uint64_t, kExceptionCount> exceptions{};  // by exception_index()
     std::uint64_t malformed = 0;  // connections closed for a header that is no Modbus TCP
     std::uint64_t accepted = 0;

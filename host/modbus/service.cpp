@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint16_t kNotAvailable = 0x8000;
 
-std::uint16_t saturated16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xFFFF)); }
+std::uint16_t saturated16(std::uint64_t v) {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xFFFF));
+}
 
 // The words of `row` (one or two) for unit `u`.
 std::vector<std::uint16_t> row_words(const MapRow& row, const ServedUnit& u,
@@ -23,7 +25,8 @@ std::vector<std::uint16_t> row_words(const MapRow& row, const ServedUnit& u,
     const bool up = u.state() == UnitState::Up;
     const RecordReader reader(u.record.data());
     const auto u32 = [](std::uint32_t v) {
-        return std::vector<std::uint16_t>{static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v)};
+        return std::vector<std::uint16_t>{static_cast<std::uint16_t>(v >> 16),
+                                          static_cast<std::uint16_t>(v)};
     };
     // A reading as every output shows it (times the site's scale); NaN
     // without current data.
@@ -35,7 +38,8 @@ std::vector<std::uint16_t> row_words(const MapRow& row, const ServedUnit& u,
         case Source::State: return {static_cast<std::uint16_t>(u.state())};
         case Source::Age: {
             if (!u.published_once) return {0xFFFF};
-            const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - u.published_at).count();
+            const auto s =
+                std::chrono::duration_cast<std::chrono::seconds>(now - u.published_at).count();
             return {saturated16(static_cast<std::uint64_t>(std::max<long long>(s, 0)))};
         }
         case Source::Published: return u32(u.published);
@@ -61,7 +65,8 @@ std::vector<std::uint16_t> row_words(const MapRow& row, const ServedUnit& u,
             return u32(bits);
         }
         case Source::Setpoint:
-            return {u.control.setpoint ? static_cast<std::uint16_t>(*u.control.setpoint) : kNotAvailable};
+            return {u.control.setpoint ? static_cast<std::uint16_t>(*u.control.setpoint)
+                                       : kNotAvailable};
         default: return {0};
     }
 }
@@ -86,7 +91,8 @@ bool row_bit(const MapRow& row, const ServedUnit& u) {
 
 const MapRow* row_at(const std::vector<MapRow>& map, Table t, std::uint16_t address) {
     for (const MapRow& r : map)
-        if (r.table == t && address >= r.address && address < r.address + words_of(r.type)) return &r;
+        if (r.table == t && address >= r.address && address < r.address + words_of(r.type))
+            return &r;
     return nullptr;
 }
 
@@ -96,7 +102,8 @@ Answer refusal(std::uint8_t function, std::uint8_t exception) {
 
 }  // namespace
 
-std::vector<std::uint16_t> Service::words(Table t, const ServedUnit& u, std::uint16_t address, std::uint16_t n,
+std::vector<std::uint16_t> Service::words(Table t, const ServedUnit& u, std::uint16_t address,
+                                          std::uint16_t n,
                                           std::chrono::steady_clock::time_point now) const {
     std::vector<std::uint16_t> out;
     for (std::uint32_t a = address; a < std::uint32_t{address} + n; ++a) {
@@ -110,7 +117,8 @@ std::vector<std::uint16_t> Service::words(Table t, const ServedUnit& u, std::uin
     return out;
 }
 
-std::vector<bool> Service::bits(Table t, const ServedUnit& u, std::uint16_t address, std::uint16_t n) const {
+std::vector<bool> Service::bits(Table t, const ServedUnit& u, std::uint16_t address,
+                                std::uint16_t n) const {
     std::vector<bool> out;
     for (std::uint32_t a = address; a < std::uint32_t{address} + n; ++a) {
         const MapRow* row = row_at(map_, t, static_cast<std::uint16_t>(a));
@@ -119,8 +127,9 @@ std::vector<bool> Service::bits(Table t, const ServedUnit& u, std::uint16_t addr
     return out;
 }
 
-Answer Service::answer(const Snapshot& snapshot, std::uint8_t unit, const std::uint8_t* pdu, std::size_t size,
-                       std::chrono::steady_clock::time_point now, Commands& commands) const {
+Answer Service::answer(const Snapshot& snapshot, std::uint8_t unit, const std::uint8_t* pdu,
+                       std::size_t size, std::chrono::steady_clock::time_point now,
+                       Commands& commands) const {
     const std::uint8_t function = size > 0 ? pdu[0] : 0;
     const ServedUnit* u = snapshot.find(unit);
     if (u == nullptr) return refusal(function, kGatewayTargetFailed);
@@ -142,7 +151,8 @@ Answer Service::answer(const Snapshot& snapshot, std::uint8_t unit, const std::u
 
 Answer Service::read(const ServedUnit& u, const Request& r, Table t,
                      std::chrono::steady_clock::time_point now) const {
-    if (std::uint32_t{r.address} + r.quantity > table_end(map_, t)) return refusal(r.function, kIllegalDataAddress);
+    if (std::uint32_t{r.address} + r.quantity > table_end(map_, t))
+        return refusal(r.function, kIllegalDataAddress);
     if (t == Table::InputRegister || t == Table::HoldingRegister)
         return {registers_pdu(r.function, words(t, u, r.address, r.quantity, now)), 0};
     return {bits_pdu(r.function, bits(t, u, r.address, r.quantity)), 0};
@@ -151,7 +161,8 @@ Answer Service::read(const ServedUnit& u, const Request& r, Table t,
 Answer Service::write(const ServedUnit& u, const Request& r, Commands& commands) const {
     const bool coils = r.function == kWriteSingleCoil || r.function == kWriteMultipleCoils;
     const Table t = coils ? Table::Coil : Table::HoldingRegister;
-    if (std::uint32_t{r.address} + r.quantity > table_end(map_, t)) return refusal(r.function, kIllegalDataAddress);
+    if (std::uint32_t{r.address} + r.quantity > table_end(map_, t))
+        return refusal(r.function, kIllegalDataAddress);
     // At most one command: the unit takes one at a time.
     std::optional<ControlRequest> request;
     for (std::size_t i = 0; i < r.values.size(); ++i) {
@@ -162,7 +173,8 @@ Answer Service::write(const ServedUnit& u, const Request& r, Commands& commands)
         ControlRequest c;
         if (row->source == Source::Setpoint) {
             const auto v = static_cast<std::int16_t>(r.values[i]);
-            if (v < -glacio::kSetpointMax || v > glacio::kSetpointMax) return refusal(r.function, kIllegalDataValue);
+            if (v < -glacio::kSetpointMax || v > glacio::kSetpointMax)
+                return refusal(r.function, kIllegalDataValue);
             for (const glacio::ControlCode& code : glacio::kControlCodes)
                 if (code.action == glacio::ControlAction::Send && code.setpoint) c.code = code.code;
             c.value = v;

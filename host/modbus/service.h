@@ -41,18 +41,22 @@ public:
     // into the unit's inbox (its outcome is read back from input
     // registers 6 to 8): 0x03 for a value the command cannot carry, 0x06
     // while the unit has a command pending.
-    Answer answer(const Snapshot& snapshot, std::uint8_t unit, const std::uint8_t* pdu, std::size_t size,
-                  std::chrono::steady_clock::time_point now, Commands& commands) const;
+    Answer answer(const Snapshot& snapshot, std::uint8_t unit, const std::uint8_t* pdu,
+                  std::size_t size, std::chrono::steady_clock::time_point now,
+                  Commands& commands) const;
 
     // The words of the input or holding registers [address, address + n).
-    std::vector<std::uint16_t> words(Table t, const ServedUnit& u, std::uint16_t address, std::uint16_t n,
+    std::vector<std::uint16_t> words(Table t, const ServedUnit& u, std::uint16_t address,
+                                     std::uint16_t n,
                                      std::chrono::steady_clock::time_point now) const;
-    std::vector<bool> bits(Table t, const ServedUnit& u, std::uint16_t address, std::uint16_t n) const;
+    std::vector<bool> bits(Table t, const ServedUnit& u, std::uint16_t address,
+                           std::uint16_t n) const;
 
     const std::vector<MapRow>& map() const { return map_; }
 
 private:
-    Answer read(const ServedUnit& u, const Request& r, Table t, std::chrono::steady_clock::time_point now) const;
+    Answer read(const ServedUnit& u, const Request& r, Table t,
+                std::chrono::steady_clock::time_point now) const;
     Answer write(const ServedUnit& u, const Request& r, Commands& commands) const;
 
     std::vector<MapRow> map_;

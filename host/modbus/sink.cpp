@@ -77,7 +77,7 @@ void ModbusSink::control(const Stamp& t, const ControlEvent& e) {
     c.code = static_cast<std::uint16_t>(e.request->code);
     c.status = e.have_status ? static_cast<std::int16_t>(e.status) : 0;
     const bool ok = e.have_status && e.status == glacio::CTL_OK;
-    c.outcome = ok ? ControlOutcome::CarriedOut
+    c.outcome = ok                                     ? ControlOutcome::CarriedOut
                 : e.refused_by_device || e.have_status ? ControlOutcome::Failed
                                                        : ControlOutcome::NoAnswer;
     const glacio::ControlCode* code = glacio::find_control_code(e.request->code);

@@ -22,12 +22,18 @@ namespace tool::modbus {
 enum class UnitState : std::uint16_t { Waiting = 0, Up = 1, Stale = 2, LineLost = 3 };
 
 // Input register 7.
-enum class ControlOutcome : std::uint16_t { None = 0, Waiting = 1, CarriedOut = 2, Failed = 3, NoAnswer = 4 };
+enum class ControlOutcome : std::uint16_t {
+    None = 0,
+    Waiting = 1,
+    CarriedOut = 2,
+    Failed = 3,
+    NoAnswer = 4
+};
 
 struct ServedControl {
     std::uint16_t code = 0;  // of the last command; 0 before any
     ControlOutcome outcome = ControlOutcome::None;
-    std::int16_t status = 0;  // read back; 0 when none was
+    std::int16_t status = 0;               // read back; 0 when none was
     std::optional<std::int16_t> setpoint;  // the last carried out
 };
 

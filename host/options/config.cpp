@@ -155,8 +155,10 @@ ModbusOptions modbus_member(const input::JsonMember& file, const input::JsonMemb
     if (!m["listen"].given()) m["listen"].fail("expected [ADDR:]PORT to listen at");
     o.listen = text(m["listen"]);
     if (m["control"].given()) o.control = flag(m["control"]);
-    if (m["max_clients"].given()) o.max_clients = static_cast<unsigned>(whole(m["max_clients"], 1, 1000));
-    if (m["idle_timeout"].given()) o.idle_s = static_cast<unsigned>(whole(m["idle_timeout"], 1, 86400));
+    if (m["max_clients"].given())
+        o.max_clients = static_cast<unsigned>(whole(m["max_clients"], 1, 1000));
+    if (m["idle_timeout"].given())
+        o.idle_s = static_cast<unsigned>(whole(m["idle_timeout"], 1, 86400));
     return o;
 }
 
@@ -238,7 +240,8 @@ std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::st
             if (u["settings"].given()) unit.settings = relative(text(u["settings"]));
             if (u["interval"].given())
                 unit.interval_ms = static_cast<unsigned>(whole(u["interval"], 0, 86400000));
-            if (u["modbus_id"].given()) unit.modbus_id = static_cast<int>(whole(u["modbus_id"], 1, 247));
+            if (u["modbus_id"].given())
+                unit.modbus_id = static_cast<int>(whole(u["modbus_id"], 1, 247));
             line.units.push_back(unit);
         }
         out.push_back(line);

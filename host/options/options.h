@@ -56,10 +56,10 @@ struct MqttOptions {
 
 // run --modbus: the Modbus TCP server of the run, and its bounds.
 struct ModbusOptions {
-    std::string listen;          // [ADDR:]PORT; "" for none
-    bool control = false;        // take the set-point and the commands from clients
-    unsigned max_clients = 32;   // connections at once; the longest idle goes for a new one
-    unsigned idle_s = 60;        // a client silent this long is closed
+    std::string listen;         // [ADDR:]PORT; "" for none
+    bool control = false;       // take the set-point and the commands from clients
+    unsigned max_clients = 32;  // connections at once; the longest idle goes for a new one
+    unsigned idle_s = 60;       // a client silent this long is closed
 };
 
 // What the site calls a reading ("analog_42[0]", as the record's reader

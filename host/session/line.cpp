@@ -69,7 +69,8 @@ void LineKeeper::lost(const std::string& error) {
 // on from the last wait, doubled, and its attempts count on.
 void LineKeeper::down() {
     ++losses_;
-    const bool steady = !reopened_since_steady_ || now() - up_since_ >= std::chrono::milliseconds(kSteadyMs);
+    const bool steady =
+        !reopened_since_steady_ || now() - up_since_ >= std::chrono::milliseconds(kSteadyMs);
     if (steady) {
         attempts_ = 0;
         backoff_ms_ = kFirstBackoffMs;

@@ -94,7 +94,7 @@ private:
     long long backoff_ms_ = kFirstBackoffMs;
     Clock::time_point up_since_{};
     bool reopened_since_steady_ = false;  // reopened, and not yet up kSteadyMs since
-    unsigned attempts_ = 0;  // since the line was last steady
+    unsigned attempts_ = 0;               // since the line was last steady
     unsigned losses_ = 0;
     unsigned reopened_ = 0;
     std::string unopened_;  // why open() left the line down, until reported

@@ -181,8 +181,9 @@ std::vector<int> rounds_in(const std::string& text) {
 TEST_F(RunFiles, NoRoundIsPrintedThatTheHistoryDidNotKeep) {
     std::vector<std::string> args{"/bin/sh", "-c", "ulimit -f 100; exec \"$@\"", "sh"};
     for (std::string a : std::vector<std::string> GLACIO_HOST_COMMAND) args.push_back(a);
-    for (const std::string& a : std::vector<std::string>{"run", "--rounds", "200", "--interval", "0", "--history",
-                                                         at("h.db"), "--log", at("run.log")})
+    for (const std::string& a :
+         std::vector<std::string>{"run", "--rounds", "200", "--interval", "0", "--history",
+                                  at("h.db"), "--log", at("run.log")})
         args.push_back(a);
     const Output o = run_program(args);
     EXPECT_EQ(o.status, 1) << o.err;

@@ -308,11 +308,12 @@ TEST(RunOutput, QuietWithALogFile) {
 TEST(RunOutput, ListControlsNamesTheCodesAndTheRange) {
     const Output o = run_program(host_with({"run", "--list-controls"}));
     EXPECT_EQ(o.status, 0) << o.err;
-    for (const char* text : {"  100  sends request 45 with data 10", "  102  sends request 45",
-                             "  106  sends request 49 with data 82 and the set-point VALUE from "
-                             "-3276 to 3276",
-                             "  101  reads the status of the most recent command, whatever its code",
-                             "  107  reads the status of the most recent command", "3 failed"})
+    for (const char* text :
+         {"  100  sends request 45 with data 10", "  102  sends request 45",
+          "  106  sends request 49 with data 82 and the set-point VALUE from "
+          "-3276 to 3276",
+          "  101  reads the status of the most recent command, whatever its code",
+          "  107  reads the status of the most recent command", "3 failed"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
 }
 

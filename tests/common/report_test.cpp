@@ -21,17 +21,21 @@ TEST(Report, AnInternalFailureIsNoMistakeInWhatWasAsked) {
         int status;
         const char* line;
     } cases[] = {
-        {"a user's mistake", [] { return report_user_error(UserError("--rounds: bad\nnumber"), "glacio-host run"); },
+        {"a user's mistake",
+         [] { return report_user_error(UserError("--rounds: bad\nnumber"), "glacio-host run"); },
          wire::kExitUsage, "glacio-host run: --rounds: bad number\n"},
-        {"out of memory", [] { return report_internal_failure(std::bad_alloc(), "glacio-host run"); },
+        {"out of memory",
+         [] { return report_internal_failure(std::bad_alloc(), "glacio-host run"); },
          wire::kExitInternal, "glacio-host run: internal failure: std::bad_alloc\n"},
         {"a thread the system would not give",
          [] {
              return report_internal_failure(
-                 std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"),
+                 std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                   "thread"),
                  "glacio-host history");
          },
-         wire::kExitInternal, "glacio-host history: internal failure: thread: Resource temporarily unavailable\n"},
+         wire::kExitInternal,
+         "glacio-host history: internal failure: thread: Resource temporarily unavailable\n"},
     };
     for (const auto& k : cases) {
         ::testing::internal::CaptureStderr();

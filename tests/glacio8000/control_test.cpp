@@ -227,8 +227,8 @@ TEST_F(Control, SmallOutputBuffers) {
 TEST_F(Control, TheUnitsAnswerBecomesTheStatusOfEveryStatusRead) {
     for (const int command : {100, 102, 106}) {
         // Any status but 0 is a failure: 1 and 3 as much as 5 or 255.
-        for (const auto& [status, expected] :
-             {std::pair{0, 1}, std::pair{1, 3}, std::pair{3, 3}, std::pair{5, 3}, std::pair{255, 3}}) {
+        for (const auto& [status, expected] : {std::pair{0, 1}, std::pair{1, 3}, std::pair{3, 3},
+                                               std::pair{5, 3}, std::pair{255, 3}}) {
             SCOPED_TRACE(testing::Message() << command << " status " << status);
             ioctl(command, command == 106 ? host_order(20) : Bytes{});
             EXPECT_EQ(status_read(), -1);

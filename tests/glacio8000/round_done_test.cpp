@@ -245,7 +245,8 @@ TEST_F(Cache, RefusesEveryOtherSizeAndChangesNothing) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     EXPECT_FALSE(dev.LoadFromCache(nullptr, 0));
-    EXPECT_FALSE(dev.LoadFromCache(nullptr, static_cast<int>(glacio::kRecordSize))) << "a null blob is an empty one";
+    EXPECT_FALSE(dev.LoadFromCache(nullptr, static_cast<int>(glacio::kRecordSize)))
+        << "a null blob is an empty one";
     EXPECT_FALSE(dev.LoadFromCache(std::string(80, 'x')));
     EXPECT_FALSE(dev.LoadFromCache(std::string()));
     EXPECT_TRUE(calls().empty());

@@ -53,7 +53,7 @@ inline Stamp at(std::int64_t ms, const UnitInfo* unit) {
 // calls, then the round. Each call's bytes are the caller's and are written
 // over once the call is handed on, as the host's are by its next call.
 inline void publish(Sink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
-             const Record& r) {
+                    const Record& r) {
     std::vector<unsigned char> bytes(r.begin(), r.end());
     for (const RecordEvent::Call call : {RecordEvent::Published, RecordEvent::Stored}) {
         std::copy(r.begin(), r.end(), bytes.begin());

@@ -108,7 +108,8 @@ TEST(History, ARoundIsInTheFileBeforeTheSinksAfterItSeeIt) {
     struct Printer : Sink {
         explicit Printer(const std::string& path) : path(path) {}
         void round(const Stamp&, const RoundEvent& e) override {
-            seen.push_back(std::to_string(e.number) + ": " + std::to_string(rounds_of(path).size()) + " in the file");
+            seen.push_back(std::to_string(e.number) + ": " +
+                           std::to_string(rounds_of(path).size()) + " in the file");
         }
         std::string path;
         std::vector<std::string> seen;
@@ -118,7 +119,8 @@ TEST(History, ARoundIsInTheFileBeforeTheSinksAfterItSeeIt) {
     sinks.add(printer);
     const UnitInfo unit{1, "", "/dev/ttyS0"};
     for (unsigned n = 1; n <= 3; ++n) publish(sinks, unit, n, kT0 + n * 1000, record_with(20, {}));
-    EXPECT_EQ(printer.seen, (std::vector<std::string>{"1: 1 in the file", "2: 2 in the file", "3: 3 in the file"}));
+    EXPECT_EQ(printer.seen, (std::vector<std::string>{"1: 1 in the file", "2: 2 in the file",
+                                                      "3: 3 in the file"}));
 }
 
 // A line's loss is in the file, and the write lock free, before the line

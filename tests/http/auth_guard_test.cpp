@@ -61,7 +61,8 @@ TEST(AuthGuard, ALockOutHoldsHoweverManyOthersTry) {
     AuthGuard g(l);
     for (int i = 0; i < 5; ++i) g.failed("10.0.0.1", kStart);
     ASSERT_GT(g.locked("10.0.0.1", kStart).count(), 0);
-    for (int i = 0; i < 4200; ++i) g.failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), kStart);
+    for (int i = 0; i < 4200; ++i)
+        g.failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), kStart);
     EXPECT_GT(g.locked("10.0.0.1", kStart).count(), 0) << "one wrong try from each of 4200 others";
     EXPECT_EQ(g.locked("10.2.0.1", kStart).count(), 0) << "a newcomer still has its free tries";
 
@@ -72,11 +73,13 @@ TEST(AuthGuard, ALockOutHoldsHoweverManyOthersTry) {
     for (int p = 0; p < 10; ++p)
         for (int i = 0; i < 4; ++i) full.failed("10.0.1." + std::to_string(p), kStart);
     for (int i = 0; i < 5; ++i) full.failed("10.3.0." + std::to_string(i), kStart);
-    EXPECT_GT(full.locked("10.3.0.200", kStart).count(), 0) << "a newcomer never seen shares the lock-out";
+    EXPECT_GT(full.locked("10.3.0.200", kStart).count(), 0)
+        << "a newcomer never seen shares the lock-out";
     EXPECT_GT(full.locked("10.0.1.0", kStart).count(), 0);
     const auto later = kStart + l.forget_after + std::chrono::minutes(1);
     full.summaries(later);
-    EXPECT_EQ(full.locked("10.3.0.200", later).count(), 0) << "quiet peers are forgotten, and room is made";
+    EXPECT_EQ(full.locked("10.3.0.200", later).count(), 0)
+        << "quiet peers are forgotten, and room is made";
 }
 
 TEST(AuthGuard, AnIpv6PeerIsItsSlash64) {

@@ -112,7 +112,8 @@ TEST_F(Guarded, APeersHeldConnectionsGiveWayToItsScrapes) {
         [&] { return held::get_from("127.0.0.1", port_, "/metrics", 1000).status == 200; },
         test_support::milliseconds(2000)));
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 2000).status, 200) << "scrape " << i;
+        EXPECT_EQ(held::get_from("127.0.0.1", port_, "/metrics", 2000).status, 200)
+            << "scrape " << i;
 }
 
 TEST_F(Guarded, KeptAliveRequestsAreAllAnswered) {
@@ -138,16 +139,20 @@ TEST_F(Guarded, AmbiguousOrOversizedBodiesAreRefusedAndTheConnectionClosed) {
         std::string request;
         int status;
     } cases[] = {
-        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400},
-        {"two lengths that differ", post + "Content-Length: 0\r\ncontent-length: 40\r\n\r\n" + smuggled, 400},
-        {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled,
+         400},
+        {"two lengths that differ",
+         post + "Content-Length: 0\r\ncontent-length: 40\r\n\r\n" + smuggled, 400},
+        {"a length and chunks",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
         {"a length over the limit, the body not sent", post + "Content-Length: 1025\r\n\r\n", 413},
         {"a length past any number", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
     };
     for (const auto& k : cases) {
         const int fd = held::connect_from("127.0.0.1", port_);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.request.size()));
+        ASSERT_EQ(::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(k.request.size()));
         const auto now = held::Clock::now();
         // Well within the request deadline: the refusal does not wait for a body.
         const held::Answer a = held::read_answer(fd, now, now + std::chrono::seconds(10));
@@ -278,8 +283,11 @@ TEST_F(Tls, HttpsWithAPasswordAndNothingInTheClear) {
 // A reload is asked for with the run's token when it has one, else with a
 // password as every other route is; whatever refuses it leaves the run as it is.
 TEST_F(Tls, AReloadNeedsTheTokenOrElseAPassword) {
-    const std::string config = write("reload.yml", "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
-                                                   "basic_auth_users:\n  prom: " + bcrypt("right horse") + "\n");
+    const std::string config =
+        write("reload.yml",
+              "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+              "basic_auth_users:\n  prom: " +
+                  bcrypt("right horse") + "\n");
     enum Credentials { None, WrongPassword, Password, Token };
     const char* const names[] = {"no credentials", "a wrong password", "the password", "the token"};
     const struct {
@@ -287,8 +295,9 @@ TEST_F(Tls, AReloadNeedsTheTokenOrElseAPassword) {
         Credentials sent;
         int status;
     } cases[] = {
-        {false, None, 401}, {false, WrongPassword, 401}, {false, Token, 401}, {false, Password, 200},
-        {true, None, 401},  {true, Password, 401},       {true, Token, 200},
+        {false, None, 401},     {false, WrongPassword, 401}, {false, Token, 401},
+        {false, Password, 200}, {true, None, 401},           {true, Password, 401},
+        {true, Token, 200},
     };
     for (const auto& k : cases) {
         std::atomic<int> reloads{0};
@@ -309,7 +318,8 @@ TEST_F(Tls, AReloadNeedsTheTokenOrElseAPassword) {
             c.set_basic_auth("prom", k.sent == Password ? "right horse" : "wrong horse");
         if (k.sent == Token) c.set_bearer_token_auth(kToken);
         const auto r = c.Post("/-/reload", "", "application/json");
-        const std::string what = std::string(k.token ? "with" : "without") + " a token, " + names[k.sent];
+        const std::string what =
+            std::string(k.token ? "with" : "without") + " a token, " + names[k.sent];
         ASSERT_TRUE(r) << what << ": " << httplib::to_string(r.error());
         EXPECT_EQ(r->status, k.status) << what;
         EXPECT_EQ(reloads, k.status == 200 ? 1 : 0) << what;

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-const char kScenario[] = R"({"readings": {"analog_42": [23.5, 40.0, 18.0]}, "alarms": ["glacio8000_7"]})";
+const char kScenario[] =
+    R"({"readings": {"analog_42": [23.5, 40.0, 18.0]}, "alarms": ["glacio8000_7"]})";
 
 template <typename Pred>
 bool wait_until(int ms, Pred&& pred) {
@@ -27,9 +28,7 @@ bool wait_until(int ms, Pred&& pred) {
     return true;
 }
 
-bool have_pymodbus() {
-    return run_program({kPython, "-c", "import pymodbus.client"}).status == 0;
-}
+bool have_pymodbus() { return run_program({kPython, "-c", "import pymodbus.client"}).status == 0; }
 
 class ModbusRun : public ToolTest {
 protected:
@@ -48,28 +47,37 @@ protected:
     // run against the simulator playing `scenario`, with --modbus 0.
     void start(const std::string& scenario, std::vector<std::string> extra = {}) {
         write_file(path("scenario.json"), scenario);
-        std::vector<std::string> cmd = host_with({"run", "--interval", "100", "--timeout", "200", "--scenario",
-                                                  path("scenario.json").string(), "--modbus", "0"});
+        std::vector<std::string> cmd =
+            host_with({"run", "--interval", "100", "--timeout", "200", "--scenario",
+                       path("scenario.json").string(), "--modbus", "0"});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         run_ = std::make_unique<Background>(cmd);
         const std::string mark = "serving Modbus TCP at 127.0.0.1:";
         ASSERT_TRUE(wait_until(15000, [&] {
             const std::string err = run_->err();
             const std::size_t at = err.find(mark);
-            if (at == std::string::npos || err.find(' ', at + mark.size()) == std::string::npos) return false;
+            if (at == std::string::npos || err.find(' ', at + mark.size()) == std::string::npos)
+                return false;
             port_ = std::stoi(err.substr(at + mark.size()));
             return true;
         })) << run_->err();
         // The first round is in.
-        ASSERT_TRUE(wait_until(10000, [&] { return mbpoll({"-t", "3", "-r", "1"}).out.find("[1]: \t1") != std::string::npos; }))
+        ASSERT_TRUE(wait_until(
+            10000,
+            [&] {
+                return mbpoll({"-t", "3", "-r", "1"}).out.find("[1]: \t1") != std::string::npos;
+            }))
             << mbpoll({"-t", "3", "-r", "1"}).out << run_->err();
     }
 
     // mbpoll once against the run, unit id 1 unless `args` names another;
     // it writes `values` when there are some.
-    Output mbpoll(std::vector<std::string> args, const std::vector<std::string>& values = {}) const {
-        std::vector<std::string> cmd{"mbpoll", "-m", "tcp", "-p", std::to_string(port_), "-1", "-o", "2"};
-        if (std::find(args.begin(), args.end(), "-a") == args.end()) args.insert(args.begin(), {"-a", "1"});
+    Output mbpoll(std::vector<std::string> args,
+                  const std::vector<std::string>& values = {}) const {
+        std::vector<std::string> cmd{"mbpoll", "-m", "tcp", "-p", std::to_string(port_),
+                                     "-1",     "-o", "2"};
+        if (std::find(args.begin(), args.end(), "-a") == args.end())
+            args.insert(args.begin(), {"-a", "1"});
         cmd.insert(cmd.end(), args.begin(), args.end());
         cmd.push_back("127.0.0.1");
         cmd.insert(cmd.end(), values.begin(), values.end());
@@ -78,19 +86,22 @@ protected:
 
     // What a pymodbus script prints as JSON; `client` and `port` are there.
     Json::Value pymodbus(const std::string& script) const {
-        const std::string head = "import json\nfrom pymodbus.client import ModbusTcpClient\nport = " +
-                                 std::to_string(port_) +
-                                 "\nclient = ModbusTcpClient('127.0.0.1', port=port, timeout=3)\nassert client.connect()\n"
-                                 "def regs(r): return r.registers if not r.isError() else r.exception_code\n"
-                                 "def bits(r, n): return [int(b) for b in r.bits[:n]] if not r.isError() else r.exception_code\n";
+        const std::string head =
+            "import json\nfrom pymodbus.client import ModbusTcpClient\nport = " +
+            std::to_string(port_) +
+            "\nclient = ModbusTcpClient('127.0.0.1', port=port, timeout=3)\nassert "
+            "client.connect()\n"
+            "def regs(r): return r.registers if not r.isError() else r.exception_code\n"
+            "def bits(r, n): return [int(b) for b in r.bits[:n]] if not r.isError() else "
+            "r.exception_code\n";
         const Output o = run_program({kPython, "-c", head + script});
         EXPECT_EQ(o.status, 0) << o.err;
         return parse(o.out);
     }
     // Input register `address` (from 0) of unit 1, read by pymodbus.
     int input_register(int address) const {
-        return pymodbus("print(json.dumps(regs(client.read_input_registers(" + std::to_string(address) +
-                        ", 1, slave=1))[0]))")
+        return pymodbus("print(json.dumps(regs(client.read_input_registers(" +
+                        std::to_string(address) + ", 1, slave=1))[0]))")
             .asInt();
     }
 
@@ -102,13 +113,15 @@ TEST_F(ModbusRun, EveryKindOfRegisterIsReadByBothClients) {
     start(kScenario);
     // mbpoll counts references from 1: register 11 is address 10.
     const Output tenths = mbpoll({"-t", "3", "-r", "11", "-c", "3"});
-    EXPECT_NE(tenths.out.find("[11]: \t235\n[12]: \t400\n[13]: \t180"), std::string::npos) << tenths.out;
+    EXPECT_NE(tenths.out.find("[11]: \t235\n[12]: \t400\n[13]: \t180"), std::string::npos)
+        << tenths.out;
     const Output floats = mbpoll({"-t", "3:float", "-B", "-r", "21", "-c", "2"});
     EXPECT_NE(floats.out.find("[21]: \t23.5\n[23]: \t40"), std::string::npos) << floats.out;
     const Output alarms = mbpoll({"-t", "1", "-r", "1", "-c", "24"});
     // The filter alarm is row 7 of the table, at level 4 (input 24).
     EXPECT_NE(alarms.out.find("[6]: \t0\n[7]: \t1\n[8]: \t0"), std::string::npos) << alarms.out;
-    EXPECT_NE(alarms.out.find("[21]: \t0\n[22]: \t1\n[23]: \t0\n[24]: \t1"), std::string::npos) << alarms.out;
+    EXPECT_NE(alarms.out.find("[21]: \t0\n[22]: \t1\n[23]: \t0\n[24]: \t1"), std::string::npos)
+        << alarms.out;
 
     const Json::Value v = pymodbus(R"(
 print(json.dumps({"state": regs(client.read_input_registers(0, 10, slave=1)),
@@ -131,7 +144,8 @@ print(json.dumps({"state": regs(client.read_input_registers(0, 10, slave=1)),
     EXPECT_EQ(v["coils"].asInt(), 0x01);
 
     const Output unknown = mbpoll({"-a", "9", "-t", "3", "-r", "1"});
-    EXPECT_NE(unknown.err.find("Target device failed to respond"), std::string::npos) << unknown.out << unknown.err;
+    EXPECT_NE(unknown.err.find("Target device failed to respond"), std::string::npos)
+        << unknown.out << unknown.err;
     const Output past = mbpoll({"-t", "3", "-r", "39"});
     EXPECT_NE(past.err.find("Illegal data address"), std::string::npos) << past.out << past.err;
 }
@@ -147,10 +161,12 @@ TEST_F(ModbusRun, WritesWithControlAreCarriedOutAndReadBack) {
     start(kScenario, {"--modbus-control"});
     const Output o = mbpoll({"-t", "4", "-r", "1"}, {"25"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_TRUE(wait_until(10000, [&] { return input_register(7) == 2; })) << "carried out\n" << run_->err();
+    EXPECT_TRUE(wait_until(10000, [&] { return input_register(7) == 2; })) << "carried out\n"
+                                                                           << run_->err();
     EXPECT_EQ(input_register(6), 106);
     EXPECT_EQ(input_register(8), 1) << "status ok";
-    EXPECT_NE(run_->out().find("control 106:25  answered  status 1 ok"), std::string::npos) << run_->out();
+    EXPECT_NE(run_->out().find("control 106:25  answered  status 1 ok"), std::string::npos)
+        << run_->out();
     const Output back = mbpoll({"-t", "4", "-r", "1"});
     EXPECT_NE(back.out.find("[1]: \t25"), std::string::npos) << back.out;
 
@@ -161,8 +177,9 @@ print(json.dumps({"coil": 0 if not r.isError() else r.exception_code,
 )");
     EXPECT_EQ(v["coil"].asInt(), 0);
     EXPECT_EQ(v["range"].asInt(), 0x03) << "a set-point past 3276";
-    EXPECT_TRUE(wait_until(10000, [&] { return run_->out().find("control 102  answered") != std::string::npos; }))
-        << run_->out();
+    EXPECT_TRUE(wait_until(10000, [&] {
+        return run_->out().find("control 102  answered") != std::string::npos;
+    })) << run_->out();
 }
 
 TEST_F(ModbusRun, AStaleUnitServesItsStateAndNoOldReadings) {
@@ -210,10 +227,13 @@ TEST_F(ModbusRefusals, UnusableOptionsAreOneLine) {
         std::string error;
     };
     const Case cases[] = {
-        {{"--modbus-control"}, "--modbus-control: only with --modbus (or \"modbus\" in the configuration)"},
+        {{"--modbus-control"},
+         "--modbus-control: only with --modbus (or \"modbus\" in the configuration)"},
         {{"--modbus", "x:y"}, "--modbus x:y: the port must be a number from 0 to 65535"},
-        {{"--modbus", "0", "--modbus-max-clients", "0"}, "--modbus-max-clients: 0 is not from 1 to 1000"},
-        {{"--modbus", "0", "--address", "250"}, "unit 250 (lines[0], address 250) has no Modbus unit id from 1 to 247"},
+        {{"--modbus", "0", "--modbus-max-clients", "0"},
+         "--modbus-max-clients: 0 is not from 1 to 1000"},
+        {{"--modbus", "0", "--address", "250"},
+         "unit 250 (lines[0], address 250) has no Modbus unit id from 1 to 247"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"run", "--rounds", "1"};
@@ -231,9 +251,11 @@ TEST_F(ModbusRefusals, TwoUnitsWithOneIdAreRefusedNamingBoth) {
                                     "modbus": {"listen": "0"}})");
     const Output o = run({"run", "--rounds", "1", "--config", path("site.json").string()});
     EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_NE(o.err.find("--modbus: unit hall (lines[0], address 1) and unit store (lines[1], address 1) both "
-                         "have Modbus unit id 1; give one of them a \"modbus_id\" in the configuration"),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find(
+            "--modbus: unit hall (lines[0], address 1) and unit store (lines[1], address 1) both "
+            "have Modbus unit id 1; give one of them a \"modbus_id\" in the configuration"),
+        std::string::npos)
         << o.err;
 }
 
@@ -241,7 +263,9 @@ TEST_F(ModbusRefusals, TheMapIsPrintedWithTheSiteNames) {
     write_file(path("fields.json"), R"({"analog_42[0]": {"name": "return air", "unit": "°C"}})");
     const Output o = run({"run", "--modbus-map", "--fields", path("fields.json").string()});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("\ninput register,10,30011,int16,return air,°C,0.1,read,"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\ninput register,10,30011,int16,return air,°C,0.1,read,"),
+              std::string::npos)
+        << o.out;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // answers from a snapshot: every refusal with its exception, the map's
 // values of a unit up, stale, waiting or without its line, and writes
 // handed to the inbox.
-#include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
+
+#include "glacio8000/alarms.h"
 #include "host/modbus/map.h"
 #include "host/modbus/protocol.h"
 #include "host/modbus/service.h"
@@ -41,8 +42,12 @@ TEST(ModbusRequest, EachRefusalHasTheExceptionOfItsFault) {
         {"the last address", {0x04, 0xFF, 0xFF, 0x00, 0x01}, 0},
         {"a coil written 0x1234", {0x05, 0x00, 0x00, 0x12, 0x34}, kIllegalDataValue},
         {"a coil written on", {0x05, 0x00, 0x00, 0xFF, 0x00}, 0},
-        {"coils whose byte count is off", {0x0F, 0x00, 0x00, 0x00, 0x09, 0x01, 0xFF}, kIllegalDataValue},
-        {"registers whose data is short", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01}, kIllegalDataValue},
+        {"coils whose byte count is off",
+         {0x0F, 0x00, 0x00, 0x00, 0x09, 0x01, 0xFF},
+         kIllegalDataValue},
+        {"registers whose data is short",
+         {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01},
+         kIllegalDataValue},
         {"124 registers written", {0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}, kIllegalDataValue},
         {"diagnostics", {0x08, 0x00, 0x00, 0x00, 0x00}, kIllegalFunction},
         {"an exception's code", {0x84, 0x02}, kIllegalFunction},
@@ -74,7 +79,9 @@ TEST(ModbusFrame, TheHeaderSaysWhereARequestEnds) {
         std::optional<std::size_t> size;
     };
     const Case cases[] = {
-        {"a whole request", {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01}, 12},
+        {"a whole request",
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01},
+         12},
         {"one and a half", {0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x04, 0x00, 0x02}, 8},
         {"a header cut short", {0x00, 0x01, 0x00, 0x00, 0x00}, 0},
         {"its PDU not all in", {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04}, 0},
@@ -83,7 +90,8 @@ TEST(ModbusFrame, TheHeaderSaysWhereARequestEnds) {
         {"a length of 255", {0x00, 0x01, 0x00, 0x00, 0x00, 0xFF}, std::nullopt},
         {"HTTP", {'G', 'E', 'T', ' ', '/', ' '}, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(frame_size(c.bytes.data(), c.bytes.size()), c.size) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(frame_size(c.bytes.data(), c.bytes.size()), c.size) << c.what;
 }
 
 // Records the commands offered; busy when told to be.
@@ -98,10 +106,12 @@ public:
     std::vector<ControlRequest> offered;
 };
 
-std::array<unsigned char, glacio::kRecordSize> record_with(float return_air, const char* alarm_key) {
+std::array<unsigned char, glacio::kRecordSize> record_with(float return_air,
+                                                           const char* alarm_key) {
     std::array<unsigned char, glacio::kRecordSize> r{};
     glacio::store_float(r.data() + element_bytes(record_field("analog_42"), 0).begin, return_air);
-    glacio::store_float(r.data() + element_bytes(record_field("analog_42"), 1).begin, std::nanf(""));
+    glacio::store_float(r.data() + element_bytes(record_field("analog_42"), 1).begin,
+                        std::nanf(""));
     for (const glacio::AlarmRow& row : glacio::kAlarmTable)
         if (same_text(row.key, alarm_key)) r[row.offset] = row.value;
     return r;
@@ -127,17 +137,21 @@ protected:
         return s.answer(snapshot_, id, pdu.data(), pdu.size(), now_, commands_);
     }
     std::vector<std::uint16_t> registers(std::uint16_t address, std::uint16_t n) {
-        const Answer a = ask({0x04, 0, static_cast<std::uint8_t>(address), 0, static_cast<std::uint8_t>(n)});
+        const Answer a =
+            ask({0x04, 0, static_cast<std::uint8_t>(address), 0, static_cast<std::uint8_t>(n)});
         EXPECT_EQ(a.exception, 0);
         std::vector<std::uint16_t> w;
-        for (std::size_t i = 2; i + 1 < a.pdu.size(); i += 2) w.push_back(static_cast<std::uint16_t>(a.pdu[i] << 8 | a.pdu[i + 1]));
+        for (std::size_t i = 2; i + 1 < a.pdu.size(); i += 2)
+            w.push_back(static_cast<std::uint16_t>(a.pdu[i] << 8 | a.pdu[i + 1]));
         return w;
     }
     std::vector<bool> inputs(std::uint16_t address, std::uint16_t n) {
-        const Answer a = ask({0x02, 0, static_cast<std::uint8_t>(address), 0, static_cast<std::uint8_t>(n)});
+        const Answer a =
+            ask({0x02, 0, static_cast<std::uint8_t>(address), 0, static_cast<std::uint8_t>(n)});
         EXPECT_EQ(a.exception, 0);
         std::vector<bool> b;
-        for (std::uint16_t i = 0; i < n && 2u + i / 8u < a.pdu.size(); ++i) b.push_back(a.pdu[2 + i / 8] >> (i % 8) & 1);
+        for (std::uint16_t i = 0; i < n && 2u + i / 8u < a.pdu.size(); ++i)
+            b.push_back(a.pdu[2 + i / 8] >> (i % 8) & 1);
         return b;
     }
     static float float_of(std::uint16_t high, std::uint16_t low) {
@@ -157,7 +171,8 @@ protected:
 };
 
 TEST_F(ModbusService, AUnitUpServesItsStateReadingsAndAlarms) {
-    EXPECT_EQ(registers(0, 10), (std::vector<std::uint16_t>{1, 4, 1, 70000 - 65536, 0, 3, 0, 0, 0, 1}));
+    EXPECT_EQ(registers(0, 10),
+              (std::vector<std::uint16_t>{1, 4, 1, 70000 - 65536, 0, 3, 0, 0, 0, 1}));
     const std::vector<std::uint16_t> tenths = registers(10, 2);
     EXPECT_EQ(tenths[0], 235);
     EXPECT_EQ(tenths[1], 0x8000) << "a reading that is not a number";
@@ -174,10 +189,12 @@ TEST_F(ModbusService, AUnitUpServesItsStateReadingsAndAlarms) {
 }
 
 TEST_F(ModbusService, AUnitNotUpServesNoOldValueAsIfCurrent) {
-    for (const auto& [stale, line_up, state] : {std::tuple{true, true, 2}, std::tuple{false, false, 3}}) {
+    for (const auto& [stale, line_up, state] :
+         {std::tuple{true, true, 2}, std::tuple{false, false, 3}}) {
         unit().stale = stale;
         unit().line_up = line_up;
-        EXPECT_EQ(registers(0, 2), (std::vector<std::uint16_t>{static_cast<std::uint16_t>(state), 4}))
+        EXPECT_EQ(registers(0, 2),
+                  (std::vector<std::uint16_t>{static_cast<std::uint16_t>(state), 4}))
             << "its state, and how old its data is";
         EXPECT_EQ(registers(9, 2), (std::vector<std::uint16_t>{0, 0x8000}));
         const std::vector<std::uint16_t> f = registers(20, 2);
@@ -190,7 +207,8 @@ TEST_F(ModbusService, AUnitNotUpServesNoOldValueAsIfCurrent) {
     waiting.id = 7;
     waiting.info = &info_;
     unit() = waiting;
-    EXPECT_EQ(registers(0, 2), (std::vector<std::uint16_t>{0, 0xFFFF})) << "waiting for its first round";
+    EXPECT_EQ(registers(0, 2), (std::vector<std::uint16_t>{0, 0xFFFF}))
+        << "waiting for its first round";
 }
 
 TEST_F(ModbusService, TheSiteScaleIsAppliedBeforeTheTenths) {
@@ -224,7 +242,8 @@ TEST_F(ModbusService, RefusalsNameWhatIsWrong) {
         const Answer a = ask(c.pdu, c.control, c.id);
         EXPECT_EQ(a.exception, c.exception) << c.what;
         if (c.exception != 0) {
-            EXPECT_EQ(a.pdu, (Bytes{static_cast<std::uint8_t>(c.pdu[0] | 0x80), c.exception})) << c.what;
+            EXPECT_EQ(a.pdu, (Bytes{static_cast<std::uint8_t>(c.pdu[0] | 0x80), c.exception}))
+                << c.what;
         }
     }
     EXPECT_TRUE(commands_.offered.empty());
@@ -261,7 +280,8 @@ TEST(ModbusSinkState, ControlEventsFromAnySenderAreReadBack) {
     e.status = glacio::CTL_FAILED;
     sink.control(Stamp::now(&info), e);
     EXPECT_EQ(sink.snapshot()->units[0].control.outcome, ControlOutcome::Failed);
-    EXPECT_EQ(sink.snapshot()->units[0].control.setpoint, std::optional<std::int16_t>(21)) << "the last carried out";
+    EXPECT_EQ(sink.snapshot()->units[0].control.setpoint, std::optional<std::int16_t>(21))
+        << "the last carried out";
     sink.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyS0", "gone", 0});
     EXPECT_EQ(sink.snapshot()->units[0].state(), UnitState::LineLost);
 }
@@ -278,12 +298,14 @@ TEST(ModbusUnitIds, TwoUnitsWithOneIdAreNamedWithTheFix) {
     a.units = {unit_at(1, "hall")};
     b.units = {unit_at(1, "store")};
     EXPECT_EQ(unit_id_clash({a, b}),
-              "unit hall (lines[0], address 1) and unit store (lines[1], address 1) both have Modbus unit id 1; "
+              "unit hall (lines[0], address 1) and unit store (lines[1], address 1) both have "
+              "Modbus unit id 1; "
               "give one of them a \"modbus_id\" in the configuration");
     b.units[0].modbus_id = 2;
     EXPECT_EQ(unit_id_clash({a, b}), "");
     a.units.push_back(unit_at(2));
-    EXPECT_NE(unit_id_clash({a, b}).find("unit 2 (lines[0], address 2) and unit store"), std::string::npos);
+    EXPECT_NE(unit_id_clash({a, b}).find("unit 2 (lines[0], address 2) and unit store"),
+              std::string::npos);
     LineOptions high;
     high.units = {unit_at(250)};
     EXPECT_NE(unit_id_clash({high}).find("no Modbus unit id from 1 to 247"), std::string::npos);
@@ -293,15 +315,19 @@ TEST(ModbusMap, TheShippedCsvIsTheMap) {
     std::ifstream in(GLACIO_MODBUS_CSV, std::ios::binary);
     std::stringstream shipped;
     shipped << in.rdbuf();
-    EXPECT_EQ(shipped.str(), map_csv(register_map())) << "regenerate deploy/modbus/register-map.csv";
+    EXPECT_EQ(shipped.str(), map_csv(register_map()))
+        << "regenerate deploy/modbus/register-map.csv";
 }
 
 TEST(ModbusMap, FieldsNameTheReadingsInTheCsv) {
     FieldLabels fields;
     fields["analog_42[0]"] = {"return air, hall", "°C", 1};
     const std::string csv = map_csv(register_map(fields));
-    EXPECT_NE(csv.find("input register,10,30011,int16,\"return air, hall\",°C,0.1,read,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("input register,20,30021,float32,\"return air, hall\",°C,1,read,"), std::string::npos);
+    EXPECT_NE(csv.find("input register,10,30011,int16,\"return air, hall\",°C,0.1,read,"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("input register,20,30021,float32,\"return air, hall\",°C,1,read,"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The Modbus server on 127.0.0.1 in process, with libmodbus as its client:
 // reads of a sink's snapshot, and the bounds (a header that is no Modbus
 // TCP, a request never finished, an idle client, the connection limit).
-#include "host/modbus/map.h"
 #include "host/modbus/server.h"
 
-#include <gtest/gtest.h>
-#include <modbus/modbus.h>
+#include "host/modbus/map.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +56,8 @@ bool closed_by_server(int fd) {
 class ModbusServer : public ::testing::Test {
 protected:
     void start(ServerLimits limits = {}) {
-        server_ = std::make_unique<Server>(sink_, Service(register_map(), false), ListenAddress{"127.0.0.1", 0}, limits);
+        server_ = std::make_unique<Server>(sink_, Service(register_map(), false),
+                                           ListenAddress{"127.0.0.1", 0}, limits);
         port_ = server_->start();
     }
     modbus_t* client() {
@@ -120,11 +121,13 @@ TEST_F(ModbusServer, ARequestNeverFinishedAndASilentClientAreClosed) {
     ASSERT_GT(send(half, head, sizeof head, 0), 0);
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(closed_by_server(half));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 400ms) << "the request deadline, not the idle time";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 400ms)
+        << "the request deadline, not the idle time";
     EXPECT_TRUE(closed_by_server(silent));
     close(half);
     close(silent);
-    EXPECT_TRUE(wait_until(2s, [&] { return server_->counts().timed_out == 2 && server_->counts().clients == 0; }));
+    EXPECT_TRUE(wait_until(
+        2s, [&] { return server_->counts().timed_out == 2 && server_->counts().clients == 0; }));
 }
 
 TEST_F(ModbusServer, ANewClientOverTheLimitClosesTheOneIdleLongest) {

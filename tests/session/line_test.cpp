@@ -1,6 +1,7 @@
 // The line's reopening on a clock of the test's own, against a device
 // server on 127.0.0.1 that takes each connection and closes it at once.
 #include "host/session/line.h"
+
 #include "host/wire/tcp_line.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,8 @@ TEST(LineKeeper, EachWaitIsTwiceTheLastUpTo30sUntilTheLineStaysUp) {
         ASSERT_TRUE(line.try_reopen());
     }
     EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30, 30}));
-    EXPECT_EQ(events.attempts, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8})) << "its attempts count on";
+    EXPECT_EQ(events.attempts, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8}))
+        << "its attempts count on";
 
     // Up for 30 s, the line has shown it works: the next loss starts afresh.
     flap(seconds(30));
