@@ -8,6 +8,7 @@
 #include "host/capture/player.h"
 #include "host/common/std_streams.h"
 #include "host/common/exit_status.h"
+#include "host/common/text.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
@@ -364,10 +365,12 @@ int main(int argc, char** argv) {
     CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal",
                  "glacio-sim"};
     app.set_version_flag("--version", std::string("glacio-sim ") + GLACIO_VERSION);
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
         std::string line;
         for (char c : std::string(e.what())) line.push_back(c == '\n' ? ' ' : c);
-        return "glacio-sim: " + line + " (see glacio-sim --help)\n";
+        const std::string typo =
+            tool::unknown_option(parsed->remaining(), tool::long_option_names(*parsed), "glacio-sim");
+        return "glacio-sim: " + (typo.empty() ? line : typo) + " (see glacio-sim --help)\n";
     });
     SimArgs args;
     add_options(app, args);
