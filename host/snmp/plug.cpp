@@ -56,20 +56,6 @@ public:
         return "";
     }
 
-    void check(const RunOptions&, const std::vector<LineOptions>& lines) const override {
-        // The SNMP tables are indexed by the unit's address alone.
-        std::vector<int> addresses;
-        for (const LineOptions& line : lines)
-            for (const UnitOptions& u : line.units) {
-                for (int a : addresses)
-                    if (a == u.address)
-                        throw UserError("--agentx: address " + std::to_string(a) +
-                                        " is polled on more than one line, and the SNMP tables are "
-                                        "indexed by address");
-                addresses.push_back(u.address);
-            }
-    }
-
     // The sink, and its subagent on a thread of its own.
     void make(RunContext& run) override {
         const RunOptions& o = run.options();
