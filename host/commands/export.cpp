@@ -1,6 +1,7 @@
 // glacio-host export CAPTURE -o FILE.pcapng: a wire capture (run --capture)
 // as a pcapng file for Wireshark, one packet per frame as the line carried
 // it (host/pcap/export.h); `-o -` writes it to standard output.
+#include "host/common/installed_docs.h"
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
 #include "host/common/json_writer.h"
@@ -118,7 +119,7 @@ void add_export_command(CLI::App& app, int& status) {
         "Write a wire capture (run --capture) as a pcapng file for Wireshark: one packet per\n"
         "frame as the line carried it, requests outbound and answers inbound, noise and cut\n"
         "frames as packets of their own, the run's verdicts in packet comments. Open it with\n"
-        "the dissector deploy/wireshark/glacio.lua (docs/wireshark.md)");
+        "the dissector " + installed_dissector() + " (" + guide("wireshark.md") + ")");
     cmd->add_option("capture", args->input, "a wire capture of run --capture")->required();
     cmd->add_option("-o,--output", args->output,
                     "the file to write, FILE.pcapng, or - for standard output")

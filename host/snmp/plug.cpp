@@ -1,6 +1,7 @@
 // run --agentx: the units served over SNMP as an AgentX subagent. Without
 // net-snmp (GLACIO_SNMP off) the options are still known, and refused.
 #include "host/snmp/plug.h"
+#include "host/common/installed_docs.h"
 
 #include "host/common/user_error.h"
 
@@ -29,7 +30,7 @@ public:
             std::string("serve the units over SNMP as an AgentX subagent of the system's snmpd,\n"
                         "whose master socket is SOCKET: a Unix socket's path or tcp:HOST:PORT\n"
                         "(without a value: ") +
-                kDefaultAgentxSocket + "; see docs/snmp.md)");
+                kDefaultAgentxSocket + "; see " + guide("snmp.md") + ")");
         agentx_->expected(0, 1)->option_text("[SOCKET]");
         run.add_option("--agentx-enterprise", o.agentx_enterprise,
                        "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"
