@@ -52,10 +52,12 @@ std::string make_history_filter(const std::string& since, const std::string& unt
     }
     if (!unit.empty()) filter.unit = unit;
     if (!address.empty()) {
-        const bool digits = address.size() <= 3 && address.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits =
+            address.size() <= 3 && address.find_first_not_of("0123456789") == std::string::npos;
         const int a = digits ? std::stoi(address) : 0;
         if (a < 1 || a > 254)
-            return "--address: " + json_quote(one_line(address)) + " is not an address from 1 to 254";
+            return "--address: " + json_quote(one_line(address)) +
+                   " is not an address from 1 to 254";
         filter.address = a;
     }
     return {};
@@ -355,9 +357,14 @@ void add_history_command(CLI::App& app, int& status) {
         ->excludes("--csv")
         ->excludes(fields)
         ->excludes(config);
-    name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
-                       {"--unit", "UNIT"}, {"--address", "N"}, {"--prune-before", "TIME"},
-                       {"--fields", "FILE"}, {"--config", "FILE"}});
+    name_values(*cmd, {{"file", "FILE.db"},
+                       {"--since", "TIME"},
+                       {"--until", "TIME"},
+                       {"--unit", "UNIT"},
+                       {"--address", "N"},
+                       {"--prune-before", "TIME"},
+                       {"--fields", "FILE"},
+                       {"--config", "FILE"}});
     cmd->footer(
         "The first number of each line is the round's number in the file, which\n"
         "`decode FILE.db --round N` takes; `round` is the run's own count for its unit.");

@@ -51,13 +51,14 @@ int main(int argc, char** argv) {
                 words.push_back(sub->get_name());
             }
             const std::string near = tool::nearest_word(left.front(), words);
-            what = "\"" + tool::one_line_error(left.front()) + "\" is not a subcommand (" + names + ")" +
-                   (near.empty() ? "" : "; did you mean " + near + "?");
+            what = "\"" + tool::one_line_error(left.front()) + "\" is not a subcommand (" + names +
+                   ")" + (near.empty() ? "" : "; did you mean " + near + "?");
         }
         const auto chosen = parsed->get_subcommands();
         if (!chosen.empty()) {
-            const std::string typo = tool::unknown_option(
-                chosen.front()->remaining(), tool::long_option_names(*chosen.front()), chosen.front()->get_name());
+            const std::string typo = tool::unknown_option(chosen.front()->remaining(),
+                                                          tool::long_option_names(*chosen.front()),
+                                                          chosen.front()->get_name());
             if (!typo.empty()) what = typo;
         }
         return name + ": " + what + " (see " + name + " --help)\n";

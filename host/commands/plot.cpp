@@ -449,8 +449,13 @@ void add_plot_command(CLI::App& app, int& status) {
     cmd->add_option("--fields", args->fields,
                     "JSON file naming the readings with their units and scales (run --fields),\n"
                     "or a run configuration with \"fields\"");
-    name_values(*cmd, {{"input", "FILE"}, {"--output", "FILE.svg"}, {"--since", "TIME"},
-                       {"--until", "TIME"}, {"--unit", "UNIT"}, {"--address", "N"}, {"--fields", "FILE"}});
+    name_values(*cmd, {{"input", "FILE"},
+                       {"--output", "FILE.svg"},
+                       {"--since", "TIME"},
+                       {"--until", "TIME"},
+                       {"--unit", "UNIT"},
+                       {"--address", "N"},
+                       {"--fields", "FILE"}});
     cmd->callback([args, &status] { status = plot(*args); });
 }
 

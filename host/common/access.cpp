@@ -1,9 +1,10 @@
 #include "host/common/access.h"
 
-#include <algorithm>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace tool {
 

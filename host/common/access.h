@@ -2,9 +2,10 @@
 // permission refused says so that the operator can fix it without guessing.
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace tool {

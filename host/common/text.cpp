@@ -114,11 +114,12 @@ std::string nearest_word(std::string_view typed, const std::vector<std::string>&
     return best != nullptr ? *best : "";
 }
 
-std::string unknown_option(const std::vector<std::string>& args, const std::vector<std::string>& names,
-                           const std::string& of) {
+std::string unknown_option(const std::vector<std::string>& args,
+                           const std::vector<std::string>& names, const std::string& of) {
     for (const std::string& arg : args) {
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) continue;
-        const std::string typed = arg.substr(2, arg.find('=') - std::min(arg.find('='), std::size_t{2}));
+        const std::string typed =
+            arg.substr(2, arg.find('=') - std::min(arg.find('='), std::size_t{2}));
         const std::string near = nearest_word(typed, names);
         return "--" + shown(typed) + " is not an option of " + of +
                (near.empty() ? "" : "; did you mean --" + near + "?");

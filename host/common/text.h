@@ -50,8 +50,8 @@ std::string nearest_word(std::string_view typed, const std::vector<std::string>&
 // option but is none of `names` (without their "--"): "--prot is not an
 // option of run; did you mean --port?" (`of`: "run"), the nearest_word() of
 // names if there is one; "" when none looks like an option.
-std::string unknown_option(const std::vector<std::string>& args, const std::vector<std::string>& names,
-                           const std::string& of);
+std::string unknown_option(const std::vector<std::string>& args,
+                           const std::vector<std::string>& names, const std::string& of);
 
 // The long names of a command-line parser's options (a CLI::App's), for
 // unknown_option().

@@ -144,18 +144,21 @@ namespace {
 // files too: the -wal and -shm files beside the history.
 std::string unwritable(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const auto refused = [](const std::string& what, const std::string& where) {
         const int error = errno;
-        if (error == EROFS) return what + " is on a read-only file system: choose a folder that is not";
+        if (error == EROFS)
+            return what + " is on a read-only file system: choose a folder that is not";
         const std::string advice =
             error == EACCES || error == EPERM ? access_advice(what, where, true) : "";
         return what + ": " + std::strerror(error) + (advice.empty() ? "" : "; " + advice);
     };
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
-        return "the folder " + folder + " is missing (" + std::strerror(errno) + "): make it (mkdir -p " +
-               folder + ") or choose another";
+        return "the folder " + folder + " is missing (" + std::strerror(errno) +
+               "): make it (mkdir -p " + folder + ") or choose another";
     if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return "this run cannot make files in " + refused("the folder " + folder, folder);

@@ -216,8 +216,10 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
 
 std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter) {
     const Where w = where_of(filter, "r");
-    const std::string sql = "SELECT r.address, r.port, min(r.time_ms), max(r.time_ms), min(r.id) AS first "
-                            "FROM rounds r" + w.sql + " GROUP BY r.address, r.port ORDER BY first";
+    const std::string sql =
+        "SELECT r.address, r.port, min(r.time_ms), max(r.time_ms), min(r.id) AS first "
+        "FROM rounds r" +
+        w.sql + " GROUP BY r.address, r.port ORDER BY first";
     HistoryStatement s = db.prepare(sql.c_str());
     bind_where(s, w);
     std::vector<HistoryUnitPlace> places;

@@ -617,7 +617,8 @@ Json::Value status_json(const Snapshot& s) {
         j["up"] = l.up;
         j["error"] = l.up ? Json::Value() : Json::Value(l.error);
         j["lost_since"] = l.up ? Json::Value() : time_json(l.lost_since);
-        j["lost_seconds"] = l.up ? Json::Value() : Json::Value(std::max(0.0, s.time - l.lost_since));
+        j["lost_seconds"] =
+            l.up ? Json::Value() : Json::Value(std::max(0.0, s.time - l.lost_since));
         j["losses"] = Json::UInt64(l.losses);
         j["late_answers"] = Json::UInt64(l.late);
         for (const RefusedReasonRow& r : kRefusedReasons)

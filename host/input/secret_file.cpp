@@ -2,11 +2,12 @@
 
 #include "host/common/access.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace input {
 
@@ -17,12 +18,13 @@ std::string read_secret_file(const std::string& path, const std::string& option)
     if (fd < 0) {
         const int error = errno;
         struct stat st {};
-        if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((error == EACCES || error == EPERM) && ::stat(path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
             const tool::Identity who = tool::this_process();
             throw bad(std::string(std::strerror(error)) + ": it is " + tool::owner_text(st) +
                       " and this run is " + tool::identity_text(who) + "; it must belong to " +
-                      who.user + " and be mode 600: chown " + who.user + " " + path + " && chmod 600 " +
-                      path);
+                      who.user + " and be mode 600: chown " + who.user + " " + path +
+                      " && chmod 600 " + path);
         }
         throw bad(std::strerror(error));
     }
@@ -36,9 +38,9 @@ std::string read_secret_file(const std::string& path, const std::string& option)
     if ((st.st_mode & 077) != 0)
         throw bad("readable or writable by group or others; chmod 600 it");
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw bad("belongs to " + tool::user_name(st.st_uid) + ", neither the user this run runs as (" +
-                  tool::user_name(::geteuid()) + ") nor root: chown " + tool::user_name(::geteuid()) +
-                  " " + path);
+        throw bad("belongs to " + tool::user_name(st.st_uid) +
+                  ", neither the user this run runs as (" + tool::user_name(::geteuid()) +
+                  ") nor root: chown " + tool::user_name(::geteuid()) + " " + path);
     std::string secret;
     char buf[512];
     for (;;) {

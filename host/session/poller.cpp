@@ -381,7 +381,7 @@ private:
     // `line_lost`: the round failed with the line.
     void failed(unsigned n, bool line_lost = false) {
         if (!at.failed(n)) return;
-        const StaleCause cause = line_lost || !x_.line.up()    ? StaleCause::LineDown
+        const StaleCause cause = line_lost || !x_.line.up()     ? StaleCause::LineDown
                                  : poller_.others_answer(*this) ? StaleCause::UnitOnly
                                  : x_.counts.answered == 0      ? StaleCause::NeverAnswered
                                                                 : StaleCause::Stopped;

@@ -1,8 +1,8 @@
 // run --agentx: the units served over SNMP as an AgentX subagent. Without
 // net-snmp (GLACIO_SNMP off) the options are still known, and refused.
 #include "host/snmp/plug.h"
-#include "host/common/installed_docs.h"
 
+#include "host/common/installed_docs.h"
 #include "host/common/user_error.h"
 
 #ifdef GLACIO_HAVE_SNMP

@@ -1,9 +1,5 @@
 #include "host/wire/serial.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -14,6 +10,11 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace wire {
 
@@ -124,7 +125,9 @@ std::string frame_words(const LineSettings& s) {
 
 std::string unkept_frame(const LineSettings& asked, unsigned cflag) {
     LineSettings got = asked;
-    got.parity = (cflag & PARENB) == 0 ? Parity::None : (cflag & PARODD) != 0 ? Parity::Odd : Parity::Even;
+    got.parity = (cflag & PARENB) == 0   ? Parity::None
+                 : (cflag & PARODD) != 0 ? Parity::Odd
+                                         : Parity::Even;
     got.stop_bits = (cflag & CSTOPB) != 0 ? 2 : 1;
     LineSettings lost;
     if (got.parity != asked.parity) lost.parity = asked.parity;

@@ -370,30 +370,37 @@ TEST(RunHistory, ANameTwoUnitsHadInTurnIsNamedWithItsAddresses) {
                                          config->path(), "--history", db.path()}))
                       .status,
                   0);
-    const std::string merged = "\"hall\" names the units at address 1 on " + sim.slave_path() + " (";
+    const std::string merged =
+        "\"hall\" names the units at address 1 on " + sim.slave_path() + " (";
     const Output all = run_program(host_with({"history", db.path(), "--unit", "hall", "--json"}));
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(lines_of(all.out).size(), 4u) << all.out;
     EXPECT_EQ(lines_of(all.err).size(), 1u) << all.err;
     EXPECT_EQ(all.err.rfind("glacio-host history: " + merged, 0), 0u) << all.err;
-    EXPECT_NE(all.err.find(") and address 2 on " + sim.slave_path() + " ("), std::string::npos) << all.err;
-    EXPECT_NE(all.err.find("; listed together (--address N for one)"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find(") and address 2 on " + sim.slave_path() + " ("), std::string::npos)
+        << all.err;
+    EXPECT_NE(all.err.find("; listed together (--address N for one)"), std::string::npos)
+        << all.err;
 
-    const Output one = run_program(host_with({"history", db.path(), "--unit", "hall", "--address", "2", "--json"}));
+    const Output one = run_program(
+        host_with({"history", db.path(), "--unit", "hall", "--address", "2", "--json"}));
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
     ASSERT_EQ(lines_of(one.out).size(), 2u) << one.out;
-    for (const std::string& line : lines_of(one.out)) EXPECT_EQ(parse(line)["address"].asInt(), 2) << line;
+    for (const std::string& line : lines_of(one.out))
+        EXPECT_EQ(parse(line)["address"].asInt(), 2) << line;
     EXPECT_EQ(run_program(host_with({"history", db.path(), "--address", "300"})).status, 2);
 
     const TempFile svg("moved.svg", "");
-    const Output refused = run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
+    const Output refused =
+        run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() + ": " + merged, 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() + ": " + merged, 0), 0u)
+        << refused.err;
     EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
     EXPECT_EQ(read_file(svg.path()), "");
-    const Output plotted =
-        run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
+    const Output plotted = run_program(
+        host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
     EXPECT_EQ(plotted.status, 0) << plotted.err;
     EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
 }

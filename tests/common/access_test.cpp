@@ -29,17 +29,35 @@ TEST(AccessAdvice, NamesTheOwnerTheRunAndTheFixThatApplies) {
         std::string says;  // "" for no advice
     };
     const Case cases[] = {
-        {"a device of a group the user is not in", file(S_IFCHR | 0660, root, dialout), {own}, true,
+        {"a device of a group the user is not in",
+         file(S_IFCHR | 0660, root, dialout),
+         {own},
+         true,
          "add glacio to group " + g + " (usermod -aG " + g + " glacio) and restart the run"},
-        {"added to the group after the start", file(S_IFCHR | 0660, root, dialout), {own, dialout},
-         true, "glacio was added to group " + g + " after this run started: restart the run"},
-        {"a device only its owner may open", file(S_IFCHR | 0600, root, dialout), {own}, true,
+        {"added to the group after the start",
+         file(S_IFCHR | 0660, root, dialout),
+         {own, dialout},
+         true,
+         "glacio was added to group " + g + " after this run started: restart the run"},
+        {"a device only its owner may open",
+         file(S_IFCHR | 0600, root, dialout),
+         {own},
+         true,
          "give the device a group glacio is in and mode 0660"},
-        {"a folder of root's", file(S_IFDIR | 0755, root, root), {own}, true,
+        {"a folder of root's",
+         file(S_IFDIR | 0755, root, root),
+         {own},
+         true,
          "give it to the user (chown glacio /f) or choose one glacio may read and write"},
-        {"the user's own folder without write", file(S_IFDIR | 0555, me, own), {own}, true,
+        {"the user's own folder without write",
+         file(S_IFDIR | 0555, me, own),
+         {own},
+         true,
          "its owner may not read and write it: chmod u+rwx /f"},
-        {"a group that lacks the access", file(S_IFDIR | 0750, root, other), {own}, true,
+        {"a group that lacks the access",
+         file(S_IFDIR | 0750, root, other),
+         {own},
+         true,
          "give it to the user"},
         {"the bits allow it", file(S_IFREG | 0644, root, root), {own}, false, ""},
     };
@@ -56,7 +74,8 @@ TEST(AccessAdvice, NamesTheOwnerTheRunAndTheFixThatApplies) {
             continue;
         }
         EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
-        EXPECT_EQ(advice.find("the file is " + owner_text(c.st) + " and this run is user glacio (uid 998) in group "),
+        EXPECT_EQ(advice.find("the file is " + owner_text(c.st) +
+                              " and this run is user glacio (uid 998) in group "),
                   0u)
             << advice;
     }

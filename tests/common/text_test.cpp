@@ -95,10 +95,11 @@ TEST(NearestWord, TakesAUniqueStartOrTheNearestCloseEnough) {
         const char* typed;
         const char* meant;
     } cases[] = {
-        {"prot", "port"},        {"lisen", "listen"},  {"uint", "unit"},
-        {"histroy-retain", "history-retain"},          {"list", "listen"},
-        {"hist", ""},  // the start of two
-        {"zzzzzz", ""}, {"p", "port"}, {"", ""},
+        {"prot", "port"},   {"lisen", "listen"},
+        {"uint", "unit"},   {"histroy-retain", "history-retain"},
+        {"list", "listen"}, {"hist", ""},  // the start of two
+        {"zzzzzz", ""},     {"p", "port"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(nearest_word(c.typed, words), c.meant) << c.typed;
     EXPECT_EQ(edit_distance("prot", "port"), 1u);

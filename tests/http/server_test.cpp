@@ -4,7 +4,6 @@
 #include "host/http/server.h"
 
 #include "host/common/access.h"
-
 #include "tests/support/as_nobody.h"
 #include "tests/support/wait.h"
 
@@ -379,7 +378,10 @@ TEST_F(TokenFile, Refused) {
             read_token_file(path_);
             ADD_FAILURE() << "a file of uid 65534 taken";
         } catch (const HttpError& e) {
-            EXPECT_NE(std::string(e.what()).find("belongs to nobody, neither the user this run runs as (root) nor root: chown root"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("belongs to nobody, neither the user this run "
+                                                 "runs as (root) nor root: chown root"),
+                      std::string::npos)
+                << e.what();
         }
         // Root's file, which the service's user cannot even open: who must own it.
         write(kSecret, 0600);
@@ -392,10 +394,12 @@ TEST_F(TokenFile, Refused) {
                 return std::string(e.what());
             }
         });
-        EXPECT_NE(said.find(": Permission denied: it is root:root -rw------- and this run is user nobody "
-                            "(uid 65534) in group " + tool::group_name(65534) +
-                            "; it must belong to nobody and be mode 600: chown nobody " + path_),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find(": Permission denied: it is root:root -rw------- and this run is user nobody "
+                      "(uid 65534) in group " +
+                      tool::group_name(65534) +
+                      "; it must belong to nobody and be mode 600: chown nobody " + path_),
+            std::string::npos)
             << said;
     }
     const std::string fifo = path_ + ".fifo";

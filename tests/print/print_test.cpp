@@ -59,8 +59,9 @@ TEST(PrintUnit, StaleLineCarriesTheHintOfItsCause) {
     for (const StaleCauseRow& row : kStaleCauses) {
         Written w;
         TextSink(w.out(), false).unit(Stamp::now(&unit), {UnitEvent::Stale, 9, 3, row.cause});
-        const std::string line = "  unit 9  stale: 3 rounds in a row failed" +
-                                 (std::string(row.text).empty() ? "" : "; " + std::string(row.text)) + "\n";
+        const std::string line =
+            "  unit 9  stale: 3 rounds in a row failed" +
+            (std::string(row.text).empty() ? "" : "; " + std::string(row.text)) + "\n";
         EXPECT_NE(w.text().find(line), std::string::npos) << w.text();
     }
     EXPECT_NE(std::string(stale_cause_row(StaleCause::UnitOnly).text).find("the line is fine"),

@@ -39,7 +39,8 @@ TEST(LineKeeper, APortTheUserMayNotOpenSaysWhoOwnsItAndWhoTheRunIs) {
         return all;
     });
     EXPECT_EQ(said, "cannot open: Permission denied; the device is " + tool::owner_text(st) +
-                        " and this run is user nobody (uid 65534) in group " + tool::group_name(65534) +
+                        " and this run is user nobody (uid 65534) in group " +
+                        tool::group_name(65534) +
                         "; give the device a group nobody is in and mode 0660 (a udev rule: "
                         "GROUP=\"dialout\", MODE=\"0660\")|")
         << "said once";

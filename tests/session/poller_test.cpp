@@ -434,7 +434,9 @@ TEST(PollerSchedule, StaleUnitTellsWhetherTheLineOrTheUnitIsSilent) {
     };
     const Case cases[] = {
         {"alone and silent", {5}, {{5, 1000000}}, {{5, C::NeverAnswered}}},
-        {"all silent", {1, 5}, {{1, 1000000}, {5, 1000000}},
+        {"all silent",
+         {1, 5},
+         {{1, 1000000}, {5, 1000000}},
          {{1, C::NeverAnswered}, {5, C::NeverAnswered}}},
         {"silent among others that answer", {1, 5}, {{5, 1000000}}, {{5, C::UnitOnly}}},
     };

@@ -184,7 +184,9 @@ TEST_F(SnmpSinkTest, ReadingsNamedInTheirUnitsAndScaledAsTheFieldsSay) {
     SnmpSink wide({&a}, {{"analog_42[0]", {long_name, "", 1}}});
     wide.round(at(a, 6), e);
     wide.round_end();
-    EXPECT_EQ(build_tree(root, *wide.snapshot(), wide.fields()).at(column(2, snmp_arc::kReadingName, {1, 1})).text,
+    EXPECT_EQ(build_tree(root, *wide.snapshot(), wide.fields())
+                  .at(column(2, snmp_arc::kReadingName, {1, 1}))
+                  .text,
               long_name.substr(0, 252));
 }
 
@@ -226,12 +228,14 @@ TEST(SnmpSinkLines, TheSameAddressOnTwoLinesIsTwoRows) {
     sink.round_end();
     const Oid root = enterprise_root("32473");
     const SnmpTree t = build_tree(root, *sink.snapshot());
-    const auto cell = [&](std::uint32_t table, std::uint32_t col, std::initializer_list<std::uint32_t> index) {
+    const auto cell = [&](std::uint32_t table, std::uint32_t col,
+                          std::initializer_list<std::uint32_t> index) {
         Oid o{1, 3, 6, 1, 4, 1, 32473, 1, table, 1, col};
         o.insert(o.end(), index);
         return t.at(o);
     };
-    for (const std::uint32_t row : {1u, 2u}) EXPECT_EQ(cell(1, snmp_arc::kUnitLineAddress, {row}).number, 1);
+    for (const std::uint32_t row : {1u, 2u})
+        EXPECT_EQ(cell(1, snmp_arc::kUnitLineAddress, {row}).number, 1);
     EXPECT_EQ(cell(1, snmp_arc::kUnitPort, {1}).text, "/dev/ttyA");
     EXPECT_EQ(cell(1, snmp_arc::kUnitPort, {2}).text, "/dev/ttyB");
     EXPECT_EQ(cell(1, snmp_arc::kUnitState, {1}).number, 3) << "line lost";
@@ -294,7 +298,8 @@ TEST(SnmpEnterprise, ArcsUnderEnterprises) {
 
 TEST(SnmpNotificationVarbinds, UnitNameKeyAndLabelUnderTheNotifyArc) {
     const Oid root = enterprise_root("32473.7");
-    const SnmpNotification n{SnmpNotification::UnitStale, 12, "roof", "/dev/ttyB", 3, "stale", "unit stale"};
+    const SnmpNotification n{
+        SnmpNotification::UnitStale, 12, "roof", "/dev/ttyB", 3, "stale", "unit stale"};
     EXPECT_EQ(oid_text(notification_oid(root, n.kind)), "1.3.6.1.4.1.32473.7.0.3");
     const std::vector<SnmpVarbind> v = notification_varbinds(root, n);
     ASSERT_EQ(v.size(), 6u);

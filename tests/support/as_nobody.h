@@ -24,7 +24,8 @@ inline std::string as_nobody(const std::function<std::string()>& say) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string text = "child failed";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) text = say();
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            text = say();
         const char* p = text.data();
         std::size_t left = text.size();
         while (left > 0) {
@@ -38,7 +39,8 @@ inline std::string as_nobody(const std::function<std::string()>& say) {
     ::close(pipe_fds[1]);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

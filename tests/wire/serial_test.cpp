@@ -3,7 +3,6 @@
 #include "host/wire/serial.h"
 
 #include <gtest/gtest.h>
-
 #include <termios.h>
 
 namespace wire {
@@ -33,7 +32,8 @@ TEST(SerialFrame, WhatADriverDroppedIsNamed) {
 // the simulator's line takes any frame.
 TEST(SerialFrame, APseudoTerminalTakesAnyFrame) {
     PtyPair pty = open_pty(19200);
-    EXPECT_NO_THROW(set_raw(pty.slave.get(), LineSettings{9600, Parity::Even, 2, false}, pty.slave_path));
+    EXPECT_NO_THROW(
+        set_raw(pty.slave.get(), LineSettings{9600, Parity::Even, 2, false}, pty.slave_path));
 }
 
 }  // namespace
