@@ -9,6 +9,7 @@
 #include "glacio8000/record.h"
 #include "host/commands/commands.h"
 #include "host/common/hex.h"
+#include "host/common/installed_docs.h"
 #include "host/common/json_writer.h"
 #include "host/common/std_streams.h"
 #include "host/common/text.h"
@@ -209,7 +210,8 @@ void add_decode_command(CLI::App& app, int& status) {
         "hex text (blanks, line breaks, ':' and '-' between bytes and 0x before a group of\n"
         "digits are allowed). A file or standard input that holds nothing but hex text is\n"
         "read as hex text; anything else as binary. Several records (a history file) are\n"
-        "decoded one by one; at most 1 MiB is read. Format: docs/host-tool.md.");
+        "decoded one by one; at most 1 MiB is read. Format: " +
+        guide("host-tool.md") + ".");
     cmd->callback([options, &status] { status = decode(*options); });
 }
 

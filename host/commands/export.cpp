@@ -1,27 +1,30 @@
 // glacio-host export CAPTURE -o FILE.pcapng: a wire capture (run --capture)
 // as a pcapng file for Wireshark, one packet per frame as the line carried
 // it (host/pcap/export.h); `-o -` writes it to standard output.
+#include "host/pcap/export.h"
+
 #include "host/capture/reader.h"
 #include "host/commands/commands.h"
+#include "host/common/installed_docs.h"
 #include "host/common/json_writer.h"
 #include "host/common/std_streams.h"
 #include "host/common/text.h"
 #include "host/common/user_error.h"
 #include "host/history/time.h"
-#include "host/pcap/export.h"
 #include "host/pcap/pcapng.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tool {
 
@@ -118,7 +121,8 @@ void add_export_command(CLI::App& app, int& status) {
         "Write a wire capture (run --capture) as a pcapng file for Wireshark: one packet per\n"
         "frame as the line carried it, requests outbound and answers inbound, noise and cut\n"
         "frames as packets of their own, the run's verdicts in packet comments. Open it with\n"
-        "the dissector deploy/wireshark/glacio.lua (docs/wireshark.md)");
+        "the dissector " +
+            installed_dissector() + " (" + guide("wireshark.md") + ")");
     cmd->add_option("capture", args->input, "a wire capture of run --capture")->required();
     cmd->add_option("-o,--output", args->output,
                     "the file to write, FILE.pcapng, or - for standard output")

@@ -40,7 +40,8 @@ std::int64_t now_ms() {
 }  // namespace
 
 std::string make_history_filter(const std::string& since, const std::string& until,
-                                const std::string& unit, HistoryFilter& filter) {
+                                const std::string& unit, const std::string& address,
+                                HistoryFilter& filter) {
     for (const auto& [option, text, out] :
          {std::make_tuple("--since", &since, &filter.since_ms),
           std::make_tuple("--until", &until, &filter.until_ms)}) {
@@ -50,6 +51,15 @@ std::string make_history_filter(const std::string& since, const std::string& unt
         if (!*out) return std::string(option) + ": " + json_quote(one_line(*text)) + " is " + why;
     }
     if (!unit.empty()) filter.unit = unit;
+    if (!address.empty()) {
+        const bool digits =
+            address.size() <= 3 && address.find_first_not_of("0123456789") == std::string::npos;
+        const int a = digits ? std::stoi(address) : 0;
+        if (a < 1 || a > 254)
+            return "--address: " + json_quote(one_line(address)) +
+                   " is not an address from 1 to 254";
+        filter.address = a;
+    }
     return {};
 }
 
@@ -58,7 +68,7 @@ namespace {
 constexpr const char* kProgram = "glacio-host history";
 
 struct HistoryArgs {
-    std::string file, since, until, unit, prune_before, fields, config;
+    std::string file, since, until, unit, address, prune_before, fields, config;
     bool json = false, csv = false, alarms = false, controls = false, events = false;
 };
 
@@ -243,7 +253,7 @@ int history(const HistoryArgs& a) {
     try {
         if (!a.prune_before.empty()) return prune(a);
         HistoryFilter filter;
-        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, a.address, filter);
         if (!bad.empty()) {
             std::cerr << kProgram << ": " << bad << '\n';
             return 2;
@@ -265,6 +275,14 @@ int history(const HistoryArgs& a) {
             throw HistoryError(a.file + ": no unit " + json_quote(one_line(*filter.unit)) +
                                " in the file (" +
                                (units.empty() ? "it holds no units" : "its units: " + list) + ")");
+        }
+        // A name two units had in turn: their rows are listed together, and
+        // the listing says so.
+        if (filter.unit && !filter.address) {
+            const std::vector<HistoryUnitPlace> places = history_unit_places(db, filter);
+            if (places.size() > 1)
+                std::cerr << kProgram << ": " << unit_places_text(*filter.unit, places)
+                          << "; listed together (--address N for one)\n";
         }
         LineOutput out(stdout, "standard output", true);
         if (a.alarms)
@@ -302,7 +320,11 @@ void add_history_command(CLI::App& app, int& status) {
     cmd->add_option("--until", args->until, "only what happened at or before this time");
     cmd->add_option("--unit", args->unit,
                     "only this unit: its address in decimal, or its name (one the file does\n"
-                    "not have is refused, naming those it has)");
+                    "not have is refused, naming those it has; a name that two units had in\n"
+                    "turn lists both, and says so)");
+    cmd->add_option("--address", args->address,
+                    "only the rounds at this address, 1 to 254: with --unit NAME, the unit of\n"
+                    "that name at that address");
     auto* json = cmd->add_flag("--json", args->json, "one JSON object per line");
     cmd->add_flag("--csv", args->csv, "comma-separated values with a header line")->excludes(json);
     auto* fields = cmd->add_option(
@@ -330,13 +352,19 @@ void add_history_command(CLI::App& app, int& status) {
         ->excludes("--since")
         ->excludes("--until")
         ->excludes("--unit")
+        ->excludes("--address")
         ->excludes(json)
         ->excludes("--csv")
         ->excludes(fields)
         ->excludes(config);
-    name_values(*cmd, {{"file", "FILE.db"}, {"--since", "TIME"}, {"--until", "TIME"},
-                       {"--unit", "UNIT"}, {"--prune-before", "TIME"},
-                       {"--fields", "FILE"}, {"--config", "FILE"}});
+    name_values(*cmd, {{"file", "FILE.db"},
+                       {"--since", "TIME"},
+                       {"--until", "TIME"},
+                       {"--unit", "UNIT"},
+                       {"--address", "N"},
+                       {"--prune-before", "TIME"},
+                       {"--fields", "FILE"},
+                       {"--config", "FILE"}});
     cmd->footer(
         "The first number of each line is the round's number in the file, which\n"
         "`decode FILE.db --round N` takes; `round` is the run's own count for its unit.");

@@ -2,6 +2,7 @@
 #include "host/commands/commands.h"
 #include "host/common/paths.h"
 #include "host/common/std_streams.h"
+#include "host/common/text.h"
 #include "host/common/user_error.h"
 
 #include <exception>
@@ -44,9 +45,21 @@ int main(int argc, char** argv) {
         const std::vector<std::string> left = parsed->remaining();
         if (parsed->get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0) {
             std::string names;
-            for (const CLI::App* sub : parsed->get_subcommands({}))
+            std::vector<std::string> words;
+            for (const CLI::App* sub : parsed->get_subcommands({})) {
                 names += (names.empty() ? "" : ", ") + sub->get_name();
-            what = "\"" + tool::one_line_error(left.front()) + "\" is not a subcommand (" + names + ")";
+                words.push_back(sub->get_name());
+            }
+            const std::string near = tool::nearest_word(left.front(), words);
+            what = "\"" + tool::one_line_error(left.front()) + "\" is not a subcommand (" + names +
+                   ")" + (near.empty() ? "" : "; did you mean " + near + "?");
+        }
+        const auto chosen = parsed->get_subcommands();
+        if (!chosen.empty()) {
+            const std::string typo = tool::unknown_option(chosen.front()->remaining(),
+                                                          tool::long_option_names(*chosen.front()),
+                                                          chosen.front()->get_name());
+            if (!typo.empty()) what = typo;
         }
         return name + ": " + what + " (see " + name + " --help)\n";
     });

@@ -50,7 +50,7 @@ public:
 };
 
 struct PlotArgs {
-    std::string input, output, since, until, unit, fields;
+    std::string input, output, since, until, unit, address, fields;
 };
 
 // The site's names and units of the readings (--fields), read when first
@@ -221,6 +221,12 @@ std::string from_history(const std::string& path, const HistoryFilter& filter, c
         throw PlotError(path + ": holds rounds of units " + list +
                         "; choose one with --unit (its address or name)");
     }
+    if (filter.unit && !filter.address) {
+        const std::vector<HistoryUnitPlace> places = history_unit_places(db, filter);
+        if (places.size() > 1)
+            throw PlotError(path + ": " + unit_places_text(*filter.unit, places) +
+                            "; choose one with --address");
+    }
     PlotData d;
     d.title = path + ", unit " + units.front();
     const std::size_t rounds = count_rounds(db, filter);
@@ -254,7 +260,8 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
     const CaptureHeader& h = reader.header();
     std::vector<const CaptureUnit*> units;
     for (const CaptureUnit& u : h.units)
-        if (!filter.unit || *filter.unit == std::to_string(u.address) || *filter.unit == u.name)
+        if ((!filter.unit || *filter.unit == std::to_string(u.address) || *filter.unit == u.name) &&
+            (!filter.address || *filter.address == u.address))
             units.push_back(&u);
     const auto label = [](const CaptureUnit& u) {
         return std::to_string(u.address) + (u.name.empty() ? "" : " (" + u.name + ")");
@@ -389,7 +396,7 @@ int plot(const PlotArgs& a) {
         if (a.output != "-" && !replaceable(a.output))
             throw PlotError(a.output + ": exists and is not an SVG file; not overwritten");
         HistoryFilter filter;
-        const std::string bad = make_history_filter(a.since, a.until, a.unit, filter);
+        const std::string bad = make_history_filter(a.since, a.until, a.unit, a.address, filter);
         if (!bad.empty()) throw PlotError(bad);
         PlotData frame;
         frame.has_since = filter.since_ms.has_value();
@@ -436,11 +443,19 @@ void add_plot_command(CLI::App& app, int& status) {
     cmd->add_option("--until", args->until, "up to this time");
     cmd->add_option("--unit", args->unit,
                     "the unit to plot, by address or name (needed when the file holds several)");
+    cmd->add_option("--address", args->address,
+                    "with --unit NAME: the unit of that name at this address, 1 to 254 (needed\n"
+                    "when two units had the name in turn)");
     cmd->add_option("--fields", args->fields,
                     "JSON file naming the readings with their units and scales (run --fields),\n"
                     "or a run configuration with \"fields\"");
-    name_values(*cmd, {{"input", "FILE"}, {"--output", "FILE.svg"}, {"--since", "TIME"},
-                       {"--until", "TIME"}, {"--unit", "UNIT"}, {"--fields", "FILE"}});
+    name_values(*cmd, {{"input", "FILE"},
+                       {"--output", "FILE.svg"},
+                       {"--since", "TIME"},
+                       {"--until", "TIME"},
+                       {"--unit", "UNIT"},
+                       {"--address", "N"},
+                       {"--fields", "FILE"}});
     cmd->callback([args, &status] { status = plot(*args); });
 }
 

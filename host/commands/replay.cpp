@@ -3,6 +3,7 @@
 #include "host/replay/replay.h"
 
 #include "host/commands/commands.h"
+#include "host/common/installed_docs.h"
 #include "host/common/paths.h"
 #include "host/common/std_streams.h"
 #include "host/common/user_error.h"
@@ -94,7 +95,8 @@ void add_replay_command(CLI::App& app, int& status) {
         "  returns    CheckAOReport, DoBatchCheckThreshold (bools)\n"
         "  throw      call (a host call's name)      new        dump\n"
         "A malformed line stops the script with exit status 2; a script that runs to\n"
-        "its end exits 0. Format and samples: docs/host-tool.md.");
+        "its end exits 0. Format and samples: " +
+        guide("host-tool.md") + ".");
     cmd->callback([options, &status] { status = replay(*options); });
 }
 

@@ -3,6 +3,7 @@
 #include "host/capture/writer.h"
 #include "host/commands/commands.h"
 #include "host/common/exit_status.h"
+#include "host/common/installed_docs.h"
 #include "host/common/paths.h"
 #include "host/common/text.h"
 #include "host/common/user_error.h"
@@ -114,8 +115,9 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     run->add_option("--scenario", args.scenario, "scenario for the started glacio-sim")
         ->excludes(port);
     run->add_option("--config", args.config,
-                    "JSON file of the lines and units to poll (see docs/run.md); in place of\n"
-                    "--port, --baud, --address, --settings and --scenario")
+                    "JSON file of the lines and units to poll (see " + guide("run.md") +
+                        "); in place of\n"
+                        "--port, --baud, --address, --settings and --scenario")
         ->excludes(port)
         ->excludes("--baud")
         ->excludes("--parity")
@@ -138,14 +140,16 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                   "print only the summary on standard output (events still reach standard error)");
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
-                    "as JSON Lines, flushed per round (see docs/capture.md)");
+                    "as JSON Lines, flushed per round (see " +
+                        guide("capture.md") + ")");
     run->add_flag("--overwrite", o.overwrite,
                   "let --capture replace a capture that is there already (nothing but a capture,\n"
                   "or an empty file, is ever written over)");
     run->add_option("--log", o.log, "append the output lines to this file too, flushed per round");
     run->add_option("--history", o.history,
                     "keep every round, record, alarm change and control command in this SQLite\n"
-                    "database (created when missing, appended to; see docs/history.md)");
+                    "database (created when missing, appended to; see " +
+                        guide("history.md") + ")");
     run->add_option("--history-retain", args.history_retain,
                     "delete what --history keeps once it is older than this (45s, 90m, 12h, 30d),\n"
                     "a few rows at a time as the run goes")
@@ -155,7 +159,8 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                     "\"site\", else the host's name)");
     run->add_option("--fields", o.fields_file,
                     "JSON file naming the readings, with their units and scales, as the\n"
-                    "configuration's \"fields\" (in its place; see docs/run.md)");
+                    "configuration's \"fields\" (in its place; see " +
+                        guide("run.md") + ")");
     run->add_option("--control", args.controls,
                     "send a control command after a round and read its status back: 100, 102 or\n"
                     "106:SET-POINT, with UNIT: (address or name) first when several units are\n"

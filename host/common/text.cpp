@@ -1,5 +1,7 @@
 #include "host/common/text.h"
 
+#include <algorithm>
+
 namespace tool {
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -69,6 +71,60 @@ std::string cut(std::string_view text, std::size_t max) {
 
 std::string shown(std::string_view text, std::size_t max) {
     return one_line(utf8_replaced(cut(text, max)));
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    // Three rows of the table: the one before the last, the last, this one.
+    std::vector<std::size_t> two(b.size() + 1), one(b.size() + 1), row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) one[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({one[j] + 1, row[j - 1] + 1, one[j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], two[j - 2] + 1);
+        }
+        std::swap(two, one);
+        std::swap(one, row);
+    }
+    return one[b.size()];
+}
+
+std::string nearest_word(std::string_view typed, const std::vector<std::string>& words) {
+    if (typed.empty()) return "";
+    const std::string* starting = nullptr;
+    std::size_t starts = 0;
+    for (const std::string& w : words)
+        if (w.size() > typed.size() && w.compare(0, typed.size(), typed) == 0) {
+            starting = &w;
+            ++starts;
+        }
+    if (starts == 1) return *starting;
+    const std::size_t within = std::max<std::size_t>(1, typed.size() / 3);
+    const std::string* best = nullptr;
+    std::size_t best_distance = within + 1;
+    for (const std::string& w : words) {
+        const std::size_t d = edit_distance(typed, w);
+        if (d < best_distance) {
+            best = &w;
+            best_distance = d;
+        }
+    }
+    return best != nullptr ? *best : "";
+}
+
+std::string unknown_option(const std::vector<std::string>& args,
+                           const std::vector<std::string>& names, const std::string& of) {
+    for (const std::string& arg : args) {
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2) continue;
+        const std::string typed =
+            arg.substr(2, arg.find('=') - std::min(arg.find('='), std::size_t{2}));
+        const std::string near = nearest_word(typed, names);
+        return "--" + shown(typed) + " is not an option of " + of +
+               (near.empty() ? "" : "; did you mean --" + near + "?");
+    }
+    return "";
 }
 
 }  // namespace tool

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
 
@@ -35,6 +36,32 @@ std::string cut(std::string_view text, std::size_t max);
 // A user's text as a message quotes it: cut to `max` bytes, UTF-8 that is not
 // well-formed replaced, on one line.
 std::string shown(std::string_view text, std::size_t max = 40);
+
+// The edit distance of `a` and `b`: letters put in, left out, changed, or
+// two neighbours swapped ("prot" is 1 from "port").
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The word of `words` that `typed` most likely meant: the one that starts
+// with it, if only one does, else the nearest by edit_distance() within a
+// third of its length (at least 1); "" when none is that near.
+std::string nearest_word(std::string_view typed, const std::vector<std::string>& words);
+
+// For the first of `args` left over by a parser that looks like a long
+// option but is none of `names` (without their "--"): "--prot is not an
+// option of run; did you mean --port?" (`of`: "run"), the nearest_word() of
+// names if there is one; "" when none looks like an option.
+std::string unknown_option(const std::vector<std::string>& args,
+                           const std::vector<std::string>& names, const std::string& of);
+
+// The long names of a command-line parser's options (a CLI::App's), for
+// unknown_option().
+template <class Parser>
+std::vector<std::string> long_option_names(const Parser& parser) {
+    std::vector<std::string> names;
+    for (const auto* o : parser.get_options())
+        for (const std::string& n : o->get_lnames()) names.push_back(n);
+    return names;
+}
 
 // A whole number's decimal digits, as std::to_string writes them, appended
 // to `out` without a string of their own.

@@ -275,11 +275,44 @@ inline constexpr const RecordCallRow& record_call_row(RecordEvent::Call c) {
     return kRecordCalls[c];
 }
 
+// What the line tells of why a unit went stale.
+enum class StaleCause : std::uint8_t {
+    Stopped,        // it answered before, and no other unit of its line answers now
+    NeverAnswered,  // no answer since the run began, nor from another unit of its line
+    UnitOnly,       // the line's other units answer: the line is fine, this unit is not
+    LineDown,       // its rounds were missed while the line was down
+};
+
+// A cause's hint after the stale line of the text output: what to look at;
+// "" where the line says enough (the loss of the line came first).
+struct StaleCauseRow {
+    StaleCause cause;
+    const char* text;
+};
+inline constexpr StaleCauseRow kStaleCauses[] = {
+    {StaleCause::Stopped, ""},
+    {StaleCause::NeverAnswered,
+     "no answer since the run began: check the unit's address, the line's speed, parity and "
+     "stop bits, the wiring (A and B swapped, a loose wire) and the "
+     "termination at the ends of the bus"},
+    {StaleCause::UnitOnly,
+     "the line is fine (other units on it answer) and this unit is not answering: check its "
+     "address, its power and its own wiring"},
+    {StaleCause::LineDown, ""},
+};
+static_assert(rows_follow_enum(kStaleCauses, &StaleCauseRow::cause) &&
+                  std::size(kStaleCauses) == static_cast<std::size_t>(StaleCause::LineDown) + 1,
+              "a row for every stale cause, in the order of the enum");
+inline constexpr const StaleCauseRow& stale_cause_row(StaleCause c) {
+    return kStaleCauses[static_cast<std::size_t>(c)];
+}
+
 struct UnitEvent {
     enum Kind { Stale, Reestablished };
     Kind kind;
     std::uint8_t address = 0;
     unsigned failed_rounds = 0;
+    StaleCause cause = StaleCause::Stopped;  // Stale
 };
 
 // A unit event's words in each output that shows it.

@@ -1,5 +1,6 @@
 #include "host/history/db.h"
 
+#include "host/common/access.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
 
@@ -135,6 +136,39 @@ bool is_sqlite_file(const std::string& path) {
     return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", sizeof head) == 0;
 }
 
+namespace {
+
+// Why this run cannot write the history at `path`, in words with the fix;
+// "" when it can as far as the file system says. SQLite's own text for all
+// of these is "unable to open database file". The folder must take new
+// files too: the -wal and -shm files beside the history.
+std::string unwritable(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const auto refused = [](const std::string& what, const std::string& where) {
+        const int error = errno;
+        if (error == EROFS)
+            return what + " is on a read-only file system: choose a folder that is not";
+        const std::string advice =
+            error == EACCES || error == EPERM ? access_advice(what, where, true) : "";
+        return what + ": " + std::strerror(error) + (advice.empty() ? "" : "; " + advice);
+    };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return "the folder " + folder + " is missing (" + std::strerror(errno) +
+               "): make it (mkdir -p " + folder + ") or choose another";
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "this run cannot make files in " + refused("the folder " + folder, folder);
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+        return "this run cannot write " + refused("the file", path);
+    return "";
+}
+
+}  // namespace
+
 HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     // SQLite counts every allocation under a lock of its own for
     // sqlite3_status(), which nothing here reads; that is a twentieth of a
@@ -149,6 +183,10 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
         if (S_ISDIR(st.st_mode)) throw HistoryError(path + ": is a directory");
     } else if (mode == Read) {
         throw HistoryError(path + ": cannot open: " + std::strerror(errno));
+    }
+    if (mode != Read) {
+        const std::string why = unwritable(path);
+        if (!why.empty()) throw HistoryError(path + ": " + why);
     }
     // A read-only connection to a WAL file makes its -wal and -shm files and
     // cannot remove them. When no other connection has them (none is

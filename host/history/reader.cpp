@@ -1,7 +1,10 @@
 #include "host/history/reader.h"
 
 #include "glacio8000/record.h"
+#include "host/common/json_writer.h"
+#include "host/common/text.h"
 #include "host/events/events.h"
+#include "host/history/time.h"
 
 namespace tool {
 
@@ -33,6 +36,7 @@ Where where_of(const HistoryFilter& f, const std::string& table) {
         w.texts.push_back(*f.unit);
         w.integer.push_back(false);
     }
+    if (f.address) add(table + ".address = ?", std::to_string(*f.address), true);
     return w;
 }
 
@@ -208,6 +212,31 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
         units.push_back(std::to_string(s.integer(0)) + (name.empty() ? "" : " (" + name + ")"));
     }
     return units;
+}
+
+std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter) {
+    const Where w = where_of(filter, "r");
+    const std::string sql =
+        "SELECT r.address, r.port, min(r.time_ms), max(r.time_ms), min(r.id) AS first "
+        "FROM rounds r" +
+        w.sql + " GROUP BY r.address, r.port ORDER BY first";
+    HistoryStatement s = db.prepare(sql.c_str());
+    bind_where(s, w);
+    std::vector<HistoryUnitPlace> places;
+    while (s.step())
+        places.push_back({static_cast<int>(s.integer(0)), s.text(1), s.integer(2), s.integer(3)});
+    return places;
+}
+
+std::string unit_places_text(const std::string& unit, const std::vector<HistoryUnitPlace>& places) {
+    std::string text = json_quote(one_line(unit)) + " names the units at ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const HistoryUnitPlace& p = places[i];
+        text += i == 0 ? "" : i + 1 == places.size() ? " and " : ", ";
+        text += "address " + std::to_string(p.address) + " on " + one_line(p.port) + " (" +
+                iso_time_ms(p.first_ms) + " to " + iso_time_ms(p.last_ms) + ")";
+    }
+    return text;
 }
 
 bool history_has_unit(HistoryDb& db, const std::string& unit) {

@@ -13,10 +13,12 @@
 namespace tool {
 
 // Which rows: a time range (milliseconds since 1970, UTC; both ends
-// included) and a unit (its address in decimal, or its name).
+// included), a unit (its address in decimal, or its name) and an address
+// (with a name, the unit of that name at that address).
 struct HistoryFilter {
     std::optional<std::int64_t> since_ms, until_ms;
     std::optional<std::string> unit;
+    std::optional<int> address;
 };
 
 struct HistoryRound {
@@ -91,6 +93,22 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 
 // The units in the rows that match `filter`, as "1" or "1 (name)", in order of appearance.
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter);
+
+// Where the rounds that match `filter` were polled: each address and line,
+// with its first and last round's times, in the order of the first. More
+// than one for a name two units had in turn (a unit renamed, or moved to
+// another address or line).
+struct HistoryUnitPlace {
+    int address = 0;
+    std::string port;
+    std::int64_t first_ms = 0, last_ms = 0;
+};
+std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter);
+
+// "\"hall\" names the units at address 1 on /dev/ttyA (TIME to TIME) and
+// address 4 on /dev/ttyA (TIME to TIME)": what a message about a name that
+// matched more than one place says first.
+std::string unit_places_text(const std::string& unit, const std::vector<HistoryUnitPlace>& places);
 
 // Whether `unit` (as HistoryFilter::unit takes it) is a unit of any round,
 // control command or unit event in the file.

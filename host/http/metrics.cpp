@@ -114,8 +114,8 @@ std::vector<Reading> readings_of(const unsigned char* record, const ShownReading
 const char* UnitSnapshot::state() const {
     if (failing_often()) return "warning";
     if (up()) return "up";
-    if (stale) return "stale";
     if (!line_up) return "line lost";
+    if (stale) return "stale";
     return "waiting";
 }
 
@@ -221,13 +221,15 @@ MetricsSink::LineState* MetricsSink::this_threads_line() {
     return it == thread_port_.end() ? nullptr : line_of(it->second);
 }
 
-void MetricsSink::line(const Stamp&, const LineEvent& e) {
+void MetricsSink::line(const Stamp& t, const LineEvent& e) {
     LineState* l = line_of(e.port);
     if (l == nullptr) return;
     if (e.kind == LineEvent::Opened) return;
     const bool up = e.kind == LineEvent::Reopened;
     if (!up) ++l->shown.losses;
     l->shown.up = up;
+    l->shown.error = up ? std::string() : e.error;
+    l->shown.lost_since = up ? 0 : seconds_of(t.wall);
     for (UnitSnapshot& u : units_)
         if (u.port == e.port) u.line_up = up;
 }
@@ -613,6 +615,10 @@ Json::Value status_json(const Snapshot& s) {
         Json::Value j(Json::objectValue);
         j["port"] = l.port;
         j["up"] = l.up;
+        j["error"] = l.up ? Json::Value() : Json::Value(l.error);
+        j["lost_since"] = l.up ? Json::Value() : time_json(l.lost_since);
+        j["lost_seconds"] =
+            l.up ? Json::Value() : Json::Value(std::max(0.0, s.time - l.lost_since));
         j["losses"] = Json::UInt64(l.losses);
         j["late_answers"] = Json::UInt64(l.late);
         for (const RefusedReasonRow& r : kRefusedReasons)

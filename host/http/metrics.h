@@ -91,7 +91,9 @@ struct UnitSnapshot {
     bool failing_often() const {
         return up() && recent.size() >= 5 && recent_failed() * 5 > recent.size();
     }
-    // "up", "warning", "stale", "line lost" or "waiting".
+    // "up", "warning", "line lost", "stale" or "waiting": the cause before
+    // the symptom, so a unit whose line is lost is "line lost" though it
+    // went stale with it.
     const char* state() const;
     std::array<unsigned char, glacio::kRecordSize> record{};  // the last published
     double last_published = 0;  // seconds since the epoch; 0 before the first
@@ -116,6 +118,10 @@ struct UnitSnapshot {
 struct LineSnapshot {
     std::string port;
     bool up = true;
+    // While lost: why (the system's text) and since when, in seconds since
+    // the epoch.
+    std::string error;
+    double lost_since = 0;
     std::uint64_t losses = 0;
     std::uint64_t late = 0;
     std::uint64_t refused[kRefusedReasonCount] = {};  // by RefusedReason

@@ -1,6 +1,7 @@
 // run --listen: metrics, the status page and remote control over HTTP.
 #include "host/http/plug.h"
 
+#include "host/common/installed_docs.h"
 #include "host/common/paths.h"
 #include "host/http/metrics.h"
 #include "host/http/server.h"
@@ -19,7 +20,8 @@ public:
         listen_ = run.add_option(
             "--listen", o.listen,
             "serve /metrics (Prometheus), /api/status and a status page over HTTP at\n"
-            "[ADDR:]PORT; a bare port listens on 127.0.0.1 (see docs/monitoring.md)");
+            "[ADDR:]PORT; a bare port listens on 127.0.0.1 (see " +
+                guide("monitoring.md") + ")");
         run.add_option("--control-token-file", o.control_token_file,
                        "accept control commands at POST /api/control with this bearer token\n"
                        "(a file only its owner can read, of at least 16 bytes)")
@@ -27,7 +29,8 @@ public:
         run.add_option(
                "--web-config", o.web_config,
                "serve HTTPS and ask for a password, as this YAML file says (tls_server_config,\n"
-               "basic_auth_users with bcrypt hashes; see docs/monitoring.md)")
+               "basic_auth_users with bcrypt hashes; see " +
+                   guide("monitoring.md") + ")")
             ->needs(listen_);
         run.add_flag(
                "--web-enable-reload", o.web_reload,

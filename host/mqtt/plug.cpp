@@ -1,6 +1,7 @@
 // run --mqtt: every unit published to an MQTT broker.
 #include "host/mqtt/plug.h"
 
+#include "host/common/installed_docs.h"
 #include "host/common/user_error.h"
 #include "host/mqtt/settings.h"
 #include "host/mqtt/sink.h"
@@ -19,7 +20,8 @@ public:
     void declare(CLI::App& run, RunOptions&) override {
         run.add_option("--mqtt", url_,
                        "publish every unit to this MQTT broker: mqtt://[USER@]HOST[:PORT], or\n"
-                       "mqtts://... over TLS (see docs/mqtt.md)");
+                       "mqtts://... over TLS (see " +
+                           guide("mqtt.md") + ")");
         run.add_option("--mqtt-password-file", password_file_,
                        "the broker user's password, in a file only its owner can read");
         run.add_option("--mqtt-ca", ca_,

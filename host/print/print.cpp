@@ -238,9 +238,13 @@ void TextSink::round(const Stamp& t, const RoundEvent& r) {
 void TextSink::unit(const Stamp& t, const UnitEvent& e) {
     if (!shows_events()) return;
     const std::string word = unit_event_row(e.kind).text;
-    emit(t, e.kind == UnitEvent::Stale
-                ? word + ": " + plural(e.failed_rounds, "round", "rounds") + " in a row failed"
-                : word + " after " + plural(e.failed_rounds, "failed round", "failed rounds"));
+    if (e.kind == UnitEvent::Reestablished) {
+        emit(t, word + " after " + plural(e.failed_rounds, "failed round", "failed rounds"));
+        return;
+    }
+    const std::string hint = stale_cause_row(e.cause).text;
+    emit(t, word + ": " + plural(e.failed_rounds, "round", "rounds") + " in a row failed" +
+                (hint.empty() ? "" : "; " + hint));
 }
 
 void TextSink::control(const Stamp& t, const ControlEvent& c) {

@@ -1,5 +1,6 @@
 #include "host/session/line.h"
 
+#include "host/common/access.h"
 #include "host/common/signals.h"
 #include "host/wire/rfc2217.h"
 #include "host/wire/tcp_line.h"
@@ -47,6 +48,11 @@ void LineKeeper::open() {
         std::string why = e.what();
         if (why.rfind(path_ + ": ", 0) == 0) why.erase(0, path_.size() + 2);
         unopened_ = why.empty() ? "cannot open" : why;
+        // Said once, with the loss: the reopenings that follow are silent.
+        if (dynamic_cast<const wire::AccessDenied*>(&e) != nullptr) {
+            const std::string advice = access_advice("the device", path_, true);
+            if (!advice.empty()) unopened_ += "; " + advice;
+        }
         down();
     }
 }

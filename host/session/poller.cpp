@@ -306,8 +306,11 @@ void RequestCounts::count(RequestResult r) {
 
 class LinePoller::Unit {
 public:
-    Unit(PolledUnit& u, Link& link, KeptLine& line, Sinks& events)
-        : x_(u, link, line, events) {}
+    Unit(PolledUnit& u, Link& link, KeptLine& line, Sinks& events, const LinePoller& poller)
+        : x_(u, link, line, events), poller_(poller) {}
+
+    // Whether its last round was published.
+    bool answering() const { return totals_.published != 0 && at.failed_in_row == 0; }
 
     const UnitInfo& info() const { return x_.unit.info; }
     std::chrono::milliseconds interval() const {
@@ -341,7 +344,7 @@ public:
         } else {
             ++totals_.abandoned;
             if (r.outcome != RoundEvent::Interrupted) {
-                failed(1);
+                failed(1, !lost.empty());
                 if (at.stale) ++at.stale_retries;
             }
         }
@@ -375,9 +378,14 @@ public:
     Summary summary(bool line_down) const;
 
 private:
-    void failed(unsigned n) {
-        if (at.failed(n))
-            x_.events.unit(x_.now(), {UnitEvent::Stale, info().address, at.failed_in_row});
+    // `line_lost`: the round failed with the line.
+    void failed(unsigned n, bool line_lost = false) {
+        if (!at.failed(n)) return;
+        const StaleCause cause = line_lost || !x_.line.up()     ? StaleCause::LineDown
+                                 : poller_.others_answer(*this) ? StaleCause::UnitOnly
+                                 : x_.counts.answered == 0      ? StaleCause::NeverAnswered
+                                                                : StaleCause::Stopped;
+        x_.events.unit(x_.now(), {UnitEvent::Stale, info().address, at.failed_in_row, cause});
     }
 
     // One control command after each round; what is left when the rounds
@@ -404,6 +412,7 @@ private:
     }
 
     Exchanges x_;
+    const LinePoller& poller_;
     Summary totals_;
     std::size_t next_control_ = 0;
 };
@@ -439,7 +448,7 @@ LinePoller::LinePoller(unsigned rounds, KeptLine& line, Link& link, SimProcess* 
     : rounds_(rounds), line_(line), link_(link), sim_(sim), events_(events) {
     const auto start = line.now();
     for (PolledUnit* u : units) {
-        units_.push_back(std::make_unique<Unit>(*u, link, line, events));
+        units_.push_back(std::make_unique<Unit>(*u, link, line, events, *this));
         units_.back()->at.next_start = start;
     }
 }
@@ -513,6 +522,12 @@ LinePoller::Unit* LinePoller::next_unit() const {
     return owed != nullptr ? owed : next;
 }
 
+bool LinePoller::others_answer(const Unit& unit) const {
+    for (const auto& u : units_)
+        if (u.get() != &unit && u->answering()) return true;
+    return false;
+}
+
 void LinePoller::wait_for_line() {
     line_.sleep_until(line_.next_attempt());
     if (stop_requested() || reload_requested()) return;
@@ -535,7 +550,7 @@ void LinePoller::wait_for_line() {
 }
 
 void LinePoller::add(PolledUnit& unit) {
-    units_.push_back(std::make_unique<Unit>(unit, link_, line_, events_));
+    units_.push_back(std::make_unique<Unit>(unit, link_, line_, events_, *this));
     units_.back()->at.next_start = line_.now();
 }
 

@@ -93,6 +93,8 @@ private:
 
     // The unit to poll next, or none when all are done.
     Unit* next_unit() const;
+    // Whether a unit of the line other than `unit` published its last round.
+    bool others_answer(const Unit& unit) const;
     // Waits for the next reopening of the lost line and tries it.
     void wait_for_line();
 

@@ -1,18 +1,21 @@
 // glacio-sim: a Glacio8000 unit on a serial line, for a bench with nothing
 // attached. Answers the poll and control requests in the host's wire framing
 // from a JSON scenario, with the scenario's faults.
+#include "host/capture/player.h"
+#include "host/common/exit_status.h"
+#include "host/common/std_streams.h"
+#include "host/common/text.h"
 #include "host/input/address_list.h"
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
 #include "host/sim/unit.h"
-#include "host/capture/player.h"
-#include "host/common/std_streams.h"
-#include "host/common/exit_status.h"
 #include "host/wire/framing.h"
 #include "host/wire/serial.h"
 #include "host/wire/tcp_line.h"
 
 #include <CLI/CLI.hpp>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,9 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -364,10 +365,12 @@ int main(int argc, char** argv) {
     CLI::App app{"glacio-sim: a simulated Glacio8000 unit on a serial line or a pseudo-terminal",
                  "glacio-sim"};
     app.set_version_flag("--version", std::string("glacio-sim ") + GLACIO_VERSION);
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
         std::string line;
         for (char c : std::string(e.what())) line.push_back(c == '\n' ? ' ' : c);
-        return "glacio-sim: " + line + " (see glacio-sim --help)\n";
+        const std::string typo = tool::unknown_option(
+            parsed->remaining(), tool::long_option_names(*parsed), "glacio-sim");
+        return "glacio-sim: " + (typo.empty() ? line : typo) + " (see glacio-sim --help)\n";
     });
     SimArgs args;
     add_options(app, args);

@@ -2,6 +2,7 @@
 // net-snmp (GLACIO_SNMP off) the options are still known, and refused.
 #include "host/snmp/plug.h"
 
+#include "host/common/installed_docs.h"
 #include "host/common/user_error.h"
 
 #ifdef GLACIO_HAVE_SNMP
@@ -29,7 +30,7 @@ public:
             std::string("serve the units over SNMP as an AgentX subagent of the system's snmpd,\n"
                         "whose master socket is SOCKET: a Unix socket's path or tcp:HOST:PORT\n"
                         "(without a value: ") +
-                kDefaultAgentxSocket + "; see docs/snmp.md)");
+                kDefaultAgentxSocket + "; see " + guide("snmp.md") + ")");
         agentx_->expected(0, 1)->option_text("[SOCKET]");
         run.add_option("--agentx-enterprise", o.agentx_enterprise,
                        "the enterprise arc the SNMP tree hangs under, 1.3.6.1.4.1.PEN...\n"
@@ -54,20 +55,6 @@ public:
             return std::string("--agentx-enterprise: ") + e.what();
         }
         return "";
-    }
-
-    void check(const RunOptions&, const std::vector<LineOptions>& lines) const override {
-        // The SNMP tables are indexed by the unit's address alone.
-        std::vector<int> addresses;
-        for (const LineOptions& line : lines)
-            for (const UnitOptions& u : line.units) {
-                for (int a : addresses)
-                    if (a == u.address)
-                        throw UserError("--agentx: address " + std::to_string(a) +
-                                        " is polled on more than one line, and the SNMP tables are "
-                                        "indexed by address");
-                addresses.push_back(u.address);
-            }
     }
 
     // The sink, and its subagent on a thread of its own.

@@ -30,6 +30,7 @@ SnmpSink::SnmpSink(const std::vector<const UnitInfo*>& units, FieldLabels fields
 
 SnmpUnit SnmpSink::fresh(const UnitInfo& info) {
     SnmpUnit u;
+    u.number = next_number_++;
     u.address = info.address;
     u.name = info.name;
     u.port = info.port;
@@ -44,11 +45,6 @@ void SnmpSink::set_units(const std::vector<const UnitInfo*>& units) {
     }
     keys_ = units;
     units_ = std::move(states);
-    by_address_.clear();
-    for (std::size_t i = 0; i < units_.size(); ++i) by_address_.push_back(i);
-    std::sort(by_address_.begin(), by_address_.end(), [this](std::size_t a, std::size_t b) {
-        return units_[a].address < units_[b].address;
-    });
     publish();
 }
 
@@ -65,8 +61,8 @@ void SnmpSink::line(const Stamp&, const LineEvent& e) {
         if (u.port != e.port || u.line_up == up) continue;
         u.line_up = up;
         // Each unit on the line is a host of its own to a manager.
-        notify({up ? SnmpNotification::LineReopened : SnmpNotification::LineLost, u.address, u.name,
-                line_event_row(e.kind).snmp_key, line_event_row(e.kind).snmp_label});
+        notify(about(u, up ? SnmpNotification::LineReopened : SnmpNotification::LineLost,
+                     line_event_row(e.kind).snmp_key, line_event_row(e.kind).snmp_label));
     }
     publish();
 }
@@ -87,8 +83,8 @@ void SnmpSink::round(const Stamp& t, const RoundEvent& e) {
         // An alarm raised in the first second of the epoch still shows as active.
         u->alarm_since[i] = states[i] ? std::max<std::uint32_t>(u->last_published, 1) : 0;
         const glacio::AlarmRow& row = glacio::kAlarmTable[i];
-        notify({states[i] ? SnmpNotification::AlarmActive : SnmpNotification::AlarmCleared,
-                u->address, u->name, row.key, alarm_label(row)});
+        notify(about(*u, states[i] ? SnmpNotification::AlarmActive : SnmpNotification::AlarmCleared,
+                     row.key, alarm_label(row)));
     }
 }
 
@@ -98,8 +94,8 @@ void SnmpSink::unit(const Stamp& t, const UnitEvent& e) {
     const bool stale = e.kind == UnitEvent::Stale;
     if (u->stale == stale) return;
     u->stale = stale;
-    notify({stale ? SnmpNotification::UnitStale : SnmpNotification::UnitReestablished, u->address,
-            u->name, unit_event_row(e.kind).snmp_key, unit_event_row(e.kind).snmp_label});
+    notify(about(*u, stale ? SnmpNotification::UnitStale : SnmpNotification::UnitReestablished,
+                 unit_event_row(e.kind).snmp_key, unit_event_row(e.kind).snmp_label));
     publish();
 }
 
@@ -108,9 +104,24 @@ void SnmpSink::round_end() { publish(); }
 void SnmpSink::publish() {
     auto s = std::make_shared<SnmpSnapshot>();
     s->units.reserve(units_.size());
-    for (std::size_t i : by_address_) s->units.push_back(units_[i]);
+    s->units = units_;
+    std::sort(s->units.begin(), s->units.end(),
+              [](const SnmpUnit& a, const SnmpUnit& b) { return a.number < b.number; });
     const std::lock_guard<std::mutex> lock(mutex_);
     snapshot_ = std::move(s);
+}
+
+SnmpNotification SnmpSink::about(const SnmpUnit& u, SnmpNotification::Kind kind, std::string key,
+                                 std::string label) {
+    SnmpNotification n;
+    n.kind = kind;
+    n.address = u.address;
+    n.unit_name = u.name;
+    n.port = u.port;
+    n.number = u.number;
+    n.key = std::move(key);
+    n.label = std::move(label);
+    return n;
 }
 
 void SnmpSink::notify(SnmpNotification n) {

@@ -26,6 +26,10 @@ namespace tool {
 enum class SnmpUnitState : int { Up = 1, Stale = 2, LineLost = 3, Waiting = 4 };
 
 struct SnmpUnit {
+    // The unit's row in every table: its place in the run's order at the
+    // start, kept through a reload; a unit a reload adds takes the next
+    // number not given yet. Two lines may each have a unit at one address.
+    std::uint32_t number = 1;
     int address = 1;
     std::string name;
     std::string port;
@@ -41,7 +45,7 @@ struct SnmpUnit {
     std::array<std::uint32_t, glacio::kAlarmCount> alarm_since{};
 };
 
-// The units in the order of their addresses.
+// The units in the order of their numbers.
 struct SnmpSnapshot {
     std::vector<SnmpUnit> units;
 };
@@ -59,6 +63,8 @@ struct SnmpNotification {
     Kind kind = AlarmActive;
     int address = 0;
     std::string unit_name;
+    std::string port;          // the unit's line
+    std::uint32_t number = 0;  // its row in the tables (SnmpUnit::number)
     std::string key;    // the alarm's key, or the event's name ("stale", "line_lost")
     std::string label;  // in English
 };
@@ -68,14 +74,14 @@ public:
     // Notifications not yet taken are dropped beyond this many, the oldest first.
     static constexpr std::size_t kMaxPending = 256;
 
-    // `units` outlive the sink; no two have the same address. `fields`
+    // `units` outlive the sink; they are numbered in this order. `fields`
     // names the readings, gives their units and scales them.
     explicit SnmpSink(const std::vector<const UnitInfo*>& units, FieldLabels fields = {});
 
     // The units polled from now on (after a reload), called between events
-    // as an event is: a unit kept keeps its state, a new one is waiting for
-    // its first round, and the rows of one taken out are gone from the next
-    // snapshot. The same conditions as the constructor's.
+    // as an event is: a unit kept keeps its state and its number, a new one
+    // takes the next number and is waiting for its first round, and the rows
+    // of one taken out are gone from the next snapshot.
     void set_units(const std::vector<const UnitInfo*>& units);
     // What the readings are called; the same for the sink's whole life.
     const FieldLabels& fields() const { return fields_; }
@@ -95,14 +101,17 @@ public:
 
 private:
     SnmpUnit* state_of(const UnitInfo* unit);
-    static SnmpUnit fresh(const UnitInfo& info);
+    SnmpUnit fresh(const UnitInfo& info);
+    // A notification about `u`.
+    static SnmpNotification about(const SnmpUnit& u, SnmpNotification::Kind kind, std::string key,
+                                  std::string label);
     void notify(SnmpNotification n);
     void publish();
 
     const FieldLabels fields_;
     std::vector<const UnitInfo*> keys_;
     std::vector<SnmpUnit> units_;  // in the order of keys_
-    std::vector<std::size_t> by_address_;  // indexes of units_, by address
+    std::uint32_t next_number_ = 1;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const SnmpSnapshot> snapshot_;

@@ -82,7 +82,7 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& f
     const Oid alarms = under(objects, {kAlarmTable, 1});
     const ShownReadings shown(fields);
     for (const SnmpUnit& u : s.units) {
-        const auto a = static_cast<std::uint32_t>(u.address);
+        const std::uint32_t a = u.number;
         t[under(units, {kUnitName, a})] = text(u.name);
         t[under(units, {kUnitPort, a})] = text(u.port);
         t[under(units, {kUnitState, a})] = integer(static_cast<int>(u.state()));
@@ -90,6 +90,7 @@ SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& f
         t[under(units, {kUnitRoundsPublished, a})] = counter(u.rounds[RoundEvent::Published]);
         t[under(units, {kUnitRoundsAbandoned, a})] = counter(u.rounds[RoundEvent::Abandoned]);
         t[under(units, {kUnitRoundsInterrupted, a})] = counter(u.rounds[RoundEvent::Interrupted]);
+        t[under(units, {kUnitLineAddress, a})] = integer(u.address);
 
         if (u.published_once) {
             const Readings values = RecordReader(u.record.data()).readings();
@@ -136,7 +137,9 @@ std::vector<SnmpVarbind> notification_varbinds(const Oid& root, const SnmpNotifi
     return {{under(o, {kNotifyUnit, 0}), integer(n.address)},
             {under(o, {kNotifyUnitName, 0}), text(n.unit_name)},
             {under(o, {kNotifyKey, 0}), text(n.key)},
-            {under(o, {kNotifyLabel, 0}), text(n.label)}};
+            {under(o, {kNotifyLabel, 0}), text(n.label)},
+            {under(o, {kNotifyUnitIndex, 0}), unsigned32(n.number)},
+            {under(o, {kNotifyPort, 0}), text(n.port)}};
 }
 
 }  // namespace tool

@@ -4,8 +4,9 @@
 //
 //   root                    the enterprise arc (enterprises.PEN[.more])
 //   root.0.N                notifications (SnmpNotification::Kind)
-//   root.1.1.1.C.A          unit table: column C of the unit at address A
-//   root.1.2.1.C.A.R        readings table: reading R (1-based) of unit A, as
+//   root.1.1.1.C.U          unit table: column C of unit number U
+//                           (SnmpUnit::number; its address is a column)
+//   root.1.2.1.C.U.R        readings table: reading R (1-based) of unit U, as
 //                           shown (shown_reading.h): the name and unit the
 //                           run's fields give it, its value in tenths, in
 //                           hundredths and in its digits
@@ -53,7 +54,7 @@ constexpr std::uint32_t kUnitTable = 1, kReadingTable = 2, kAlarmTable = 3;
 // Columns of the unit table.
 constexpr std::uint32_t kUnitName = 2, kUnitPort = 3, kUnitState = 4, kUnitLastPublished = 5,
                         kUnitRoundsPublished = 6, kUnitRoundsAbandoned = 7,
-                        kUnitRoundsInterrupted = 8;
+                        kUnitRoundsInterrupted = 8, kUnitLineAddress = 9;
 // Columns of the readings table.
 constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 4, kReadingName = 5,
                         kReadingUnit = 6, kReadingHundredths = 7, kReadingText = 8;
@@ -61,7 +62,8 @@ constexpr std::uint32_t kReadingField = 2, kReadingElement = 3, kReadingValue = 
 constexpr std::uint32_t kAlarmKey = 2, kAlarmLabel = 3, kAlarmLevel = 4, kAlarmActive = 5,
                         kAlarmSince = 6;
 // What a notification carries, under root.2.
-constexpr std::uint32_t kNotifyUnit = 1, kNotifyUnitName = 2, kNotifyKey = 3, kNotifyLabel = 4;
+constexpr std::uint32_t kNotifyUnit = 1, kNotifyUnitName = 2, kNotifyKey = 3, kNotifyLabel = 4,
+                        kNotifyUnitIndex = 5, kNotifyPort = 6;
 }  // namespace snmp_arc
 
 // A shown value (shown_value()) in units of 10^-places, 1 for tenths and 2
@@ -76,7 +78,8 @@ bool integer32_of(double shown, int places, std::int32_t& out);
 SnmpTree build_tree(const Oid& root, const SnmpSnapshot& s, const FieldLabels& fields = {});
 
 // A notification's identifier, root.0.N, and what it carries after it, in
-// order: root.2.N.0 for the unit's address, its name, the key and the label.
+// order: root.2.N.0 for the unit's address, its name, the key, the label,
+// the unit's number (its row in the tables) and its line.
 struct SnmpVarbind {
     Oid oid;
     SnmpValue value;

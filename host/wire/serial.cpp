@@ -1,9 +1,5 @@
 #include "host/wire/serial.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -11,8 +7,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace wire {
 
@@ -114,6 +116,26 @@ std::string frame_format(const LineSettings& s) {
     return std::string("8") + parity + (s.stop_bits == 2 ? "2" : "1");
 }
 
+std::string frame_words(const LineSettings& s) {
+    std::string words;
+    if (s.parity != Parity::None) words = std::string("parity ") + parity_name(s.parity);
+    if (s.stop_bits == 2) words += std::string(words.empty() ? "" : " and ") + "2 stop bits";
+    return words.empty() ? "8N1" : words;
+}
+
+std::string unkept_frame(const LineSettings& asked, unsigned cflag) {
+    LineSettings got = asked;
+    got.parity = (cflag & PARENB) == 0   ? Parity::None
+                 : (cflag & PARODD) != 0 ? Parity::Odd
+                                         : Parity::Even;
+    got.stop_bits = (cflag & CSTOPB) != 0 ? 2 : 1;
+    LineSettings lost;
+    if (got.parity != asked.parity) lost.parity = asked.parity;
+    if (got.stop_bits != asked.stop_bits) lost.stop_bits = asked.stop_bits;
+    if (lost.parity == Parity::None && lost.stop_bits == 1) return "";
+    return frame_words(lost);
+}
+
 void set_raw(int fd, int baud, const std::string& what) {
     LineSettings settings;
     settings.baud = baud;
@@ -121,6 +143,13 @@ void set_raw(int fd, int baud, const std::string& what) {
 }
 
 namespace {
+
+// A pseudo-terminal's slave side: major numbers 136 to 143 (Unix 98 ptys).
+bool is_pseudo_terminal(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
 
 // RTS up while sending and down after, no delays: what a two-wire adapter
 // whose driver switches the transmitter needs.
@@ -161,9 +190,27 @@ void set_raw(int fd, const LineSettings& settings, const std::string& what) {
         throw LineUnusable(what + ": cannot set line speed " + std::to_string(settings.baud) + ": " +
                            std::strerror(errno));
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        if (errno == EINVAL)
-            throw LineUnusable(what + ": the line refuses speed " + std::to_string(settings.baud));
-        fail(what, "cannot set line settings");
+        if (errno != EINVAL) fail(what, "cannot set line settings");
+        // EINVAL does not say which setting: the speed alone in 8N1 tells.
+        termios plain = tio;
+        plain.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | PARODD);
+        const bool frame = frame_format(settings) != "8N1" && tcsetattr(fd, TCSANOW, &plain) == 0;
+        throw LineUnusable(what + ": the line refuses " +
+                           (frame ? frame_words(settings) + " at speed " : std::string("speed ")) +
+                           std::to_string(settings.baud) +
+                           (frame ? "; its adapter cannot frame so: set the units to 8N1 and leave "
+                                    "--parity and --stop-bits out"
+                                  : "; choose a speed the adapter and the units have"));
+    }
+    // A driver may also take settings it cannot keep and quietly drop them.
+    // A pseudo-terminal drops the parity always: it frames no bits anyway.
+    termios kept{};
+    if (!is_pseudo_terminal(fd) && tcgetattr(fd, &kept) == 0) {
+        const std::string dropped = unkept_frame(settings, kept.c_cflag);
+        if (!dropped.empty())
+            throw LineUnusable(what + ": the line does not keep " + dropped +
+                               "; its adapter cannot frame so: set the units to 8N1 and leave "
+                               "--parity and --stop-bits out");
     }
     if (settings.rs485) set_rs485(fd, what);
 }
@@ -178,6 +225,8 @@ ExclusiveLine::ExclusiveLine(const std::string& path, const LineSettings& settin
     Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == EBUSY) throw LineInUse(path + ": in use by another program");
+        if (errno == EACCES || errno == EPERM)
+            throw AccessDenied(path + ": cannot open: " + std::strerror(errno));
         fail(path, "cannot open");
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -53,6 +53,13 @@ public:
     using SerialError::SerialError;
 };
 
+// The system refused this user the port (EACCES, EPERM): a line that comes
+// right once the user may have it.
+class AccessDenied : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 // True for the line speeds that termios can set (50 to 4000000 baud).
 bool is_supported_baud(int baud);
 
@@ -74,9 +81,16 @@ struct LineSettings {
 
 // "8N1", "8E2", ...
 std::string frame_format(const LineSettings& s);
+// The frame beyond 8N1 in words, as a refusal names it: "parity even",
+// "2 stop bits", "parity odd and 2 stop bits"; "8N1" for none.
+std::string frame_words(const LineSettings& s);
+// What of the parity and stop bits `asked` sets that a terminal's c_cflag
+// read back after setting it lacks, in frame_words()'s words; "" when it
+// kept them.
+std::string unkept_frame(const LineSettings& asked, unsigned cflag);
 
 // Puts a terminal into raw mode at `baud`, 8N1; throws SerialError (LineUnusable
-// when it is no terminal or refuses the speed).
+// when it is no terminal, refuses the speed or the frame, naming which).
 void set_raw(int fd, int baud, const std::string& what);
 // The same with the parity, stop bits and RS-485 mode of `settings`.
 void set_raw(int fd, const LineSettings& settings, const std::string& what);

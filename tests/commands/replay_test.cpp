@@ -77,12 +77,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{{"replay", "@none.jsonl"},
                    "glacio-host replay: cannot open script @none.jsonl: No such file or directory"},
         BadCommand{{"replay", "@"}, "glacio-host replay: script @ is a directory"},
-        BadCommand{{"replay", "--plugin", "@none.so", "-"}, "glacio-host replay: plugin not found: @none.so"},
+        BadCommand{{"replay", "--plugin", "@none.so", "-"},
+                   "glacio-host replay: plugin not found: @none.so"},
         // Parser errors name the subcommand they are about.
-        BadCommand{{"replay"}, "glacio-host replay: script is required (see glacio-host replay --help)"},
+        BadCommand{{"replay"},
+                   "glacio-host replay: script is required (see glacio-host replay --help)"},
         BadCommand{{"replay", "x", "--speed"},
-                   "glacio-host replay: The following argument was not expected: --speed (see glacio-host replay --help)"},
-        BadCommand{{"decode", "--json"}, "glacio-host decode: record is required (see glacio-host decode --help)"},
+                   "glacio-host replay: --speed is not an option of replay (see glacio-host replay "
+                   "--help)"},
+        // A misspelt option is named with the one most likely meant.
+        BadCommand{{"run", "--prot", "/dev/ttyS0"},
+                   "glacio-host run: --prot is not an option of run; did you mean --port? (see "
+                   "glacio-host run --help)"},
+        BadCommand{{"history", "--uint=3", "h.db"},
+                   "glacio-host history: --uint is not an option of history; did you mean --unit? "
+                   "(see glacio-host history --help)"},
+        BadCommand{{"rnu"},
+                   "glacio-host: \"rnu\" is not a subcommand (replay, decode, rerun, run, history, "
+                   "plot, export, help); "
+                   "did you mean run? (see glacio-host --help)"},
+        BadCommand{{"decode", "--json"},
+                   "glacio-host decode: record is required (see glacio-host decode --help)"},
         BadCommand{{}, "glacio-host: A subcommand is required (see glacio-host --help)"}));
 
 // A misspelt subcommand is named, with the ones there are.

@@ -355,6 +355,56 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
     EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
 }
 
+// A name two units had in turn (the unit "hall" at address 1, then at 2):
+// history lists both and says which addresses it merged, --address takes
+// one; plot refuses to pick one.
+TEST(RunHistory, ANameTwoUnitsHadInTurnIsNamedWithItsAddresses) {
+    const TempDb db("moved.db");
+    const PtySim sim({"--address", "1,2"}, "");
+    const TempFile first("moved_1.json", R"({"lines": [{"port": ")" + sim.slave_path() +
+                                             R"(", "units": [{"address": 1, "name": "hall"}]}]})");
+    const TempFile second("moved_2.json", R"({"lines": [{"port": ")" + sim.slave_path() +
+                                              R"(", "units": [{"address": 2, "name": "hall"}]}]})");
+    for (const TempFile* config : {&first, &second})
+        ASSERT_EQ(run_program(host_with({"run", "--rounds", "2", "--interval", "0", "--config",
+                                         config->path(), "--history", db.path()}))
+                      .status,
+                  0);
+    const std::string merged =
+        "\"hall\" names the units at address 1 on " + sim.slave_path() + " (";
+    const Output all = run_program(host_with({"history", db.path(), "--unit", "hall", "--json"}));
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(lines_of(all.out).size(), 4u) << all.out;
+    EXPECT_EQ(lines_of(all.err).size(), 1u) << all.err;
+    EXPECT_EQ(all.err.rfind("glacio-host history: " + merged, 0), 0u) << all.err;
+    EXPECT_NE(all.err.find(") and address 2 on " + sim.slave_path() + " ("), std::string::npos)
+        << all.err;
+    EXPECT_NE(all.err.find("; listed together (--address N for one)"), std::string::npos)
+        << all.err;
+
+    const Output one = run_program(
+        host_with({"history", db.path(), "--unit", "hall", "--address", "2", "--json"}));
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    ASSERT_EQ(lines_of(one.out).size(), 2u) << one.out;
+    for (const std::string& line : lines_of(one.out))
+        EXPECT_EQ(parse(line)["address"].asInt(), 2) << line;
+    EXPECT_EQ(run_program(host_with({"history", db.path(), "--address", "300"})).status, 2);
+
+    const TempFile svg("moved.svg", "");
+    const Output refused =
+        run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() + ": " + merged, 0), 0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(svg.path()), "");
+    const Output plotted = run_program(
+        host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
+    EXPECT_EQ(plotted.status, 0) << plotted.err;
+    EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+}
+
 // The text listing formats a record's fields itself; each must read as the
 // JSON form's value: a whole reading with ".0", one that is no number as
 // "nan", bytes in hex, the alarms by their titles in table order.

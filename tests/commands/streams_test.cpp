@@ -114,8 +114,10 @@ TEST_F(ToolTest, SimulatorRefusalsAreOneLine) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--bogus"},
-         "glacio-sim: The following argument was not expected: --bogus (see glacio-sim --help)"},
+        {{"--bogus"}, "glacio-sim: --bogus is not an option of glacio-sim (see glacio-sim --help)"},
+        {{"--adress", "2"},
+         "glacio-sim: --adress is not an option of glacio-sim; did you mean --address? (see "
+         "glacio-sim --help)"},
         {{"--scenario", "/dev/zero"}, "glacio-sim: /dev/zero: not a regular file"},
         {{"--scenario", path("dup.json").string()},
          "glacio-sim: " + path("dup.json").string() +

@@ -87,5 +87,33 @@ TEST(JsonText, ShortForFloatsExactForWhatIsHandedBack) {
     EXPECT_EQ(json_text_exact(v), "{\"a\":0.10000000000000001,\"t\":\"é\\n\"}");
 }
 
+// What a mistyped option or subcommand is taken to mean: a unique start,
+// else the nearest within a third of its length.
+TEST(NearestWord, TakesAUniqueStartOrTheNearestCloseEnough) {
+    const std::vector<std::string> words = {"port", "listen", "history", "history-retain", "unit"};
+    const struct {
+        const char* typed;
+        const char* meant;
+    } cases[] = {
+        {"prot", "port"},   {"lisen", "listen"},
+        {"uint", "unit"},   {"histroy-retain", "history-retain"},
+        {"list", "listen"}, {"hist", ""},  // the start of two
+        {"zzzzzz", ""},     {"p", "port"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_word(c.typed, words), c.meant) << c.typed;
+    EXPECT_EQ(edit_distance("prot", "port"), 1u);
+    EXPECT_EQ(edit_distance("", "abc"), 3u);
+    EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+}
+
+TEST(UnknownOption, NamesTheFirstOptionLikeArgumentAndItsNearest) {
+    const std::vector<std::string> names = {"port", "baud"};
+    EXPECT_EQ(unknown_option({"x", "--prot=/dev/ttyS0"}, names, "run"),
+              "--prot is not an option of run; did you mean --port?");
+    EXPECT_EQ(unknown_option({"--zzzzzz"}, names, "run"), "--zzzzzz is not an option of run");
+    EXPECT_EQ(unknown_option({"x", "-z", "--"}, names, "run"), "") << "nothing like a long option";
+}
+
 }  // namespace
 }  // namespace tool

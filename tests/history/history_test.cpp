@@ -5,13 +5,14 @@
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
 #include "glacio8000/record.h"
+#include "host/common/access.h"
 #include "host/history/db.h"
 #include "host/history/reader.h"
 #include "host/history/sink.h"
 #include "host/history/time.h"
 #include "host/options/options.h"
-
 #include "tests/history/fixture.h"
+#include "tests/support/as_nobody.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -26,8 +27,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,43 @@ TEST(History, RefusesWhatIsNotItsOwnAndLeavesItAlone) {
         else
             EXPECT_EQ(db.content(), before) << c.what << ": changed";
     }
+}
+
+// SQLite says "unable to open database file" for all of these: the history
+// says which folder and what to do.
+TEST(History, AFolderItCannotWriteInIsNamedWithTheFix) {
+    const std::string missing =
+        ::testing::TempDir() + "glacio_no_such_folder_" + std::to_string(getpid());
+    try {
+        HistoryDb open(missing + "/h.db", HistoryDb::Write);
+        ADD_FAILURE() << "opened";
+    } catch (const HistoryError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  missing + "/h.db: the folder " + missing +
+                      " is missing (No such file or directory): make it (mkdir -p " + missing +
+                      ") or choose another");
+    }
+    if (!test_support::can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+    const std::string folder =
+        ::testing::TempDir() + "glacio_roots_folder_" + std::to_string(getpid());
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string said = test_support::as_nobody([&] {
+        try {
+            HistoryDb open(folder + "/h.db", HistoryDb::Write);
+            return std::string("opened");
+        } catch (const HistoryError& e) {
+            return std::string(e.what());
+        }
+    });
+    fs::remove_all(folder);
+    EXPECT_EQ(said,
+              folder + "/h.db: this run cannot make files in the folder " + folder +
+                  ": Permission denied; the folder " + folder +
+                  " is root:root drwxr-xr-x and this run is user nobody (uid 65534) in group " +
+                  tool::group_name(65534) + "; give it to the user (chown nobody " + folder +
+                  ") or choose one nobody may read and write");
 }
 
 TEST(History, RecordOfARoundThatHasNone) {

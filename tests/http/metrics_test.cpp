@@ -125,6 +125,30 @@ TEST_F(MetricsTest, UpFollowsPublishingStaleAndTheLine) {
     EXPECT_EQ(snap_->lines.at(0).losses, 1u);
 }
 
+// The cause before the symptom: a unit that went stale with its line is
+// "line lost", and the status says why the line is lost and since when.
+TEST_F(MetricsTest, ALostLineIsTheStateOfItsStaleUnitsWithItsReasonAndSince) {
+    publish(a_, 24.1f);
+    sink_.unit(Stamp::now(&a_), {UnitEvent::Stale, 1, 3});
+    sink_.round_end();
+    EXPECT_STREQ(unit(0).state(), "stale");
+    Stamp lost = Stamp::now();
+    lost.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    sink_.line(lost, {LineEvent::Lost, "/dev/ttyA", "connection closed by the server", 0});
+    sink_.round_end();
+    EXPECT_STREQ(unit(0).state(), "line lost");
+    const Json::Value status = status_json(*sink_.snapshot());
+    EXPECT_EQ(status["units"][0]["state"].asString(), "line lost");
+    const Json::Value& line = status["lines"][0];
+    EXPECT_EQ(line["error"].asString(), "connection closed by the server");
+    EXPECT_EQ(line["lost_since"].asString(), iso_time(lost.wall));
+    EXPECT_GT(line["lost_seconds"].asDouble(), 0.0);
+    sink_.line(Stamp::now(), {LineEvent::Reopened, "/dev/ttyA", "", 1});
+    sink_.round_end();
+    EXPECT_STREQ(unit(0).state(), "stale") << "the line back, the unit still silent";
+    EXPECT_TRUE(status_json(*sink_.snapshot())["lines"][0]["error"].isNull());
+}
+
 // More than a fifth of the recent rounds failing is a warning while the
 // unit still publishes.
 TEST_F(MetricsTest, AUnitThatFailsOftenIsAWarning) {

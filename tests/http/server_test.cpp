@@ -3,6 +3,8 @@
 // the poll loop where a command must be carried out.
 #include "host/http/server.h"
 
+#include "host/common/access.h"
+#include "tests/support/as_nobody.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -376,8 +378,29 @@ TEST_F(TokenFile, Refused) {
             read_token_file(path_);
             ADD_FAILURE() << "a file of uid 65534 taken";
         } catch (const HttpError& e) {
-            EXPECT_NE(std::string(e.what()).find("belongs to uid 65534"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("belongs to nobody, neither the user this run "
+                                                 "runs as (root) nor root: chown root"),
+                      std::string::npos)
+                << e.what();
         }
+        // Root's file, which the service's user cannot even open: who must own it.
+        write(kSecret, 0600);
+        ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
+        const std::string said = test_support::as_nobody([&] {
+            try {
+                read_token_file(path_);
+                return std::string("read");
+            } catch (const HttpError& e) {
+                return std::string(e.what());
+            }
+        });
+        EXPECT_NE(
+            said.find(": Permission denied: it is root:root -rw------- and this run is user nobody "
+                      "(uid 65534) in group " +
+                      tool::group_name(65534) +
+                      "; it must belong to nobody and be mode 600: chown nobody " + path_),
+            std::string::npos)
+            << said;
     }
     const std::string fifo = path_ + ".fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

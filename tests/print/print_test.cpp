@@ -52,6 +52,22 @@ TEST(PrintSummary, TextNamesEveryReasonThatRefusedAFrame) {
         << w.text();
 }
 
+// The stale line says where to look when the line can tell: a unit never
+// heard, or one silent where the others answer.
+TEST(PrintUnit, StaleLineCarriesTheHintOfItsCause) {
+    const UnitInfo unit{9, "", "/dev/ttyS0"};
+    for (const StaleCauseRow& row : kStaleCauses) {
+        Written w;
+        TextSink(w.out(), false).unit(Stamp::now(&unit), {UnitEvent::Stale, 9, 3, row.cause});
+        const std::string line =
+            "  unit 9  stale: 3 rounds in a row failed" +
+            (std::string(row.text).empty() ? "" : "; " + std::string(row.text)) + "\n";
+        EXPECT_NE(w.text().find(line), std::string::npos) << w.text();
+    }
+    EXPECT_NE(std::string(stale_cause_row(StaleCause::UnitOnly).text).find("the line is fine"),
+              std::string::npos);
+}
+
 TEST(PrintSummary, JsonHasAMemberForEveryReason) {
     Written w;
     JsonSink(w.out(), false).summary(Stamp::now(), refusing_summary());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Log : tool::Sink {
     void unit(const tool::Stamp&, const tool::UnitEvent& e) override {
         events.push_back(std::string(e.kind == tool::UnitEvent::Stale ? "stale" : "reestablished") +
                          " after " + std::to_string(e.failed_rounds));
+        if (e.kind == tool::UnitEvent::Stale) causes.push_back(e.cause);
     }
     void control(const tool::Stamp&, const tool::ControlEvent& e) override {
         events.push_back(
@@ -41,6 +43,7 @@ struct Log : tool::Sink {
     }
 
     std::vector<std::string> events;
+    std::vector<tool::StaleCause> causes;  // of each stale event
     std::vector<std::array<unsigned char, glacio::kRecordSize>> published;
     std::vector<std::vector<unsigned char>> sent;  // the records of SendSP
 };
@@ -228,6 +231,8 @@ TEST(Poller, RoundSlotsPassingWhileTheLineIsDownAreMissed) {
         // Missed slots count as failed rounds.
         EXPECT_EQ(unit_events(b.log.events).front(),
                   "stale after " + std::to_string(tool::kStaleAfter));
+        EXPECT_EQ(b.log.causes, std::vector<tool::StaleCause>{tool::StaleCause::LineDown})
+            << "the line, not the unit";
     }
 }
 
@@ -312,6 +317,7 @@ struct Timeline : tool::Sink {
         events.push_back("unit " + std::to_string(t.unit->address) + " " +
                          (e.kind == tool::UnitEvent::Stale ? "stale" : "reestablished") +
                          " after " + std::to_string(e.failed_rounds));
+        if (e.kind == tool::UnitEvent::Stale) causes[t.unit->address] = e.cause;
     }
     std::vector<Round> of(int unit) const {
         std::vector<Round> out;
@@ -323,6 +329,7 @@ struct Timeline : tool::Sink {
     const ScriptedLine& line;
     std::vector<Round> rounds;
     std::vector<std::string> events;
+    std::map<int, tool::StaleCause> causes;  // of each unit's last stale event
 };
 
 // Units on one scripted line at 1 s, each answer 20 ms after its request
@@ -412,6 +419,39 @@ TEST(PollerSchedule, SilentUnitIsTriedLessOftenAndStarvesNoOther) {
             }
         }
     }
+}
+
+// What a unit's going stale says of the line: a unit that never answered
+// where no other does either (an address, a speed, the wiring), one silent
+// where the others answer (the line is fine), one that stopped.
+TEST(PollerSchedule, StaleUnitTellsWhetherTheLineOrTheUnitIsSilent) {
+    using C = tool::StaleCause;
+    struct Case {
+        const char* what;
+        std::vector<int> addresses;
+        std::map<std::uint8_t, long long> silent_until_ms;
+        std::map<int, C> causes;
+    };
+    const Case cases[] = {
+        {"alone and silent", {5}, {{5, 1000000}}, {{5, C::NeverAnswered}}},
+        {"all silent",
+         {1, 5},
+         {{1, 1000000}, {5, 1000000}},
+         {{1, C::NeverAnswered}, {5, C::NeverAnswered}}},
+        {"silent among others that answer", {1, 5}, {{5, 1000000}}, {{5, C::UnitOnly}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site(c.addresses);
+        site.line.silent_until_ms = c.silent_until_ms;
+        site.run_until(4600);
+        EXPECT_EQ(site.timeline.causes, c.causes);
+    }
+    Bench b(0);
+    b.then(Bench::answered_rounds(1));
+    b.then(std::vector<Step>(tool::kStaleAfter, Step::Silent));
+    b.run(1 + tool::kStaleAfter);
+    EXPECT_EQ(b.log.causes, std::vector<C>{C::Stopped}) << "it answered before";
 }
 
 // Once back, a unit that was stale keeps its own interval again: a round a

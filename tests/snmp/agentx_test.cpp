@@ -210,6 +210,47 @@ TEST_F(Station, AReloadAddsAndTakesOutTheRowsOfItsUnits) {
     EXPECT_EQ(run_->wait(10000), 0) << run_->err();
 }
 
+// A unit at the factory address on each of two lines: two rows, numbered
+// in the configuration's order, each with its address and its line.
+TEST_F(Station, TwoLinesWithAUnitAtOneAddressEachAreTwoRows) {
+    write_file(path("scenario.json"), kAlarmScenario);
+    const PtySim left({"--address", "1"}, path("scenario.json").string());
+    const PtySim right({"--address", "1"}, path("scenario.json").string());
+    write_file(path("site.json"), R"({"lines": [{"port": ")" + left.slave_path() +
+                                      R"(", "units": [{"address": 1}]}, {"port": ")" +
+                                      right.slave_path() +
+                                      R"(", "units": [{"address": 1, "name": "roof"}]}]})");
+    run_ = std::make_unique<Background>(
+        host_with({"run", "--config", path("site.json").string(), "--interval", "100", "--timeout",
+                   "200", "--agentx", socket_}));
+    ASSERT_TRUE(walk_holds(kRoot + ".1.1.1.4.2 = INTEGER: 1", 15000)) << walk() << run_->err();
+    const std::string w = walk();
+    for (const std::string& line :
+         {kRoot + ".1.1.1.9.1 = INTEGER: 1", kRoot + ".1.1.1.9.2 = INTEGER: 1",
+          kRoot + ".1.1.1.3.1 = STRING: \"" + left.slave_path() + "\"",
+          kRoot + ".1.1.1.3.2 = STRING: \"" + right.slave_path() + "\"",
+          kRoot + ".1.1.1.2.2 = STRING: \"roof\"", kRoot + ".1.2.1.4.2.1 = INTEGER: 235"})
+        EXPECT_NE(("\n" + w).find("\n" + line + "\n"), std::string::npos) << line << "\n" << w;
+    // Each unit's alarm is said of it, with its number and its line.
+    ASSERT_TRUE(wait_until(10000, [&] {
+        return count_of(traps_->out(), "filter maintenance due") >= 2;
+    })) << traps_->out();
+    const std::string t = traps_->out();
+    EXPECT_NE(t.find(kRoot + ".2.5.0 = Gauge32: 2"), std::string::npos) << t;
+    EXPECT_NE(t.find(kRoot + ".2.6.0 = STRING: \"" + right.slave_path() + "\""), std::string::npos)
+        << t;
+    run_->signal(SIGTERM);
+    EXPECT_EQ(run_->wait(10000), 0) << run_->err();
+
+    if (!fs::exists(GLACIO_MIB_PARSER)) GTEST_SKIP() << "no MIB parser installed (npm)";
+    write_file(path("walk.txt"), w);
+    write_file(path("traps.txt"), t);
+    const Output check =
+        run_program({"env", std::string("NODE_PATH=") + GLACIO_MIB_PARSER, "node", GLACIO_MIB_CHECK,
+                     GLACIO_SNMP_MIB, path("walk.txt").string(), path("traps.txt").string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+}
+
 TEST_F(Station, MasterStoppedAndStartedAgainPollingGoesOnAndTheSubtreeComesBack) {
     start_run(kAlarmScenario);
     ASSERT_TRUE(walk_holds(kReading, 15000)) << walk() << run_->err();

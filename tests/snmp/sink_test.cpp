@@ -72,37 +72,39 @@ protected:
     }
 };
 
-TEST_F(SnmpSinkTest, UnitsInAddressOrderWaitingUntilTheirFirstRound) {
+// Rows are the units' numbers, in the run's order; the address is a column.
+TEST_F(SnmpSinkTest, UnitsNumberedInTheRunsOrderWaitingUntilTheirFirstRound) {
     const SnmpSnapshot& s = *sink.snapshot();
     ASSERT_EQ(s.units.size(), 3u);
-    EXPECT_EQ(s.units[0].address, 3);
+    EXPECT_EQ(s.units[0].address, 7);
     EXPECT_EQ(s.units[2].address, 9);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {7})), 4);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitLineAddress, {2})), 3);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {1})), 4);
     // No readings before a record, though every alarm row is there, inactive.
     const SnmpTree t = tree();
-    EXPECT_EQ(t.count(column(2, snmp_arc::kReadingValue, {7, 1})), 0u);
-    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {7, 1})), 2);
-    EXPECT_EQ(t.rbegin()->first, column(3, snmp_arc::kAlarmSince, {9, glacio::kAlarmCount}));
+    EXPECT_EQ(t.count(column(2, snmp_arc::kReadingValue, {1, 1})), 0u);
+    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {1, 1})), 2);
+    EXPECT_EQ(t.rbegin()->first, column(3, snmp_arc::kAlarmSince, {3, glacio::kAlarmCount}));
 }
 
 TEST_F(SnmpSinkTest, AlarmRaisedAndClearedWithItsLabelAndSince) {
     sink.round(at(a, 1000), published(23.5f, "glacio8000_7"));
     sink.round_end();
     const auto r = static_cast<std::uint32_t>(row_index("glacio8000_7") + 1);
-    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {7, 1})), 235);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {7})), 1);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitLastPublished, {7})), 1000);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitRoundsPublished, {7})), 1);
-    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {7, r})), 1);
-    EXPECT_EQ(number(column(3, snmp_arc::kAlarmSince, {7, r})), 1000);
-    EXPECT_EQ(tree().at(column(3, snmp_arc::kAlarmLabel, {7, r})).text, "filter maintenance due");
+    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {1, 1})), 235);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {1})), 1);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitLastPublished, {1})), 1000);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitRoundsPublished, {1})), 1);
+    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {1, r})), 1);
+    EXPECT_EQ(number(column(3, snmp_arc::kAlarmSince, {1, r})), 1000);
+    EXPECT_EQ(tree().at(column(3, snmp_arc::kAlarmLabel, {1, r})).text, "filter maintenance due");
 
     // Still active a round later: since stays, and nothing new is said.
     sink.round(at(a, 1001), published(23.5f, "glacio8000_7"));
     sink.round(at(a, 1002), published(23.5f, nullptr));
     sink.round_end();
-    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {7, r})), 2);
-    EXPECT_EQ(number(column(3, snmp_arc::kAlarmSince, {7, r})), 0);
+    EXPECT_EQ(number(column(3, snmp_arc::kAlarmActive, {1, r})), 2);
+    EXPECT_EQ(number(column(3, snmp_arc::kAlarmSince, {1, r})), 0);
 
     const std::vector<SnmpNotification> n = sink.take_notifications();
     ASSERT_EQ(n.size(), 2u);
@@ -119,16 +121,16 @@ TEST_F(SnmpSinkTest, StaleThenLineLostOnlyForTheUnitsOfThatLine) {
     sink.round(at(a, 10), published(20.0f, nullptr));
     sink.unit(at(a, 11), {UnitEvent::Stale, 7, 3});
     sink.unit(at(a, 12), {UnitEvent::Stale, 7, 4});  // said once
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {7})), 2);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {1})), 2);
     // A stale unit keeps its last readings.
-    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {7, 1})), 200);
+    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {1, 1})), 200);
 
     sink.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyA", "Input/output error", 0});
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {7})), 3);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {3})), 3);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {9})), 4);
-    sink.line(Stamp::now(), {LineEvent::Reopened, "/dev/ttyA", "", 2});
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {1})), 3);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {2})), 3);
     EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {3})), 4);
+    sink.line(Stamp::now(), {LineEvent::Reopened, "/dev/ttyA", "", 2});
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {2})), 4);
 
     const std::vector<SnmpNotification> n = sink.take_notifications();
     ASSERT_EQ(n.size(), 5u);
@@ -164,17 +166,17 @@ TEST_F(SnmpSinkTest, ReadingsNamedInTheirUnitsAndScaledAsTheFieldsSay) {
     named.round(at(a, 5), e);
     named.round_end();
     const SnmpTree t = build_tree(root, *named.snapshot(), named.fields());
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 1})).number, 45) << "4.5 bar";
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingHundredths, {7, 1})).number, 450);
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {7, 1})).text, "4.5");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {7, 2})).text, "23.5");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {7, 1})).text, "supply pressure");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 1})).text, "bar");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {7, 2})).number, 235);
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 2})).text, "\u00b0C");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {7, 3})).text, "");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {7, 3})).text, "");
-    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingField, {7, 1})).text, "analog_42") << "keys stay";
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {1, 1})).number, 45) << "4.5 bar";
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingHundredths, {1, 1})).number, 450);
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {1, 1})).text, "4.5");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingText, {1, 2})).text, "23.5");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {1, 1})).text, "supply pressure");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {1, 1})).text, "bar");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingValue, {1, 2})).number, 235);
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {1, 2})).text, "\u00b0C");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingName, {1, 3})).text, "");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingUnit, {1, 3})).text, "");
+    EXPECT_EQ(t.at(column(2, snmp_arc::kReadingField, {1, 1})).text, "analog_42") << "keys stay";
 
     // A name of 64 four-byte characters is cut at the last whole one within 255 octets.
     std::string long_name;
@@ -182,7 +184,9 @@ TEST_F(SnmpSinkTest, ReadingsNamedInTheirUnitsAndScaledAsTheFieldsSay) {
     SnmpSink wide({&a}, {{"analog_42[0]", {long_name, "", 1}}});
     wide.round(at(a, 6), e);
     wide.round_end();
-    EXPECT_EQ(build_tree(root, *wide.snapshot(), wide.fields()).at(column(2, snmp_arc::kReadingName, {7, 1})).text,
+    EXPECT_EQ(build_tree(root, *wide.snapshot(), wide.fields())
+                  .at(column(2, snmp_arc::kReadingName, {1, 1}))
+                  .text,
               long_name.substr(0, 252));
 }
 
@@ -196,21 +200,52 @@ TEST_F(SnmpSinkTest, UnitsSetAgainKeepAddAndDropRows) {
     sink.set_units({&a, &d});
     const SnmpSnapshot& s = *sink.snapshot();
     ASSERT_EQ(s.units.size(), 2u);
-    EXPECT_EQ(s.units[0].address, 5);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitRoundsPublished, {7})), 1);
-    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {7, 1})), 200);
-    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {5})), 4);
+    EXPECT_EQ(s.units[1].address, 5);
+    EXPECT_EQ(s.units[1].number, 4u) << "a number not given before";
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitRoundsPublished, {1})), 1);
+    EXPECT_EQ(number(column(2, snmp_arc::kReadingValue, {1, 1})), 200);
+    EXPECT_EQ(number(column(1, snmp_arc::kUnitState, {4})), 4);
     const SnmpTree t = tree();
-    for (const std::uint32_t gone : {3u, 9u}) {
+    for (const std::uint32_t gone : {2u, 3u}) {
         EXPECT_EQ(t.count(column(1, snmp_arc::kUnitState, {gone})), 0u) << gone;
         EXPECT_EQ(t.count(column(3, snmp_arc::kAlarmActive, {gone, 1})), 0u) << gone;
     }
-    EXPECT_EQ(t.count(column(2, snmp_arc::kReadingValue, {3, 1})), 0u);
+    EXPECT_EQ(t.count(column(2, snmp_arc::kReadingValue, {2, 1})), 0u);
     // Events for a unit taken out change nothing.
     sink.round(at(b, 11), published(22.0f, "glacio8000_7"));
     sink.round_end();
-    EXPECT_EQ(tree().count(column(2, snmp_arc::kReadingValue, {3, 1})), 0u);
+    EXPECT_EQ(tree().count(column(2, snmp_arc::kReadingValue, {2, 1})), 0u);
     EXPECT_TRUE(sink.take_notifications().empty());
+}
+
+// The factory address on each of two lines: two rows, each naming its
+// address and line, and a line's loss said only of its own unit.
+TEST(SnmpSinkLines, TheSameAddressOnTwoLinesIsTwoRows) {
+    const UnitInfo left{1, "", "/dev/ttyA"}, right{1, "roof", "/dev/ttyB"};
+    SnmpSink sink({&left, &right});
+    sink.round(at(right, 5), published(20.0f, nullptr));
+    sink.line(Stamp::now(), {LineEvent::Lost, "/dev/ttyA", "Input/output error", 0});
+    sink.round_end();
+    const Oid root = enterprise_root("32473");
+    const SnmpTree t = build_tree(root, *sink.snapshot());
+    const auto cell = [&](std::uint32_t table, std::uint32_t col,
+                          std::initializer_list<std::uint32_t> index) {
+        Oid o{1, 3, 6, 1, 4, 1, 32473, 1, table, 1, col};
+        o.insert(o.end(), index);
+        return t.at(o);
+    };
+    for (const std::uint32_t row : {1u, 2u})
+        EXPECT_EQ(cell(1, snmp_arc::kUnitLineAddress, {row}).number, 1);
+    EXPECT_EQ(cell(1, snmp_arc::kUnitPort, {1}).text, "/dev/ttyA");
+    EXPECT_EQ(cell(1, snmp_arc::kUnitPort, {2}).text, "/dev/ttyB");
+    EXPECT_EQ(cell(1, snmp_arc::kUnitState, {1}).number, 3) << "line lost";
+    EXPECT_EQ(cell(1, snmp_arc::kUnitState, {2}).number, 1);
+    EXPECT_EQ(cell(2, snmp_arc::kReadingValue, {2, 1}).number, 200);
+    const std::vector<SnmpNotification> n = sink.take_notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].address, 1);
+    EXPECT_EQ(n[0].port, "/dev/ttyA");
+    EXPECT_EQ(n[0].number, 1u);
 }
 
 // Tenths and hundredths of the shown value, from its decimal digits: 2.35
@@ -263,10 +298,14 @@ TEST(SnmpEnterprise, ArcsUnderEnterprises) {
 
 TEST(SnmpNotificationVarbinds, UnitNameKeyAndLabelUnderTheNotifyArc) {
     const Oid root = enterprise_root("32473.7");
-    const SnmpNotification n{SnmpNotification::UnitStale, 12, "roof", "stale", "unit stale"};
+    const SnmpNotification n{
+        SnmpNotification::UnitStale, 12, "roof", "/dev/ttyB", 3, "stale", "unit stale"};
     EXPECT_EQ(oid_text(notification_oid(root, n.kind)), "1.3.6.1.4.1.32473.7.0.3");
     const std::vector<SnmpVarbind> v = notification_varbinds(root, n);
-    ASSERT_EQ(v.size(), 4u);
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(oid_text(v[4].oid), "1.3.6.1.4.1.32473.7.2.5.0");
+    EXPECT_EQ(v[4].value.number, 3);
+    EXPECT_EQ(v[5].value.text, "/dev/ttyB");
     EXPECT_EQ(oid_text(v[0].oid), "1.3.6.1.4.1.32473.7.2.1.0");
     EXPECT_EQ(v[0].value.number, 12);
     EXPECT_EQ(v[1].value.text, "roof");
