@@ -1,0 +1,126 @@
+#include "host/history/round_filter.h"
+
+namespace tool {
+
+namespace {
+
+// More units matching one text than this are read as before, by scanning:
+// each is a condition of its own.
+constexpr std::size_t kMaxUnitsMatched = 64;
+
+}  // namespace
+
+std::string unit_match_sql(const std::string& table, const char* parameter) {
+    return "(CAST(" + table + ".address AS TEXT) = " + parameter + " OR " + table +
+           ".name = " + parameter + ")";
+}
+
+std::string RoundFilter::time_sql(const std::string& table) {
+    std::string sql;
+    if (filter_.since_ms) {
+        sql += " AND " + table + ".time_ms >= ?";
+        values_.push_back({nullptr, true, *filter_.since_ms, {}});
+    }
+    if (filter_.until_ms) {
+        sql += " AND " + table + ".time_ms <= ?";
+        values_.push_back({nullptr, true, *filter_.until_ms, {}});
+    }
+    return sql;
+}
+
+RoundFilter::RoundFilter(HistoryDb& db, const HistoryFilter& filter, RoundOrder order)
+    : filter_(filter) {
+    const bool by_time = filter.since_ms || filter.until_ms;
+    if (!filter.unit) {
+        if (!by_time) return;
+        sql_ = " WHERE 1" + time_sql("r");
+        // In the order written, a scan of the rows from the first in the
+        // range to the last: of the rows written before and after, only those
+        // of a clock that jumped are between them.
+        if (order == RoundOrder::Written) {
+            if (filter.since_ms) {
+                sql_ += " AND r.id >= (SELECT min(id) FROM rounds WHERE time_ms >= ?)";
+                values_.push_back({nullptr, true, *filter.since_ms, {}});
+            }
+            if (filter.until_ms) {
+                sql_ += " AND r.id <= (SELECT max(id) FROM rounds WHERE time_ms <= ?)";
+                values_.push_back({nullptr, true, *filter.until_ms, {}});
+            }
+        }
+        return;
+    }
+    // The units (address and name) the text matches, each found in the index
+    // by unit from the one before: as many steps as units in the file. The
+    // values are kept as the file holds them.
+    bool looked_up = db.has_unit_index();
+    if (looked_up) {
+        HistoryStatement first = db.prepare(
+            ("SELECT address, name, " + unit_match_sql("r", "?1") +
+             " FROM rounds r INDEXED BY rounds_by_unit ORDER BY address, name LIMIT 1")
+                .c_str());
+        HistoryStatement next = db.prepare(
+            ("SELECT address, name, " + unit_match_sql("r", "?3") +
+             " FROM rounds r INDEXED BY rounds_by_unit WHERE (address, name) > (?1, ?2) "
+             "ORDER BY address, name LIMIT 1")
+                .c_str());
+        HistoryStatement* s = &first;
+        first.bind(1, *filter.unit);
+        std::vector<HistoryValue> at;
+        while (looked_up && s->step()) {
+            at.clear();
+            at.push_back(s->value(0));
+            at.push_back(s->value(1));
+            // A null sorts before every value and compares with none: only a
+            // file made by other hands has one.
+            if (at[0].is_null() || at[1].is_null()) looked_up = false;
+            if (s->integer(2) != 0) {
+                units_.push_back(s->value(0));
+                units_.push_back(s->value(1));
+                if (units_.size() > 2 * kMaxUnitsMatched) looked_up = false;
+            }
+            next.reset();
+            next.bind(1, at[0]).bind(2, at[1]).bind(3, *filter.unit);
+            s = &next;
+        }
+    }
+    if (!looked_up) {
+        units_.clear();
+        sql_ = " WHERE " + unit_match_sql("r");
+        values_.push_back({nullptr, false, 0, *filter.unit});
+        values_.push_back({nullptr, false, 0, *filter.unit});
+        sql_ += time_sql("r");
+        return;
+    }
+    // A condition on each unit, the time range in each, so that each is a
+    // range of the index. In the order written, the ids of the unit's rounds
+    // are collected from the index and the rounds read in their order; in
+    // time order, a single unit's rounds are in the index's order.
+    const std::string table = order == RoundOrder::Written ? "u" : "r";
+    std::string any;
+    for (std::size_t i = 0; i < units_.size(); i += 2) {
+        any += (any.empty() ? "(" : " OR (") + table + ".address IS ? AND " + table +
+               ".name IS ?";
+        values_.push_back({&units_[i], false, 0, {}});
+        values_.push_back({&units_[i + 1], false, 0, {}});
+        any += time_sql(table) + ")";
+    }
+    if (any.empty()) any = "0";
+    sql_ = order == RoundOrder::Written
+               ? " WHERE r.id IN (SELECT u.id FROM rounds u WHERE " + any + ")"
+               : " WHERE " + any;
+}
+
+void RoundFilter::bind(HistoryStatement& s) const {
+    int at = 1;
+    for (const Value& v : values_) {
+        if (v.kept != nullptr)
+            s.bind(at, *v.kept);
+        else if (v.integer)
+            s.bind(at, v.number);
+        else
+            s.bind(at, v.text);
+        ++at;
+    }
+}
+
+}  // namespace tool
