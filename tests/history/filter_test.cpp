@@ -54,7 +54,8 @@ protected:
                                   {200, "cellar", "/dev/ttyS2"}};
         HistorySink sink(file_->path(), "t", "p");
         unsigned n = 0;
-        const auto round = [&](const UnitInfo& u, std::int64_t ms) {
+        const auto round = [&](const UnitInfo& u, std::int64_t offset) {
+            const std::int64_t ms = kT0 + offset;
             ++n;
             if (n % 7 == 0)
                 abandon(sink, u, n, ms);
@@ -88,6 +89,7 @@ protected:
             return true;
         });
         EXPECT_EQ(ids, column(db, "SELECT r.id FROM rounds r" + w + " ORDER BY r.id"));
+        rows_read_ += ids.size();
 
         std::vector<std::string> times;
         read_round_times(db, h, [&](std::int64_t ms) { times.push_back(std::to_string(ms)); });
@@ -121,6 +123,7 @@ protected:
 
     static TempDb* file_;
     static TempDb* no_index_;
+    static inline std::size_t rows_read_ = 0;
 };
 TempDb* RoundFilters::file_ = nullptr;
 TempDb* RoundFilters::no_index_ = nullptr;
@@ -154,6 +157,7 @@ TEST_F(RoundFilters, ReadTheRowsTheQueryBeforeRead) {
             check(path, f);
         }
     }
+    EXPECT_GT(rows_read_, 2000u) << "the filters chose rows";
 }
 
 // A file made without the index (by an earlier build, or a version 1 file)
