@@ -25,6 +25,7 @@ for n in $counts; do
   r2=$((3 * r1))
   read -r i0 a0 <<<"$(UNITS="$n" bench/run_cost.sh "$r1" "$r2" "$build" --quiet | figures)"
   read -r i1 a1 <<<"$(UNITS="$n" bench/run_cost.sh "$r1" "$r2" "$build" --quiet --listen 127.0.0.1:0 | figures)"
+  [ -n "$i0" ] && [ -n "$i1" ] || { echo "listen_cost.sh: bench/run_cost.sh gave no figures" >&2; exit 1; }
   awk -v n="$n" -v i0="$i0" -v i1="$i1" -v a0="$a0" -v a1="$a1" 'BEGIN {
     printf "  %2d units: %7.0f without, %7.0f with: %+7.0f instructions, %+5.1f allocations\n",
       n, i0, i1, i1 - i0, a1 - a0 }'

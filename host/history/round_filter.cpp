@@ -36,17 +36,13 @@ RoundFilter::RoundFilter(HistoryDb& db, const HistoryFilter& filter, RoundOrder 
         sql_ = " WHERE 1" + time_sql("r");
         // In the order written, a scan of the rows from the first in the
         // range to the last: of the rows written before and after, only those
-        // of a clock that jumped are between them.
-        if (order == RoundOrder::Written) {
-            if (filter.since_ms) {
-                sql_ += " AND r.id >= (SELECT min(id) FROM rounds WHERE time_ms >= ?)";
-                values_.push_back({nullptr, true, *filter.since_ms, {}});
-            }
-            if (filter.until_ms) {
-                sql_ += " AND r.id <= (SELECT max(id) FROM rounds WHERE time_ms <= ?)";
-                values_.push_back({nullptr, true, *filter.until_ms, {}});
-            }
-        }
+        // of a clock that jumped are between them. Each end is found in the
+        // index on the time (left to itself, SQLite would walk the rows
+        // from the first id for it).
+        if (order == RoundOrder::Written)
+            for (const char* end : {"r.id >= (SELECT min(t.id)", "r.id <= (SELECT max(t.id)"})
+                sql_ += std::string(" AND ") + end +
+                        " FROM rounds t INDEXED BY rounds_by_time WHERE 1" + time_sql("t") + ")";
         return;
     }
     // The units (address and name) the text matches, each found in the index
