@@ -50,19 +50,28 @@ RoundFilter::RoundFilter(HistoryDb& db, const HistoryFilter& filter, RoundOrder 
     // values are kept as the file holds them.
     bool looked_up = db.has_unit_index();
     if (looked_up) {
-        HistoryStatement first = db.prepare(
-            ("SELECT address, name, " + unit_match_sql("r", "?1") +
-             " FROM rounds r INDEXED BY rounds_by_unit ORDER BY address, name LIMIT 1")
-                .c_str());
-        HistoryStatement next = db.prepare(
-            ("SELECT address, name, " + unit_match_sql("r", "?3") +
-             " FROM rounds r INDEXED BY rounds_by_unit WHERE (address, name) > (?1, ?2) "
-             "ORDER BY address, name LIMIT 1")
-                .c_str());
-        HistoryStatement* s = &first;
-        first.bind(1, *filter.unit);
-        std::vector<HistoryValue> at;
-        while (looked_up && s->step()) {
+        // The next name at the same address, else the first unit at the next
+        // address: each a seek (SQLite takes `(address, name) > (?, ?)` as a
+        // range of the address alone, a walk over all its rounds).
+        const std::string select = "SELECT address, name, " + unit_match_sql("r", "?3") +
+                                   " FROM rounds r INDEXED BY rounds_by_unit WHERE ";
+        const std::string in_order = " ORDER BY address, name LIMIT 1";
+        HistoryStatement same_address =
+            db.prepare((select + "address = ?1 AND name > ?2" + in_order).c_str());
+        HistoryStatement next_address = db.prepare((select + "address > ?1" + in_order).c_str());
+        HistoryStatement first = db.prepare((select + "1" + in_order).c_str());
+        first.bind(3, *filter.unit);
+        std::vector<HistoryValue> at;  // the unit of the row read last
+        const auto next = [&]() -> HistoryStatement* {
+            same_address.reset();
+            same_address.bind(1, at[0]).bind(2, at[1]).bind(3, *filter.unit);
+            if (same_address.step()) return &same_address;
+            next_address.reset();
+            next_address.bind(1, at[0]).bind(3, *filter.unit);
+            return next_address.step() ? &next_address : nullptr;
+        };
+        for (HistoryStatement* s = first.step() ? &first : nullptr; s != nullptr && looked_up;
+             s = looked_up ? next() : nullptr) {
             at.clear();
             at.push_back(s->value(0));
             at.push_back(s->value(1));
@@ -74,9 +83,6 @@ RoundFilter::RoundFilter(HistoryDb& db, const HistoryFilter& filter, RoundOrder 
                 units_.push_back(s->value(1));
                 if (units_.size() > 2 * kMaxUnitsMatched) looked_up = false;
             }
-            next.reset();
-            next.bind(1, at[0]).bind(2, at[1]).bind(3, *filter.unit);
-            s = &next;
         }
     }
     if (!looked_up) {
