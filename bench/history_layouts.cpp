@@ -21,8 +21,8 @@ struct Layout {
     bool records_in_round;  // the two records as columns of the round's row
     bool records_without_rowid;
     int rounds_a_commit;
-    int units = 1;                   // at addresses 1 to `units`, in turn
-    const char* index = nullptr;     // another index of the rounds, on these columns
+    int units = 1;                // at addresses 1 to `units`, in turn
+    const char* index = nullptr;  // another index of the rounds, on these columns
 };
 
 constexpr Layout kLayouts[] = {
@@ -35,8 +35,8 @@ constexpr Layout kLayouts[] = {
     {"version-2-8-units", "version 2, eight units in turn", true, true, false, 1, 8},
     {"by-address", "and an index on (address, time_ms)", true, true, false, 1, 8,
      "address, time_ms"},
-    {"by-unit", "and rounds_by_unit, an index on (address, name, time_ms)", true, true, false, 1,
-     8, "address, name, time_ms"},
+    {"by-unit", "and rounds_by_unit, an index on (address, name, time_ms)", true, true, false, 1, 8,
+     "address, name, time_ms"},
 };
 
 constexpr const char* kRounds =

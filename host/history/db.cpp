@@ -75,7 +75,8 @@ CREATE TABLE rounds (
   published BLOB,
   stored BLOB);
 CREATE INDEX rounds_by_time ON rounds(time_ms);
-)sql" + std::string(kUnitIndex) + R"sql(;
+)sql" + std::string(kUnitIndex) +
+                    R"sql(;
 CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,

@@ -199,8 +199,8 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter) {
     const RoundFilter w(db, filter, RoundOrder::Time);
-    const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" +
-                            w.sql() + " GROUP BY r.address, r.name ORDER BY first";
+    const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" + w.sql() +
+                            " GROUP BY r.address, r.name ORDER BY first";
     HistoryStatement s = db.prepare(sql.c_str());
     w.bind(s);
     std::vector<std::string> units;
@@ -221,8 +221,8 @@ bool history_has_unit(HistoryDb& db, const std::string& unit) {
     if (any_round.step()) return true;
     // Each a scan that stops at the first row of the unit.
     for (const char* table : {"controls", "unit_events"}) {
-        const std::string sql = std::string("SELECT 1 FROM ") + table + " t WHERE " +
-                                unit_match_sql("t") + " LIMIT 1";
+        const std::string sql =
+            std::string("SELECT 1 FROM ") + table + " t WHERE " + unit_match_sql("t") + " LIMIT 1";
         HistoryStatement s = db.prepare(sql.c_str());
         s.bind(1, unit).bind(2, unit);
         if (s.step()) return true;

@@ -100,8 +100,7 @@ RoundFilter::RoundFilter(HistoryDb& db, const HistoryFilter& filter, RoundOrder 
     const std::string table = order == RoundOrder::Written ? "u" : "r";
     std::string any;
     for (std::size_t i = 0; i < units_.size(); i += 2) {
-        any += (any.empty() ? "(" : " OR (") + table + ".address IS ? AND " + table +
-               ".name IS ?";
+        any += (any.empty() ? "(" : " OR (") + table + ".address IS ? AND " + table + ".name IS ?";
         values_.push_back({&units_[i], false, 0, {}});
         values_.push_back({&units_[i + 1], false, 0, {}});
         any += time_sql(table) + ")";

@@ -18,8 +18,8 @@ void read_round_times(HistoryDb& db, const HistoryFilter& filter,
                       const std::function<void(std::int64_t)>& each) {
     // The index on the time gives this order without a sort.
     const RoundFilter w(db, filter, RoundOrder::Time);
-    HistoryStatement s =
-        db.prepare(("SELECT r.time_ms FROM rounds r" + w.sql() + " ORDER BY r.time_ms, r.id").c_str());
+    HistoryStatement s = db.prepare(
+        ("SELECT r.time_ms FROM rounds r" + w.sql() + " ORDER BY r.time_ms, r.id").c_str());
     w.bind(s);
     while (s.step()) each(s.integer(0));
 }

@@ -99,12 +99,13 @@ std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
     // the first with a record ends it, and a unit the file has not seen is
     // a look-up.
     const std::string record = db_.last_record_sql(true);
-    HistoryStatement s = db_.prepare(("SELECT " + record +
-                                      " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
-                                      "r.outcome = '" +
-                                      round_outcome_row(RoundEvent::Published).history + "' AND " +
-                                      record + " IS NOT NULL ORDER BY r.time_ms DESC, r.id DESC LIMIT 1")
-                                         .c_str());
+    HistoryStatement s =
+        db_.prepare(("SELECT " + record +
+                     " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
+                     "r.outcome = '" +
+                     round_outcome_row(RoundEvent::Published).history + "' AND " + record +
+                     " IS NOT NULL ORDER BY r.time_ms DESC, r.id DESC LIMIT 1")
+                        .c_str());
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
     if (s.step()) {
         const std::vector<unsigned char> record = s.blob(0);

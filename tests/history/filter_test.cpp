@@ -48,9 +48,9 @@ class RoundFilters : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         file_ = new TempDb("filters.db");
-        const UnitInfo units[] = {{1, "", "/dev/ttyS1"},     {2, "hall", "/dev/ttyS1"},
-                                  {3, "", "/dev/ttyS1"},     {3, "roof", "/dev/ttyS2"},
-                                  {5, "3", "/dev/ttyS1"},    {12, "", "/dev/ttyS2"},
+        const UnitInfo units[] = {{1, "", "/dev/ttyS1"},        {2, "hall", "/dev/ttyS1"},
+                                  {3, "", "/dev/ttyS1"},        {3, "roof", "/dev/ttyS2"},
+                                  {5, "3", "/dev/ttyS1"},       {12, "", "/dev/ttyS2"},
                                   {200, "cellar", "/dev/ttyS2"}};
         HistorySink sink(file_->path(), "t", "p");
         unsigned n = 0;
@@ -60,8 +60,9 @@ protected:
             if (n % 7 == 0)
                 abandon(sink, u, n, ms);
             else
-                publish(sink, u, n, ms, record_with(1, n % 5 < 2 ? std::vector<const char*>{"VQZ_Glacio8000_2"}
-                                                                 : std::vector<const char*>{}));
+                publish(sink, u, n, ms,
+                        record_with(1, n % 5 < 2 ? std::vector<const char*>{"VQZ_Glacio8000_2"}
+                                                 : std::vector<const char*>{}));
         };
         for (int i = 0; i < 60; ++i)
             for (const UnitInfo& u : units) round(u, 1000 * i + 10 * (&u - units));
@@ -93,29 +94,36 @@ protected:
 
         std::vector<std::string> times;
         read_round_times(db, h, [&](std::int64_t ms) { times.push_back(std::to_string(ms)); });
-        EXPECT_EQ(times, column(db, "SELECT r.time_ms FROM rounds r" + w + " ORDER BY r.time_ms, r.id"));
+        EXPECT_EQ(times,
+                  column(db, "SELECT r.time_ms FROM rounds r" + w + " ORDER BY r.time_ms, r.id"));
         std::vector<std::string> records;
-        read_round_records(db, h, [&](std::int64_t ms, const std::vector<unsigned char>& published) {
-            records.push_back(std::to_string(ms) + (published.empty() ? " -" : " r"));
-        });
+        read_round_records(
+            db, h, [&](std::int64_t ms, const std::vector<unsigned char>& published) {
+                records.push_back(std::to_string(ms) + (published.empty() ? " -" : " r"));
+            });
         EXPECT_EQ(records,
-                  column(db, "SELECT r.time_ms || CASE WHEN r.published IS NULL THEN ' -' ELSE ' r' "
-                             "END FROM rounds r" + w + " ORDER BY r.time_ms, r.id"));
+                  column(db,
+                         "SELECT r.time_ms || CASE WHEN r.published IS NULL THEN ' -' ELSE ' r' "
+                         "END FROM rounds r" +
+                             w + " ORDER BY r.time_ms, r.id"));
         EXPECT_EQ(count_rounds(db, h), ids.size());
 
         std::vector<std::string> units;
         for (const std::string& u : history_units(db, h)) units.push_back(u);
-        EXPECT_EQ(units, column(db, "SELECT r.address || CASE r.name WHEN '' THEN '' ELSE ' (' || "
-                                    "r.name || ')' END, min(r.id) AS first FROM rounds r" + w +
-                                    " GROUP BY r.address, r.name ORDER BY first"));
+        EXPECT_EQ(units, column(db,
+                                "SELECT r.address || CASE r.name WHEN '' THEN '' ELSE ' (' || "
+                                "r.name || ')' END, min(r.id) AS first FROM rounds r" +
+                                    w + " GROUP BY r.address, r.name ORDER BY first"));
 
         std::vector<std::string> changes;
         read_alarm_changes(db, h, [&](const HistoryAlarmChange& c) {
             changes.push_back(std::to_string(c.round) + " " + c.key);
             return true;
         });
-        EXPECT_EQ(changes, column(db, "SELECT a.round || ' ' || a.key FROM alarm_changes a JOIN "
-                                      "rounds r ON a.round = r.id" + w + " ORDER BY a.id"));
+        EXPECT_EQ(changes, column(db,
+                                  "SELECT a.round || ' ' || a.key FROM alarm_changes a JOIN "
+                                  "rounds r ON a.round = r.id" +
+                                      w + " ORDER BY a.id"));
         if (f.unit != nullptr && f.since == kNone && f.until == kNone) {
             EXPECT_EQ(history_has_unit(db, f.unit), !ids.empty());
         }
@@ -130,25 +138,16 @@ TempDb* RoundFilters::no_index_ = nullptr;
 
 TEST_F(RoundFilters, ReadTheRowsTheQueryBeforeRead) {
     const Filter filters[] = {
-        {kNone, kNone, nullptr},
-        {40000, kNone, nullptr},      // into the rounds after the jump back
-        {kNone, 20000, nullptr},
-        {31000, 35000, nullptr},      // rounds both before and after the jump
-        {70000, kNone, nullptr},      // after every round
-        {kNone, kNone, "1"},
-        {kNone, kNone, "3"},          // two units at address 3, and one named "3"
-        {kNone, kNone, "roof"},
-        {kNone, kNone, "12"},
-        {kNone, kNone, "200"},
-        {kNone, kNone, "cellar"},
-        {kNone, kNone, "012"},        // not an address as the file writes it
-        {kNone, kNone, "9"},          // no such unit
-        {kNone, kNone, ""},           // the name of every unnamed unit
-        {45000, kNone, "3"},
-        {kNone, 32000, "hall"},
-        {31000, 35000, "3"},
-        {31000, 35000, "roof"},
-        {31000, 31000, "1"},
+        {kNone, kNone, nullptr},  {40000, kNone, nullptr},  // into the rounds after the jump back
+        {kNone, 20000, nullptr},  {31000, 35000, nullptr},  // rounds both before and after the jump
+        {70000, kNone, nullptr},                            // after every round
+        {kNone, kNone, "1"},      {kNone, kNone, "3"},  // two units at address 3, and one named "3"
+        {kNone, kNone, "roof"},   {kNone, kNone, "12"},    {kNone, kNone, "200"},
+        {kNone, kNone, "cellar"}, {kNone, kNone, "012"},  // not an address as the file writes it
+        {kNone, kNone, "9"},                              // no such unit
+        {kNone, kNone, ""},                               // the name of every unnamed unit
+        {45000, kNone, "3"},      {kNone, 32000, "hall"},  {31000, 35000, "3"},
+        {31000, 35000, "roof"},   {31000, 31000, "1"},
     };
     for (const char* path : {file_->path().c_str(), no_index_->path().c_str()}) {
         for (const Filter& f : filters) {
