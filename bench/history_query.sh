@@ -21,6 +21,7 @@
 # Usage: bench/history_query.sh [ROUNDS [BUILD_DIR]]  (default 1000000 build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/history_file.sh
 
 rounds="${1:-1000000}"
 build="${2:-build/default}"
@@ -43,34 +44,12 @@ run_units() {  # FILE ADDRESSES ROUNDS
     { echo "history_query.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
 }
 run_units "$db" 1,2,3,4,5,6,7,8 "$base"
-have="$((base * 8))"
-while [ "$have" -lt "$rounds" ]; do
-  sqlite3 "$db" "BEGIN;
-    CREATE TEMP TABLE m AS SELECT max(id) AS n FROM rounds;
-    INSERT INTO rounds SELECT id + (SELECT n FROM m), run, time, time_ms, address, name, port,
-      round, outcome, ms, request, why, published, stored FROM rounds;
-    COMMIT;"
-  have="$(sqlite3 "$db" 'select count(*) from rounds')"
-done
+grow_history "$db" "$rounds"
 now_ms="$(($(date +%s%3N)))"
-sqlite3 "$db" "DELETE FROM rounds WHERE id > $rounds;
-  UPDATE rounds SET time_ms = $now_ms - 100 * ($rounds - id);"
+sqlite3 "$db" "UPDATE rounds SET time_ms = $now_ms - 100 * ($rounds - id);"
 have="$(sqlite3 "$db" 'select count(*) from rounds')"
 since_ms=$((now_ms - 600000))
 
-# The best of three wall-clock times of CMD..., in milliseconds.
-best() {
-  local best=""
-  for _ in 1 2 3; do
-    local t0 t1
-    t0="$(date +%s%N)"
-    "$@" >/dev/null
-    t1="$(date +%s%N)"
-    local ms=$(((t1 - t0) / 1000000))
-    [ -z "$best" ] || [ "$ms" -lt "$best" ] && best="$ms"
-  done
-  echo "$best"
-}
 # One wall-clock time of CMD..., in milliseconds.
 once() {
   local t0 t1
