@@ -1,5 +1,5 @@
 // glacio-history-layouts LAYOUT ROUNDS FILE: writes ROUNDS published rounds
-// of one unit to a new FILE as the history sink writes them (a round and
+// of one unit (or of eight in turn) to a new FILE as the history sink writes them (a round and
 // its two records, bound as the sink binds them), in layout version 1, in
 // the alternatives to it that were measured, or in version 2. bench/history_layouts.sh
 // runs it under callgrind for two round counts; the difference is what a
@@ -21,6 +21,8 @@ struct Layout {
     bool records_in_round;  // the two records as columns of the round's row
     bool records_without_rowid;
     int rounds_a_commit;
+    int units = 1;                // at addresses 1 to `units`, in turn
+    const char* index = nullptr;  // another index of the rounds, on these columns
 };
 
 constexpr Layout kLayouts[] = {
@@ -30,6 +32,11 @@ constexpr Layout kLayouts[] = {
     {"commit-every-10", "a commit every 10 rounds", true, false, false, 10},
     {"version-2", "layout version 2: the two records as columns of the round's row", true, true,
      false, 1},
+    {"version-2-8-units", "version 2, eight units in turn", true, true, false, 1, 8},
+    {"by-address", "and an index on (address, time_ms)", true, true, false, 1, 8,
+     "address, time_ms"},
+    {"by-unit", "and rounds_by_unit, an index on (address, name, time_ms)", true, true, false, 1, 8,
+     "address, name, time_ms"},
 };
 
 constexpr const char* kRounds =
@@ -100,6 +107,8 @@ int main(int argc, char** argv) {
              (layout->records_without_rowid ? " WITHOUT ROWID" : ""));
     }
     exec("CREATE INDEX rounds_by_time ON rounds(time_ms)");
+    if (layout->index != nullptr)
+        exec(std::string("CREATE INDEX rounds_by_unit ON rounds(") + layout->index + ")");
 
     sqlite3_stmt* begin = prepare("BEGIN IMMEDIATE");
     sqlite3_stmt* commit = prepare("COMMIT");
@@ -132,7 +141,7 @@ int main(int argc, char** argv) {
         sqlite3_bind_int64(round, 1, 1);
         bind_text(round, 2, time);
         sqlite3_bind_int64(round, 3, ms);
-        sqlite3_bind_int64(round, 4, 1);
+        sqlite3_bind_int64(round, 4, 1 + i % layout->units);
         bind_text(round, 5, "");
         bind_text(round, 6, "/dev/pts/3");
         sqlite3_bind_int64(round, 7, i + 1);

@@ -2,7 +2,8 @@
 # What a published round's rows cost SQLite in history layout version 1, in
 # the alternatives to it that were measured, and in version 2: user-space instructions (callgrind)
 # of glacio-history-layouts writing R1 and R2 rounds to a new file, their
-# difference divided by the rounds between them.
+# difference divided by the rounds between them. The last three write eight
+# units in turn, without and with an index by unit.
 #
 # Usage: bench/history_layouts.sh [R1 R2 [BUILD_DIR]]  (default 1000 3000 build/default)
 set -euo pipefail
@@ -29,7 +30,8 @@ instructions() {
 }
 
 echo "instructions a round, rounds $r1 to $r2:"
-for layout in version-1 no-auto-vacuum records-without-rowid commit-every-10 version-2; do
+for layout in version-1 no-auto-vacuum records-without-rowid commit-every-10 version-2 \
+  version-2-8-units by-address by-unit; do
   i1="$(instructions "$layout" "$r1")"
   i2="$(instructions "$layout" "$r2")"
   printf '  %-22s %8.0f\n' "$layout" "$(((i2 - i1) / (r2 - r1)))"

@@ -17,6 +17,7 @@
 # Usage: bench/history_list.sh [ROUNDS [BUILD_DIR]]  (default 10000 build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/history_file.sh
 
 rounds="${1:-10000}"
 build="${2:-build/default}"
@@ -36,31 +37,8 @@ base=$((rounds / 16 < 625 ? rounds / 16 : 625))
 "$host" run --plugin "$plugin" --baud 921600 --interval 0 --address 1 --rounds "$base" \
   --quiet --history "$db" >/dev/null 2>"$work/err" ||
   { echo "history_list.sh: glacio-host run failed:" >&2; tail -5 "$work/err" >&2; exit 1; }
-have="$base"
-while [ "$have" -lt "$rounds" ]; do
-  sqlite3 "$db" "BEGIN;
-    CREATE TEMP TABLE m AS SELECT max(id) AS n FROM rounds;
-    INSERT INTO rounds SELECT id + (SELECT n FROM m), run, time, time_ms, address, name, port,
-      round, outcome, ms, request, why, published, stored FROM rounds;
-    COMMIT;"
-  have="$(sqlite3 "$db" 'select count(*) from rounds')"
-done
-sqlite3 "$db" "DELETE FROM rounds WHERE id > $rounds;"
+grow_history "$db" "$rounds"
 have="$(sqlite3 "$db" 'select count(*) from rounds')"
-
-# The best of three wall-clock times of CMD..., in milliseconds.
-best() {
-  local best=""
-  for _ in 1 2 3; do
-    local t0 t1
-    t0="$(date +%s%N)"
-    "$@" >/dev/null
-    t1="$(date +%s%N)"
-    local ms=$(((t1 - t0) / 1000000))
-    [ -z "$best" ] || [ "$ms" -lt "$best" ] && best="$ms"
-  done
-  echo "$best"
-}
 
 shell="$(best sqlite3 "$db" 'select * from rounds')"
 # The peak resident memory of CMD..., in KiB; "-" without GNU time.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 namespace tool {
 
@@ -35,6 +36,12 @@ std::string check_words(const Row (&rows)[N], const char* Row::*column) {
     }
     return out;
 }
+
+// A unit's rounds by time, for the readers' --unit: added to a file of
+// either version when a writer opens one without it, as its layout is the
+// same with or without (readers of files without it scan).
+constexpr const char* kUnitIndex =
+    "CREATE INDEX IF NOT EXISTS rounds_by_unit ON rounds(address, name, time_ms)";
 
 // The layout of version 2. Times are kept twice: as the ISO 8601 text the
 // run printed, and as milliseconds since 1970 (UTC) for ranges and order.
@@ -69,6 +76,8 @@ CREATE TABLE rounds (
   published BLOB,
   stored BLOB);
 CREATE INDEX rounds_by_time ON rounds(time_ms);
+)sql" + std::string(kUnitIndex) +
+                    R"sql(;
 CREATE TABLE earlier_records (
   round INTEGER NOT NULL REFERENCES rounds(id),
   seq INTEGER NOT NULL,
@@ -280,6 +289,23 @@ void HistoryDb::check_schema(Mode mode) {
                                                                                     : " to ") +
                            std::to_string(kHistorySchemaVersion) + " only; left as it is");
     version_ = static_cast<int>(v);
+    const auto has_index = [this] {
+        HistoryStatement s = prepare(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'rounds_by_unit'");
+        s.step();
+        return s.integer(0) != 0;
+    };
+    unit_index_ = has_index();
+    if (unit_index_ || mode == Read) return;
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec(kUnitIndex);
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    unit_index_ = true;
 }
 
 void HistoryDb::switch_to_wal() {
@@ -513,6 +539,23 @@ void HistoryStatement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
+
+HistoryStatement& HistoryStatement::bind(int i, const HistoryValue& v) {
+    if (sqlite3_bind_value(stmt_, i, v.get()) != SQLITE_OK) db_->fail("cannot read");
+    return *this;
+}
+
+HistoryValue HistoryStatement::value(int col) const {
+    return HistoryValue(sqlite3_column_value(stmt_, col));
+}
+
+HistoryValue::HistoryValue(const sqlite3_value* v) : v_(sqlite3_value_dup(v)) {
+    if (v_ == nullptr) throw std::bad_alloc();
+}
+
+HistoryValue::~HistoryValue() { sqlite3_value_free(v_); }
+
+bool HistoryValue::is_null() const { return sqlite3_value_type(v_) == SQLITE_NULL; }
 
 bool HistoryStatement::is_null(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;

@@ -19,6 +19,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace tool {
 
@@ -77,6 +78,9 @@ public:
     HistoryDb& operator=(const HistoryDb&) = delete;
 
     const std::string& path() const { return path_; }
+    // Whether the file has the index of the rounds by unit and time
+    // (`rounds_by_unit`): every file a writer of this build opened has.
+    bool has_unit_index() const { return unit_index_; }
     // From layout version 2 (every new file) a round's last published and stored records are
     // columns of its row (`rounds.published`, `rounds.stored`).
     bool records_in_round_row() const { return version_ >= 2; }
@@ -110,6 +114,7 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     int version_ = kHistorySchemaVersion;
+    bool unit_index_ = false;
 };
 
 // What one pruning step deleted.
@@ -135,6 +140,23 @@ std::int64_t drop_empty_runs(HistoryDb& db, std::int64_t before_ms);
 // makes it incremental from then on. True when it was rewritten.
 bool reclaim_space(HistoryDb& db);
 
+// A column's value as a row held it, type and all, kept past the row: for
+// binding to another statement as it was.
+class HistoryValue {
+public:
+    explicit HistoryValue(const sqlite3_value* v);
+    ~HistoryValue();
+    HistoryValue(HistoryValue&& other) noexcept : v_(other.v_) { other.v_ = nullptr; }
+    HistoryValue(const HistoryValue&) = delete;
+    HistoryValue& operator=(const HistoryValue&) = delete;
+    HistoryValue& operator=(HistoryValue&&) = delete;
+    bool is_null() const;
+    const sqlite3_value* get() const { return v_; }
+
+private:
+    sqlite3_value* v_;
+};
+
 // One prepared statement. Parameters are bound by position from 1; a row is
 // read with step() and the column getters, from 0.
 class HistoryStatement {
@@ -150,6 +172,7 @@ public:
     HistoryStatement& bind(int i, const std::string& v);
     HistoryStatement& bind(int i, const std::vector<unsigned char>& blob);
     HistoryStatement& bind_null(int i);
+    HistoryStatement& bind(int i, const HistoryValue& v);
     // Bound without a copy: the bytes must stay as they are until the
     // statement has run (run() returns); cheaper than a copy for the rows a
     // round writes.
@@ -170,6 +193,7 @@ public:
     std::int64_t integer(int col) const;
     std::string text(int col) const;
     std::vector<unsigned char> blob(int col) const;
+    HistoryValue value(int col) const;
 
 private:
     HistoryDb* db_;

@@ -5,13 +5,15 @@
 #include "host/common/text.h"
 #include "host/events/events.h"
 #include "host/history/time.h"
+#include "host/history/round_filter.h"
 
 namespace tool {
 
 namespace {
 
-// The conditions of `filter` on a table with time_ms, address and name
-// columns (prefixed `table.`), and the values to bind to them in order.
+// The conditions of `filter` on a table other than the rounds, with
+// time_ms, address and name columns (prefixed `table.`), and the values to
+// bind to them in order.
 struct Where {
     std::string sql;
     std::vector<std::string> texts;  // bound as text or integer by `integer`
@@ -29,8 +31,7 @@ Where where_of(const HistoryFilter& f, const std::string& table) {
     if (f.until_ms) add(table + ".time_ms <= ?", std::to_string(*f.until_ms), true);
     if (f.unit) {
         // An address given in decimal matches the address; anything matches a name.
-        w.sql += std::string(w.sql.empty() ? " WHERE " : " AND ") + "(CAST(" + table +
-                 ".address AS TEXT) = ? OR " + table + ".name = ?)";
+        w.sql += std::string(w.sql.empty() ? " WHERE " : " AND ") + unit_match_sql(table);
         w.texts.push_back(*f.unit);
         w.integer.push_back(false);
         w.texts.push_back(*f.unit);
@@ -70,14 +71,14 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
                         const std::function<bool(const HistoryRound&)>& each) {
     // One query, a row a round with its last published and last stored
     // record.
-    const Where w = where_of(filter, "r");
+    const RoundFilter w(db, filter, RoundOrder::Written);
     const std::string sql =
         "SELECT r.id, r.run, r.time, r.time_ms, r.address, r.name, r.port, r.round, r.outcome, "
         "r.ms, r.request, r.why, " +
-        db.last_record_sql(true) + ", " + db.last_record_sql(false) + " FROM rounds r" + w.sql +
+        db.last_record_sql(true) + ", " + db.last_record_sql(false) + " FROM rounds r" + w.sql() +
         " ORDER BY r.id";
     HistoryStatement s = db.prepare(sql.c_str());
-    bind_where(s, w);
+    w.bind(s);
     std::size_t n = 0;
     HistoryRound r;
     while (s.step()) {
@@ -106,13 +107,13 @@ std::size_t read_rounds(HistoryDb& db, const HistoryFilter& filter,
 
 std::size_t read_alarm_changes(HistoryDb& db, const HistoryFilter& filter,
                                const std::function<bool(const HistoryAlarmChange&)>& each) {
-    const Where w = where_of(filter, "r");
+    const RoundFilter w(db, filter, RoundOrder::Written);
     const std::string sql =
         "SELECT a.round, r.round, r.time, r.time_ms, r.address, r.name, a.key, a.alarm_id, "
         "a.name, a.level, a.change FROM alarm_changes a JOIN rounds r ON a.round = r.id" +
-        w.sql + " ORDER BY a.id";
+        w.sql() + " ORDER BY a.id";
     HistoryStatement s = db.prepare(sql.c_str());
-    bind_where(s, w);
+    w.bind(s);
     std::size_t n = 0;
     while (s.step()) {
         HistoryAlarmChange c;
@@ -201,11 +202,11 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 }
 
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter) {
-    const Where w = where_of(filter, "r");
-    const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" + w.sql +
+    const RoundFilter w(db, filter, RoundOrder::Time);
+    const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" + w.sql() +
                             " GROUP BY r.address, r.name ORDER BY first";
     HistoryStatement s = db.prepare(sql.c_str());
-    bind_where(s, w);
+    w.bind(s);
     std::vector<std::string> units;
     while (s.step()) {
         const std::string name = s.text(1);
@@ -240,10 +241,17 @@ std::string unit_places_text(const std::string& unit, const std::vector<HistoryU
 }
 
 bool history_has_unit(HistoryDb& db, const std::string& unit) {
+    HistoryFilter only_unit;
+    only_unit.unit = unit;
+    const RoundFilter rounds(db, only_unit, RoundOrder::Time);
+    HistoryStatement any_round =
+        db.prepare(("SELECT 1 FROM rounds r" + rounds.sql() + " LIMIT 1").c_str());
+    rounds.bind(any_round);
+    if (any_round.step()) return true;
     // Each a scan that stops at the first row of the unit.
-    for (const char* table : {"rounds", "controls", "unit_events"}) {
-        const std::string sql = std::string("SELECT 1 FROM ") + table +
-                                " WHERE CAST(address AS TEXT) = ? OR name = ? LIMIT 1";
+    for (const char* table : {"controls", "unit_events"}) {
+        const std::string sql =
+            std::string("SELECT 1 FROM ") + table + " t WHERE " + unit_match_sql("t") + " LIMIT 1";
         HistoryStatement s = db.prepare(sql.c_str());
         s.bind(1, unit).bind(2, unit);
         if (s.step()) return true;

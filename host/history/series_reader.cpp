@@ -1,44 +1,15 @@
 #include "host/history/series_reader.h"
 
 #include "host/history/reader.h"
+#include "host/history/round_filter.h"
 
 #include <string>
 
 namespace tool {
 
-namespace {
-
-// The conditions of `filter` on the rounds, as read_rounds() takes them.
-struct Where {
-    std::string sql;
-    HistoryFilter filter;
-    void bind(HistoryStatement& s) const {
-        int at = 1;
-        if (filter.since_ms) s.bind(at++, *filter.since_ms);
-        if (filter.until_ms) s.bind(at++, *filter.until_ms);
-        if (filter.unit) {
-            s.bind(at, *filter.unit).bind(at + 1, *filter.unit);
-        }
-    }
-};
-
-Where where_of(const HistoryFilter& f) {
-    Where w{"", f};
-    const auto add = [&w](const char* cond) {
-        w.sql += (w.sql.empty() ? " WHERE " : " AND ") + std::string(cond);
-    };
-    if (f.since_ms) add("r.time_ms >= ?");
-    if (f.until_ms) add("r.time_ms <= ?");
-    // An address given in decimal matches the address; anything matches a name.
-    if (f.unit) add("(CAST(r.address AS TEXT) = ? OR r.name = ?)");
-    return w;
-}
-
-}  // namespace
-
 std::size_t count_rounds(HistoryDb& db, const HistoryFilter& filter) {
-    const Where w = where_of(filter);
-    HistoryStatement s = db.prepare(("SELECT count(*) FROM rounds r" + w.sql).c_str());
+    const RoundFilter w(db, filter, RoundOrder::Time);
+    HistoryStatement s = db.prepare(("SELECT count(*) FROM rounds r" + w.sql()).c_str());
     w.bind(s);
     return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
@@ -46,9 +17,9 @@ std::size_t count_rounds(HistoryDb& db, const HistoryFilter& filter) {
 void read_round_times(HistoryDb& db, const HistoryFilter& filter,
                       const std::function<void(std::int64_t)>& each) {
     // The index on the time gives this order without a sort.
-    const Where w = where_of(filter);
-    HistoryStatement s =
-        db.prepare(("SELECT r.time_ms FROM rounds r" + w.sql + " ORDER BY r.time_ms, r.id").c_str());
+    const RoundFilter w(db, filter, RoundOrder::Time);
+    HistoryStatement s = db.prepare(
+        ("SELECT r.time_ms FROM rounds r" + w.sql() + " ORDER BY r.time_ms, r.id").c_str());
     w.bind(s);
     while (s.step()) each(s.integer(0));
 }
@@ -56,9 +27,9 @@ void read_round_times(HistoryDb& db, const HistoryFilter& filter,
 void read_round_records(
     HistoryDb& db, const HistoryFilter& filter,
     const std::function<void(std::int64_t, const std::vector<unsigned char>&)>& each) {
-    const Where w = where_of(filter);
+    const RoundFilter w(db, filter, RoundOrder::Time);
     const std::string sql = "SELECT r.id, r.time_ms, r.outcome, " + db.last_record_sql(true) +
-                            ", length(" + db.last_record_sql(false) + ") FROM rounds r" + w.sql +
+                            ", length(" + db.last_record_sql(false) + ") FROM rounds r" + w.sql() +
                             " ORDER BY r.time_ms, r.id";
     HistoryStatement s = db.prepare(sql.c_str());
     w.bind(s);

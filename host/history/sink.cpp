@@ -95,14 +95,17 @@ void HistorySink::record(const Stamp& t, const RecordEvent& e) {
 }
 
 std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
-    // The rounds from the newest back: the first with a record ends it.
+    // The unit's rounds from the newest back, through the index by unit:
+    // the first with a record ends it, and a unit the file has not seen is
+    // a look-up.
     const std::string record = db_.last_record_sql(true);
-    HistoryStatement s = db_.prepare(("SELECT " + record +
-                                      " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
-                                      "r.outcome = '" +
-                                      round_outcome_row(RoundEvent::Published).history + "' AND " +
-                                      record + " IS NOT NULL ORDER BY r.id DESC LIMIT 1")
-                                         .c_str());
+    HistoryStatement s =
+        db_.prepare(("SELECT " + record +
+                     " FROM rounds r WHERE r.address = ? AND r.name = ? AND "
+                     "r.outcome = '" +
+                     round_outcome_row(RoundEvent::Published).history + "' AND " + record +
+                     " IS NOT NULL ORDER BY r.time_ms DESC, r.id DESC LIMIT 1")
+                        .c_str());
     s.bind(1, std::int64_t{unit.address}).bind(2, unit.name);
     if (s.step()) {
         const std::vector<unsigned char> record = s.blob(0);
@@ -117,8 +120,7 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     UnitState& state = units_[t.unit];
     const bool published = e.outcome == RoundEvent::Published;
     // Read before this round's record is in the file, and before the write
-    // lock is taken: for a unit the file has not seen it is a walk over
-    // every round, which another run on the file need not wait for.
+    // lock is taken, which another run on the file need not wait for.
     if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
     begin();
     // The texts are bound where they are, not copied: each outlives its

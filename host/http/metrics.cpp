@@ -156,11 +156,10 @@ void MetricsSink::set_units(const std::vector<WatchedUnit>& units) {
         const std::lock_guard<std::mutex> lock(history_mutex_);
         for (const WatchedUnit& w : units) {
             keys.push_back(w.unit);
-            const auto kept = std::find(keys_.begin(), keys_.end(), w.unit);
-            if (kept != keys_.end()) {
-                const auto i = static_cast<std::size_t>(kept - keys_.begin());
-                states.push_back(units_[i]);
-                history.push_back(std::move(history_[i]));
+            const auto kept = index_.find(w.unit);
+            if (kept != index_.end()) {
+                states.push_back(units_[kept->second]);
+                history.push_back(std::move(history_[kept->second]));
             } else {
                 UnitSnapshot u;
                 u.label = w.unit->label();
@@ -181,19 +180,36 @@ void MetricsSink::set_units(const std::vector<WatchedUnit>& units) {
         }
         history_ = std::move(history);
     }
+    index_.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) index_[keys[i]] = i;
     keys_ = std::move(keys);
     units_ = std::move(states);
     lines_ = std::move(lines);
     // The lines' threads are started anew after a change.
-    thread_port_.clear();
+    thread_line_.clear();
     unplaced_.clear();
-    round_end();
+    changed_.clear();
+    is_changed_.assign(units_.size(), false);
+    const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    published_units_ = units_;
+    published_lines_.clear();
+    for (LineState& l : lines_) {
+        l.changed = false;
+        published_lines_.push_back(l.shown);
+    }
+    published_time_ = seconds_of(std::chrono::system_clock::now());
+    ++published_count_;
 }
 
 UnitSnapshot* MetricsSink::state_of(const UnitInfo* unit) {
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] == unit) return &units_[i];
-    return nullptr;
+    const auto it = index_.find(unit);
+    if (it == index_.end()) return nullptr;
+    const std::size_t i = it->second;
+    if (!is_changed_[i]) {
+        is_changed_[i] = true;
+        changed_.push_back(i);
+    }
+    return &units_[i];
 }
 
 MetricsSink::LineState* MetricsSink::line_of(const std::string& port) {
@@ -205,20 +221,29 @@ MetricsSink::LineState* MetricsSink::line_of(const std::string& port) {
 void MetricsSink::learn_thread(const UnitInfo* unit) {
     if (unit == nullptr) return;
     const auto id = std::this_thread::get_id();
-    if (thread_port_.count(id) != 0) return;
-    thread_port_[id] = unit->port;
-    const auto it = unplaced_.find(id);
+    if (thread_line_.count(id) != 0) return;
     LineState* l = line_of(unit->port);
-    if (it == unplaced_.end() || l == nullptr) return;
+    if (l == nullptr) return;
+    thread_line_[id] = static_cast<std::size_t>(l - lines_.data());
+    const auto it = unplaced_.find(id);
+    if (it == unplaced_.end()) return;
     l->shown.late += it->second.late;
     for (std::size_t i = 0; i < kRefusedReasonCount; ++i) l->shown.refused[i] += it->second.refused[i];
+    l->changed = true;
     unplaced_.erase(it);
 }
 
 MetricsSink::LineState* MetricsSink::this_threads_line() {
-    if (lines_.size() == 1) return &lines_.front();
-    const auto it = thread_port_.find(std::this_thread::get_id());
-    return it == thread_port_.end() ? nullptr : line_of(it->second);
+    LineState* l = nullptr;
+    if (lines_.size() == 1) {
+        l = &lines_.front();
+    } else {
+        const auto it = thread_line_.find(std::this_thread::get_id());
+        if (it == thread_line_.end()) return nullptr;
+        l = &lines_[it->second];
+    }
+    l->changed = true;
+    return l;
 }
 
 void MetricsSink::line(const Stamp& t, const LineEvent& e) {
@@ -230,8 +255,9 @@ void MetricsSink::line(const Stamp& t, const LineEvent& e) {
     l->shown.up = up;
     l->shown.error = up ? std::string() : e.error;
     l->shown.lost_since = up ? 0 : seconds_of(t.wall);
-    for (UnitSnapshot& u : units_)
-        if (u.port == e.port) u.line_up = up;
+    l->changed = true;
+    for (const UnitInfo* key : keys_)
+        if (key->port == e.port) state_of(key)->line_up = up;
 }
 
 void MetricsSink::frame(const Stamp&, const FrameEvent& e) {
@@ -270,11 +296,11 @@ void MetricsSink::round(const Stamp& t, const RoundEvent& e) {
 }
 
 void MetricsSink::add_history(const UnitInfo* unit, double time, const unsigned char* record) {
-    const UnitSnapshot* u = state_of(unit);
-    if (u == nullptr) return;
+    const auto it = index_.find(unit);
+    if (it == index_.end()) return;
     const Readings readings = RecordReader(record).readings();
     const std::lock_guard<std::mutex> lock(history_mutex_);
-    history_[static_cast<std::size_t>(u - units_.data())].add(time, readings);
+    history_[it->second].add(time, readings);
 }
 
 void ChartHistory::add(double time, const Readings& readings) {
@@ -338,17 +364,33 @@ void MetricsSink::control(const Stamp& t, const ControlEvent& e) {
 }
 
 void MetricsSink::round_end() {
-    auto s = std::make_shared<Snapshot>();
-    s->info = info_;
-    s->time = seconds_of(std::chrono::system_clock::now());
-    s->units = units_;
-    for (const LineState& l : lines_) s->lines.push_back(l.shown);
+    const double now = seconds_of(std::chrono::system_clock::now());
     const std::lock_guard<std::mutex> lock(snapshot_mutex_);
-    snapshot_ = std::move(s);
+    for (const std::size_t i : changed_) {
+        published_units_[i] = units_[i];
+        is_changed_[i] = false;
+    }
+    changed_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (!lines_[i].changed) continue;
+        published_lines_[i] = lines_[i].shown;
+        lines_[i].changed = false;
+    }
+    published_time_ = now;
+    ++published_count_;
 }
 
 std::shared_ptr<const Snapshot> MetricsSink::snapshot() const {
     const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    if (snapshot_ == nullptr || snapshot_count_ != published_count_) {
+        auto s = std::make_shared<Snapshot>();
+        s->info = info_;
+        s->time = published_time_;
+        s->units = published_units_;
+        s->lines = published_lines_;
+        snapshot_ = std::move(s);
+        snapshot_count_ = published_count_;
+    }
     return snapshot_;
 }
 

@@ -1,7 +1,8 @@
 // What glacio-host run shows over HTTP: a sink that keeps the state of every
 // unit and line from the event stream and, at the end of each round,
-// publishes a snapshot of it. The poll loop only ever swaps in a new
-// snapshot; the server reads snapshots, so no client can hold up a line.
+// publishes what the round changed. The poll loop copies only the unit and
+// line a round changed; a scrape builds its snapshot from what was last
+// published, so no client can hold up a line for longer than that copy.
 //
 // The snapshot is rendered three ways: the Prometheus text exposition format
 // (or OpenMetrics, when the scraper asks for it), the JSON of /api/status,
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -193,6 +195,7 @@ public:
     void round(const Stamp&, const RoundEvent&) override;
     void unit(const Stamp&, const UnitEvent&) override;
     void control(const Stamp&, const ControlEvent&) override;
+    // Copies the units and lines the round changed to what scrapes read.
     void round_end() override;
 
     // A published record of `unit` from before the run (the caller reads
@@ -201,7 +204,8 @@ public:
     // point, it is dropped.
     void add_history(const UnitInfo* unit, double time, const unsigned char* record);
 
-    // The last snapshot published; never null.
+    // The state at the last round's end; never null. Built by the first
+    // call after a round ended, kept for the calls until the next.
     std::shared_ptr<const Snapshot> snapshot() const;
     // Each unit's chart points (ChartHistory::points()), in the order of
     // the snapshot's units.
@@ -209,31 +213,46 @@ public:
 
 private:
     struct LineState;
+    // The unit's state, marked changed for the round's end; null for a unit
+    // not polled.
     UnitSnapshot* state_of(const UnitInfo* unit);
     LineState* line_of(const std::string& port);
-    // The line polled by the calling thread: events of a whole line carry
-    // no unit, and each line is polled by a thread of its own.
+    // The line polled by the calling thread, marked changed: events of a
+    // whole line carry no unit, and each line is polled by a thread of its
+    // own.
     LineState* this_threads_line();
     void learn_thread(const UnitInfo* unit);
 
     struct LineState {
         LineSnapshot shown;
+        bool changed = false;
     };
     struct Counted {
         std::uint64_t late = 0;
         std::uint64_t refused[kRefusedReasonCount] = {};
     };
 
-    RunInfo info_;
-    std::vector<const UnitInfo*> keys_;
+    const RunInfo info_;
+    std::unordered_map<const UnitInfo*, std::size_t> index_;  // into units_
     std::vector<UnitSnapshot> units_;
+    std::vector<const UnitInfo*> keys_;  // units_[i] is keys_[i]'s
+    // Each unit changed since the last round's end, once.
+    std::vector<std::size_t> changed_;
+    std::vector<bool> is_changed_;
     std::vector<LineState> lines_;
-    std::map<std::thread::id, std::string> thread_port_;
+    std::map<std::thread::id, std::size_t> thread_line_;  // into lines_
     // Counted on a thread before it was known which line it polls.
     std::map<std::thread::id, Counted> unplaced_;
 
+    // What the rounds ended so far published, and the snapshot last built
+    // from it.
     mutable std::mutex snapshot_mutex_;
-    std::shared_ptr<const Snapshot> snapshot_;
+    std::vector<UnitSnapshot> published_units_;
+    std::vector<LineSnapshot> published_lines_;
+    double published_time_ = 0;
+    std::uint64_t published_count_ = 0;
+    mutable std::shared_ptr<const Snapshot> snapshot_;
+    mutable std::uint64_t snapshot_count_ = 0;
 
     mutable std::mutex history_mutex_;
     std::vector<ChartHistory> history_;

@@ -1,21 +1,23 @@
 // The metrics sink fed events as the poll loop sends them, and what the
 // snapshot shows in each format.
+#include "host/http/metrics.h"
+
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
-#include "host/http/metrics.h"
 #include "host/options/options.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <json/reader.h>
+#include <fstream>
 #include <memory>
 #include <random>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -210,6 +212,57 @@ TEST_F(MetricsTest, SnapshotIsPublishedOnlyAtRoundEnd) {
     EXPECT_EQ(readings_of(before->units[0].record.data()).at(0).value, 24.1);
     sink_.round_end();
     EXPECT_EQ(readings_of(sink_.snapshot()->units[0].record.data()).at(0).value, 99.0);
+}
+
+// The poll copies only what a round changed; a scrape meanwhile still sees
+// the state at one round's end for every unit: each unit's requests and
+// record those of its latest round, the units polled in turn at most one
+// round apart, and nothing going back from one scrape to the next.
+TEST_F(MetricsTest, ScrapesDuringManyRoundsSeeEachUnitsLatestRound) {
+    const UnitInfo* units[] = {&a_, &b_, &c_};
+    constexpr int kRounds = 3000;
+    std::atomic<bool> done{false};
+    std::thread poll([&] {
+        for (int n = 1; n <= kRounds; ++n) {
+            for (const UnitInfo* u : units) {
+                for (int i = 0; i < 5; ++i)
+                    sink_.request(Stamp::now(u), {1, 0x42, RequestResult::Answered, ""});
+                RoundEvent r;
+                r.outcome = RoundEvent::Published;
+                r.record = record_with(static_cast<float>(n), nullptr);
+                sink_.round(Stamp::now(u), r);
+                sink_.round_end();
+            }
+        }
+        done = true;
+    });
+    const auto answered = static_cast<int>(RequestResult::Answered);
+    std::uint64_t seen[3] = {};
+    int scrapes = 0;
+    for (; !done && scrapes < 1000000; ++scrapes) {
+        const auto s = sink_.snapshot();
+        std::uint64_t now[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const UnitSnapshot& u = s->units[i];
+            now[i] = u.rounds[RoundEvent::Published];
+            EXPECT_EQ(u.requests[answered], 5 * now[i]) << "unit " << i << ", scrape " << scrapes;
+            if (now[i] != 0) {
+                EXPECT_EQ(readings_of(u.record.data()).at(0).value, static_cast<double>(now[i]));
+            }
+            EXPECT_GE(now[i], seen[i]);
+            seen[i] = now[i];
+        }
+        EXPECT_TRUE(now[0] >= now[1] && now[1] >= now[2] && now[2] + 1 >= now[0])
+            << now[0] << " " << now[1] << " " << now[2];
+        if (HasFailure()) break;
+    }
+    poll.join();
+    const auto s = sink_.snapshot();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s->units[i].rounds[RoundEvent::Published], std::uint64_t{kRounds});
+        EXPECT_EQ(readings_of(s->units[i].record.data()).at(0).value, kRounds);
+    }
+    EXPECT_GT(scrapes, 0);
 }
 
 TEST_F(MetricsTest, TextFormat) {
