@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace e2e {
@@ -23,6 +24,8 @@ const char kAcl[] = R"(user glacio
 topic write glacio/#
 topic read glacio/+/set/setpoint
 topic read glacio/+/command
+topic read glacio/bridge/origin
+topic read glacio/+/state
 topic write homeassistant/#
 topic read homeassistant/status
 
@@ -103,10 +106,13 @@ protected:
         return sims_.back()->slave_path();
     }
 
-    // glacio-host run in the background, polling a simulator every 100 ms.
+    // glacio-host run in the background, polling a simulator every 100 ms,
+    // under the base glacio/ unless `extra` gives one.
     std::unique_ptr<Background> start_run(std::vector<std::string> extra) {
         std::vector<std::string> cmd = host_with({"run", "--port", sim(), "--interval", "100", "--quiet",
                                                   "--mqtt-password-file", path("run.pass").string()});
+        if (std::find(extra.begin(), extra.end(), "--mqtt-topic") == extra.end())
+            cmd.insert(cmd.end(), {"--mqtt-topic", "glacio"});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         return std::make_unique<Background>(cmd);
     }
@@ -243,7 +249,8 @@ TEST_F(Broker, AReloadPublishesAUnitAddedAndTakesOneOutOffline) {
     };
     config(R"({"address": 1})");
     Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100", "--quiet",
-                              "--mqtt", url(), "--mqtt-password-file", path("run.pass").string()}));
+                              "--mqtt", url(), "--mqtt-topic", "glacio", "--mqtt-password-file",
+                              path("run.pass").string()}));
     ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run.err();
     EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_TRUE(subscribe("homeassistant/sensor/glacio_2/#", 1, 2).empty()) << "no unit 2 yet";

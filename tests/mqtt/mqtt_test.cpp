@@ -133,7 +133,7 @@ TEST(State, ReadingsByNameAlarmsAsBooleansWithLabels) {
 TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     const UnitInfo a{1, "", "/dev/ttyUSB0"}, b{2, "store", "/dev/ttyUSB0"};
     const MqttTopics topics("site/glacio", "homeassistant");
-    const std::vector<MqttMessage> ms = discovery_messages(topics, {&a, &b});
+    const std::vector<MqttMessage> ms = discovery_messages(topics, {&a, &b}, {});
     ASSERT_EQ(ms.size(), 1 + 2 * (kReadingCount + glacio::kAlarmCount));
     std::set<std::string> ids, config_topics;
     std::string bridge;
@@ -170,7 +170,7 @@ TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     EXPECT_EQ(sensors, 2 * kReadingCount);
     EXPECT_EQ(binary, 2 * glacio::kAlarmCount);
 
-    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}).empty()) << "empty prefix: off";
+    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}, {}).empty()) << "empty prefix: off";
 }
 
 // The site's fields: a named reading's sensor has its name and unit, and
@@ -183,8 +183,8 @@ TEST(Discovery, ReadingsNamedInTheirUnitsAndTheirStatesScaled) {
     const FieldLabels fields{{"analog_42[0]", {"return air", "\u00b0C", 1}},
                              {"analog_42[1]", {"", "bar", 0.1}},
                              {"analog_42[2]", {"humidity", "", 1}}};
-    const std::vector<MqttMessage> plain = discovery_messages(topics, {&a});
-    const std::vector<MqttMessage> named = discovery_messages(topics, {&a}, fields);
+    const std::vector<MqttMessage> plain = discovery_messages(topics, {&a}, {});
+    const std::vector<MqttMessage> named = discovery_messages(topics, {&a}, {fields});
     ASSERT_EQ(named.size(), plain.size());
     std::map<std::string, Json::Value> by_topic;
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -211,7 +211,7 @@ TEST(Discovery, ReadingsNamedInTheirUnitsAndTheirStatesScaled) {
     EXPECT_FALSE(by_topic["homeassistant/sensor/glacio_1/analog_47_0/config"].isMember("unit_of_measurement"));
 
     // One unit's configs alone are those it has among all.
-    const std::vector<MqttMessage> one = unit_discovery_messages(topics, a, fields);
+    const std::vector<MqttMessage> one = unit_discovery_messages(topics, a, {fields});
     ASSERT_EQ(one.size(), named.size() - 1);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].payload, named[i + 1].payload);
 
