@@ -63,8 +63,12 @@ std::string shown(const std::string& text) {
 // reading is a whole number of tenths (what a unit sends): "23.5", "30".
 void append_float_text(std::string& out, float v) {
     long long k = 0;
-    if (!reading_tenths(v, k) || k == 0) {
+    if (!reading_tenths(v, k)) {
         out += json_float(v);
+        return;
+    }
+    if (k == 0) {
+        out += std::signbit(v) ? "-0" : "0";
         return;
     }
     char buf[24];
@@ -87,13 +91,16 @@ struct StateWriter::Pieces {
             keys[i] = (i == 0 ? "" : ",") + json_quote(shown.label(i).key) + ":";
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
-            alarms[i] = (i == 0 ? "" : ",") + json_quote(row.key) + ":{\"label\":" +
-                        json_quote(alarm_label(row)) + ",\"active\":";
+            const std::string head = (i == 0 ? "" : ",") + json_quote(row.key) + ":{\"label\":" +
+                                     json_quote(alarm_label(row)) + ",\"active\":";
+            alarms[i][0] = head + "false}";
+            alarms[i][1] = head + "true}";
         }
     }
     const ShownReadings shown;
     std::array<std::string, kReadingCount> keys;  // ,"analog_42[0]":
-    std::array<std::string, glacio::kAlarmCount> alarms;  // ,"KEY":{"label":"...","active":
+    // ,"KEY":{"label":"...","active":false} and the same active
+    std::array<std::array<std::string, 2>, glacio::kAlarmCount> alarms;
     IsoTimeWriter clock;
 };
 
@@ -123,10 +130,8 @@ void StateWriter::write(std::string& out, const std::string& unit, unsigned roun
             append_float_text(out, readings[i].sent);
     }
     out += "},\"alarms\":{";
-    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
-        out += p_->alarms[i];
-        out += reader.alarm(glacio::kAlarmTable[i]) ? "true}" : "false}";
-    }
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
+        out += p_->alarms[i][reader.alarm(glacio::kAlarmTable[i]) ? 1 : 0];
     out += "}}";
 }
 

@@ -55,8 +55,7 @@ public:
           history_(std::move(history)),
           start_ms_(now_ms()),
           run_mark_(s_.client_id + "-" + std::to_string(start_ms_)),
-          writer_(s_.fields),
-          late_writer_(s_.fields) {
+          writer_(s_.fields) {
         for (const MqttUnit& u : units) {
             // A unit's topics are named by its label alone.
             for (const auto& other : units_)
@@ -101,16 +100,14 @@ public:
                "); publishing as soon as it is";
     }
 
-    // The state written into the unit's buffer and the round kept; the
-    // connection's thread takes both from there.
+    // The round kept; the connection's thread writes its state and
+    // telemetry from there.
     void round(const Stamp& t, const RoundEvent& e) {
         if (e.outcome != RoundEvent::Published || t.unit == nullptr) return;
         const std::int64_t time = epoch_ms(t.wall);
         const std::lock_guard<std::mutex> lock(mutex_);
         Unit* u = find(t.unit);
         if (u == nullptr) return;
-        writer_.write(u->latest, u->label_json, e.number, t.wall, e.record.data());
-        u->latest_ms = time;
         u->state_due = true;
         if (!history_) u->kept.forget_before(time - s_.backlog_ms);
         u->kept.push(time, e.number, e.record.data());
@@ -177,15 +174,15 @@ private:
         Clock::time_point deadline;
     };
     struct Unit {
-        explicit Unit(std::size_t keep) : kept(keep) {}
+        Unit(std::uint64_t serial, std::size_t keep) : serial(serial), kept(keep) {}
+        const std::uint64_t serial;  // from 1, never the same twice in a run
         MqttUnit unit;
         KeptUnit id;
         std::string label_json, state_topic, telemetry_topic;
         std::vector<MqttMessage> discovery;  // made once
         bool online = false;
-        std::string latest;  // the newest round's state; "" before the first
-        std::int64_t latest_ms = 0;
-        bool state_due = false;  // the latest not yet handed to this connection
+        bool state_due = false;  // the newest round not yet handed to this connection
+        bool state_sent = false;  // a state went out on this connection
         RoundRing kept;
         // The newest round on telemetry the broker acknowledged, by its
         // time and its number in `kept` (0: none yet); what was sent on this
@@ -199,8 +196,9 @@ private:
         std::optional<Pending> pending;
     };
 
-    std::shared_ptr<Unit> made(const MqttUnit& m, std::int64_t acked_ms) const {
-        auto u = std::make_shared<Unit>(history_ ? MqttSink::kKeptWithHistory : MqttSink::kKeptInMemory);
+    std::shared_ptr<Unit> made(const MqttUnit& m, std::int64_t acked_ms) {
+        auto u = std::make_shared<Unit>(++serials_,
+                                        history_ ? MqttSink::kKeptWithHistory : MqttSink::kKeptInMemory);
         u->unit = m;
         u->id = {m.unit->address, m.unit->name};
         u->label_json = json_quote(m.unit->label());
@@ -337,7 +335,7 @@ private:
             if (resync_) resync();
             if (syncing_ && Clock::now() >= sync_deadline_) synced();
             if (!syncing_) publish();
-            check_commands();
+            if (s_.control) check_commands();
         }
     }
 
@@ -412,6 +410,9 @@ private:
         }
         connected_ = true;
         resync_ = true;
+        // The library writes out every line of its log while a callback
+        // takes them, a publish's too; only a connection's failure needs them.
+        mosquitto_log_callback_set(mosq_, nullptr);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!first_) {
             first_ = "";
@@ -469,7 +470,8 @@ private:
         for (const auto& u : units_) {
             first.insert(first.end(), u->discovery.begin(), u->discovery.end());
             first.push_back(availability(*u, u->online));
-            u->state_due = !u->latest.empty();
+            u->state_due = !u->kept.empty();
+            u->state_sent = false;
             // What the broker acknowledged, then what `kept` lost of the rest.
             u->sent_seq = u->acked_seq;
             const std::uint64_t kept_from = u->kept.empty() ? 0 : u->kept[0].seq;
@@ -487,7 +489,8 @@ private:
     }
 
     // The queue's messages, then each unit's state and telemetry in turn,
-    // as long as the broker keeps up.
+    // as long as the broker keeps up. A round's text is written once for
+    // both where its state and its telemetry go out together.
     void publish() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (in_flight_.size() < kMaxInFlight) {
@@ -500,9 +503,14 @@ private:
             bool any = false;
             for (std::size_t k = 0; k < units_.size() && in_flight_.size() < kMaxInFlight; ++k) {
                 const std::shared_ptr<Unit> u = units_[(next_unit_ + k) % units_.size()];
-                if (u->state_due) {
-                    if (!send(u->state_topic, u->latest, true)) return;
+                const std::size_t i = u->gap ? 0 : u->kept.after(u->sent_seq);
+                // The state waits for its telemetry while that keeps up, so
+                // that one text serves both; not behind a backlog.
+                const bool newest = !u->gap && i + 1 == u->kept.size();
+                if (u->state_due && !u->kept.empty() && (newest || !u->state_sent)) {
+                    if (!send(u->state_topic, text_of(*u, u->kept[u->kept.size() - 1]), true)) return;
                     u->state_due = false;
+                    u->state_sent = true;
                     any = true;
                 }
                 if (u->gap) {
@@ -510,23 +518,29 @@ private:
                     any = true;
                     continue;
                 }
-                const std::size_t i = u->kept.after(u->sent_seq);
                 if (i == u->kept.size()) continue;
                 const KeptRound& r = u->kept[i];
-                const std::string* payload = &u->latest;
-                if (i + 1 != u->kept.size()) {
-                    late_writer_.write(late_, u->label_json, r.number,
-                                       std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
-                                       r.record.data());
-                    payload = &late_;
-                }
-                if (!send(u->telemetry_topic, *payload, false, u, r.seq, r.time_ms)) return;
+                if (!send(u->telemetry_topic, text_of(*u, r), false, u, r.seq, r.time_ms)) return;
                 u->sent_seq = r.seq;
                 any = true;
             }
             ++next_unit_;
             if (!any) return;
         }
+    }
+
+    // The state of a kept round, written into the buffer kept for it
+    // unless it holds it already.
+    const std::string& text_of(const Unit& u, const KeptRound& r) {
+        // A round read from the history has no number in `kept` (0).
+        if (r.seq == 0 || written_unit_ != u.serial || written_seq_ != r.seq) {
+            writer_.write(written_, u.label_json, r.number,
+                          std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
+                          r.record.data());
+            written_unit_ = u.serial;
+            written_seq_ = r.seq;
+        }
+        return written_;
     }
 
     // A batch of the rounds in the unit's gap, read from the history without
@@ -557,10 +571,7 @@ private:
             return;
         }
         for (const KeptRound& r : batch) {
-            late_writer_.write(late_, u->label_json, r.number,
-                               std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
-                               r.record.data());
-            if (!send(u->telemetry_topic, late_, false, u, 0, r.time_ms)) return;
+            if (!send(u->telemetry_topic, text_of(*u, r), false, u, 0, r.time_ms)) return;
             u->gap->first = r.time_ms;
         }
         if (batch.size() < kHistoryBatch) u->gap.reset();
@@ -686,8 +697,8 @@ private:
     std::condition_variable changed_;
     std::deque<MqttMessage> queue_;  // what is not a state or telemetry
     std::vector<std::shared_ptr<Unit>> units_;
-    StateWriter writer_;
     std::uint64_t dropped_ = 0;
+    std::uint64_t serials_ = 0;
     bool stopping_ = false;
     std::optional<std::string> first_;  // how the first connection went: "" connected
     bool fatal_ = false;
@@ -712,8 +723,10 @@ private:
     bool refused_ = false;
     std::vector<InFlight> in_flight_;
     std::size_t next_unit_ = 0;
-    StateWriter late_writer_;
-    std::string late_;
+    StateWriter writer_;
+    std::string written_;  // the last round's text, of `written_unit_`'s round `written_seq_`
+    std::uint64_t written_unit_ = 0;
+    std::uint64_t written_seq_ = 0;
     std::string other_run_;  // the last other controller said
     Clock::time_point connect_deadline_;
     Clock::time_point sync_deadline_;
