@@ -34,6 +34,8 @@ constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kFlushTime = std::chrono::seconds(2);
 // Payloads taken from the broker, at most (a set-point, a code, "online").
 constexpr int kMaxIncoming = 64;
+// An origin message, at most.
+constexpr int kMaxOrigin = 1024;
 // How long the broker may take to hand back the run's origin on a
 // connection, which says it has handed over what it retained.
 constexpr auto kSyncTime = std::chrono::seconds(3);
@@ -593,12 +595,13 @@ private:
         if (m == nullptr || m->topic == nullptr) return;
         const std::string topic = m->topic;
         if (reading_retained_ && m->retain && retained_state(topic, m)) return;
-        const bool too_long = m->payloadlen > kMaxIncoming;
+        const bool origin_topic = topic == topics_.bridge_origin();
+        const bool too_long = m->payloadlen > (origin_topic ? kMaxOrigin : kMaxIncoming);
         const std::string payload =
             too_long || m->payload == nullptr
                 ? std::string()
                 : std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-        if (topic == topics_.bridge_origin()) return origin(payload, m->retain);
+        if (origin_topic) return origin(payload, m->retain);
         std::string note;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -652,14 +655,15 @@ private:
     }
 
     // BASE/bridge/origin: this run's own coming back ends the sync; another
-    // controller's is said, once per run of it.
+    // controller's, or another run's arriving, is said once per run of it.
     void origin(const std::string& payload, bool retained) {
         const std::optional<Origin> o = parse_origin(payload);
         if (o && o->run == run_mark_) {
             if (syncing_) synced();
             return;
         }
-        if (!o || o->id == s_.origin || o->run == other_run_) return;
+        // A retained one of this machine is of an earlier run of it.
+        if (!o || (o->id == s_.origin && retained) || o->run == other_run_) return;
         other_run_ = o->run;
         run_note(where() + "another controller" + (o->host.empty() ? "" : " (" + o->host.substr(0, 64) + ")") +
                  (retained ? " published under " : " publishes under ") + s_.topic +

@@ -25,7 +25,9 @@ topic write glacio/#
 topic read glacio/+/set/setpoint
 topic read glacio/+/command
 topic read glacio/bridge/origin
+topic read glacio/+/bridge/origin
 topic read glacio/+/state
+topic read glacio/+/+/state
 topic write homeassistant/#
 topic read homeassistant/status
 
@@ -107,11 +109,12 @@ protected:
     }
 
     // glacio-host run in the background, polling a simulator every 100 ms,
-    // under the base glacio/ unless `extra` gives one.
+    // under the base glacio unless `extra` gives one or a site.
     std::unique_ptr<Background> start_run(std::vector<std::string> extra) {
         std::vector<std::string> cmd = host_with({"run", "--port", sim(), "--interval", "100", "--quiet",
                                                   "--mqtt-password-file", path("run.pass").string()});
-        if (std::find(extra.begin(), extra.end(), "--mqtt-topic") == extra.end())
+        if (std::find(extra.begin(), extra.end(), "--mqtt-topic") == extra.end() &&
+            std::find(extra.begin(), extra.end(), "--site") == extra.end())
             cmd.insert(cmd.end(), {"--mqtt-topic", "glacio"});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         return std::make_unique<Background>(cmd);
@@ -284,6 +287,31 @@ TEST_F(Broker, RidesOutABrokerRestart) {
     EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5).empty());
     EXPECT_EQ(run->wait(0), -1) << "still polling";
     EXPECT_NE(run->err().find("connected"), std::string::npos) << run->err();
+}
+
+// Without --mqtt-topic the base and the ids carry the site's name; a
+// second run under the same base is told of; Home Assistant's birth message
+// has every config published again.
+TEST_F(Broker, ABasePerSiteAnotherRunUnderItToldAndConfigsAgainForHomeAssistant) {
+    start_broker();
+    auto hall = start_run({"--mqtt", url(), "--site", "hall"});
+    const Json::Value config =
+        parse(wait_for("homeassistant/sensor/glacio_hall_1/analog_42_0/config", "unique_id", 15));
+    EXPECT_EQ(config["unique_id"].asString(), "glacio_hall_1_analog_42_0") << hall->err();
+    EXPECT_EQ(config["state_topic"].asString(), "glacio/hall/1/state");
+    const Json::Value origin = parse(wait_for("glacio/hall/bridge/origin", "\"id\"", 5));
+    EXPECT_EQ(origin["id"].asString().size(), 16u) << origin["id"].asString();
+
+    std::vector<std::string> sub = client("mosquitto_sub", false);
+    sub.insert(sub.end(), {"-t", "homeassistant/sensor/glacio_hall_1/analog_42_0/config", "-C", "2", "-W", "15"});
+    Background watcher(sub);
+    ASSERT_TRUE(broker_->wait_for_error(" homeassistant/sensor/glacio_hall_1/analog_42_0/config\n", 10000));
+    ASSERT_EQ(publish("homeassistant/status", "online").status, 0);
+    EXPECT_EQ(watcher.wait(15000), 0) << "the retained config, then the same again";
+
+    auto other = start_run({"--mqtt", url(), "--mqtt-topic", "glacio/hall"});
+    EXPECT_TRUE(hall->wait_for_error("publishes under glacio/hall", 15000)) << hall->err();
+    EXPECT_NE(hall->err().find("--mqtt-topic of its own"), std::string::npos) << hall->err();
 }
 
 TEST_F(Broker, WrongPasswordIsOneClearLineAndAFailure) {
