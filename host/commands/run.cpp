@@ -335,7 +335,8 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--mqtt", "URL"},
                        {"--mqtt-password-file", "FILE"},
                        {"--mqtt-ca", "FILE"},
-                       {"--mqtt-topic", "PREFIX"},
+                       {"--mqtt-topic", "BASE"},
+                       {"--mqtt-backlog", "MINUTES"},
                        {"--mqtt-discovery-prefix", "PREFIX"}});
     for (const char* name :
          {"--port", "--baud", "--parity", "--stop-bits", "--address", "--rounds", "--interval",
