@@ -59,8 +59,8 @@ using KeptEach =
     std::function<bool(std::int64_t time_ms, std::int64_t round, const unsigned char* record)>;
 // Each published record of `unit` kept after `after_ms`, oldest first, at
 // most `most` of them. Throws UserError when what is kept cannot be read.
-using KeptReader = std::function<void(const KeptUnit& unit, std::int64_t after_ms,
-                                      std::size_t most, const KeptEach& each)>;
+using KeptReader = std::function<void(const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
+                                      const KeptEach& each)>;
 
 // What the run offers a plug while it makes its sinks and after a reload.
 // Called from the run's thread only.

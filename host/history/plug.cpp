@@ -58,7 +58,8 @@ public:
         std::size_t handed = 0;
         read_rounds(db, after, [&](const HistoryRound& r) {
             if (r.outcome != round_outcome_row(RoundEvent::Published).history ||
-                r.published.size() != glacio::kRecordSize || r.address != unit.address || r.name != unit.name)
+                r.published.size() != glacio::kRecordSize || r.address != unit.address ||
+                r.name != unit.name)
                 return true;
             return each(r.time_ms, r.round, r.published.data()) && ++handed < most;
         });

@@ -34,7 +34,9 @@ public:
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
     // Round `i` from the oldest; i < size().
-    const KeptRound& operator[](std::size_t i) const { return rounds_[(first_ + i) % rounds_.size()]; }
+    const KeptRound& operator[](std::size_t i) const {
+        return rounds_[(first_ + i) % rounds_.size()];
+    }
     // The index of the round after the one numbered `seq`; 0 when that one
     // is gone, size() when it is the newest.
     std::size_t after(std::uint64_t seq) const {

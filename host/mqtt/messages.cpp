@@ -91,8 +91,8 @@ struct StateWriter::Pieces {
             keys[i] = (i == 0 ? "" : ",") + json_quote(shown.label(i).key) + ":";
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
-            const std::string head = (i == 0 ? "" : ",") + json_quote(row.key) + ":{\"label\":" +
-                                     json_quote(alarm_label(row)) + ",\"active\":";
+            const std::string head = (i == 0 ? "" : ",") + json_quote(row.key) +
+                                     ":{\"label\":" + json_quote(alarm_label(row)) + ",\"active\":";
             alarms[i][0] = head + "false}";
             alarms[i][1] = head + "true}";
         }
@@ -115,7 +115,8 @@ void StateWriter::write(std::string& out, const std::string& unit, unsigned roun
     out += unit;
     out += ",\"round\":";
     char buf[IsoTimeWriter::kRoom];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, round).ptr - buf));
+    out.append(buf,
+               static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, round).ptr - buf));
     out += ",\"time\":\"";
     out.append(buf, static_cast<std::size_t>(p_->clock.write(time, buf) - buf));
     out += "\",\"readings\":{";

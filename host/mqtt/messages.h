@@ -98,10 +98,10 @@ std::optional<std::int64_t> state_time_ms(const std::string& payload);
 
 // What the discovery configs say beyond the topics.
 struct DiscoveryInfo {
-    FieldLabels fields;            // names, units and device classes of the readings
-    std::string version = {};      // glacio-host's, the devices' sw_version
+    FieldLabels fields;                  // names, units and device classes of the readings
+    std::string version = {};            // glacio-host's, the devices' sw_version
     std::string configuration_url = {};  // the status page; "" without one
-    bool control = false;          // with the control entities
+    bool control = false;                // with the control entities
 };
 
 // The bridge's connectivity config: the run as a device of its own, which

@@ -2,10 +2,11 @@
 
 #include "host/input/secret_file.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 namespace tool {
 
@@ -117,7 +118,8 @@ std::string host_name() {
 std::string mqtt_client_id() {
     std::string name;
     for (const char c : host_name())
-        if ((std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') && name.size() < 32)
+        if ((std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') &&
+            name.size() < 32)
             name += c;
     if (name.empty()) name = "host";
     return "glacio-" + name + "-" + std::to_string(::getpid());

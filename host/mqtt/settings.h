@@ -47,10 +47,10 @@ struct MqttSettings {
     std::string client_id;
     std::int64_t backlog_ms = 0;  // how far back a broker's missed rounds are sent
     FieldLabels fields;  // the run's: what the readings are called, their units and scales
-    std::string version;  // glacio-host's
+    std::string version;            // glacio-host's
     std::string configuration_url;  // the status page; "" without --listen
-    std::string host;     // this machine's name
-    std::string origin;   // this controller's id (origin_id())
+    std::string host;               // this machine's name
+    std::string origin;             // this controller's id (origin_id())
 };
 
 // The options checked and the password file read; `site` names the

@@ -1,7 +1,7 @@
 #include "host/mqtt/sink.h"
 
-#include "host/common/std_streams.h"
 #include "host/common/json_writer.h"
+#include "host/common/std_streams.h"
 #include "host/mqtt/kept.h"
 #include "host/mqtt/messages.h"
 
@@ -141,8 +141,9 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::shared_ptr<Unit>> next;
         for (const MqttUnit& u : units) {
-            const auto kept = std::find_if(units_.begin(), units_.end(),
-                                           [&](const auto& p) { return p && p->unit.unit == u.unit; });
+            const auto kept = std::find_if(units_.begin(), units_.end(), [&](const auto& p) {
+                return p && p->unit.unit == u.unit;
+            });
             if (kept != units_.end()) {
                 next.push_back(std::move(*kept));
                 next.back()->unit.inbox = u.inbox;
@@ -183,7 +184,7 @@ private:
         std::string label_json, state_topic, telemetry_topic;
         std::vector<MqttMessage> discovery;  // made once
         bool online = false;
-        bool state_due = false;  // the newest round not yet handed to this connection
+        bool state_due = false;   // the newest round not yet handed to this connection
         bool state_sent = false;  // a state went out on this connection
         RoundRing kept;
         // The newest round on telemetry the broker acknowledged, by its
@@ -199,8 +200,8 @@ private:
     };
 
     std::shared_ptr<Unit> made(const MqttUnit& m, std::int64_t acked_ms) {
-        auto u = std::make_shared<Unit>(++serials_,
-                                        history_ ? MqttSink::kKeptWithHistory : MqttSink::kKeptInMemory);
+        auto u = std::make_shared<Unit>(
+            ++serials_, history_ ? MqttSink::kKeptWithHistory : MqttSink::kKeptInMemory);
         u->unit = m;
         u->id = {m.unit->address, m.unit->name};
         u->label_json = json_quote(m.unit->label());
@@ -429,8 +430,9 @@ private:
               const std::shared_ptr<Unit>& unit = nullptr, std::uint64_t seq = 0,
               std::int64_t time_ms = 0) {
         int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), 1, retain);
+        const int rc =
+            mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain);
         if (rc != MOSQ_ERR_SUCCESS) return false;
         in_flight_.push_back({mid, unit, seq, time_ms});
         return true;
@@ -449,9 +451,11 @@ private:
         if (!topics_.discovery_status().empty())
             mosquitto_subscribe(mosq_, nullptr, topics_.discovery_status().c_str(), 1);
         reading_retained_ = history_ && !synced_once_;
-        if (reading_retained_) mosquitto_subscribe(mosq_, nullptr, topics_.state_filter().c_str(), 1);
+        if (reading_retained_)
+            mosquitto_subscribe(mosq_, nullptr, topics_.state_filter().c_str(), 1);
         mosquitto_subscribe(mosq_, nullptr, topics_.bridge_origin().c_str(), 1);
-        send(topics_.bridge_origin(), origin_payload(s_.origin, s_.host, s_.version, run_mark_), true);
+        send(topics_.bridge_origin(), origin_payload(s_.origin, s_.host, s_.version, run_mark_),
+             true);
         syncing_ = true;
         sync_deadline_ = Clock::now() + kSyncTime;
     }
@@ -467,7 +471,8 @@ private:
         synced_once_ = true;
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<MqttMessage> first{{topics_.bridge_availability(), "online", true}};
-        if (std::optional<MqttMessage> bridge = bridge_discovery(topics_, info_)) first.push_back(*bridge);
+        if (std::optional<MqttMessage> bridge = bridge_discovery(topics_, info_))
+            first.push_back(*bridge);
         const std::int64_t oldest = now_ms() - s_.backlog_ms;
         for (const auto& u : units_) {
             first.insert(first.end(), u->discovery.begin(), u->discovery.end());
@@ -477,11 +482,13 @@ private:
             // What the broker acknowledged, then what `kept` lost of the rest.
             u->sent_seq = u->acked_seq;
             const std::uint64_t kept_from = u->kept.empty() ? 0 : u->kept[0].seq;
-            const bool lost = u->kept.empty() ? u->acked_ms < start_ms_ - 1 : kept_from > u->acked_seq + 1;
+            const bool lost =
+                u->kept.empty() ? u->acked_ms < start_ms_ - 1 : kept_from > u->acked_seq + 1;
             u->gap.reset();
             if (lost && history_) {
                 const std::int64_t to = u->kept.empty() ? start_ms_ : u->kept[0].time_ms;
-                if (std::max(u->acked_ms, oldest) < to) u->gap = {{std::max(u->acked_ms, oldest), to}};
+                if (std::max(u->acked_ms, oldest) < to)
+                    u->gap = {{std::max(u->acked_ms, oldest), to}};
             } else if (lost && kept_from != 0) {
                 dropped_ += kept_from - u->acked_seq - 1;
             }
@@ -510,7 +517,8 @@ private:
                 // that one text serves both; not behind a backlog.
                 const bool newest = !u->gap && i + 1 == u->kept.size();
                 if (u->state_due && !u->kept.empty() && (newest || !u->state_sent)) {
-                    if (!send(u->state_topic, text_of(*u, u->kept[u->kept.size() - 1]), true)) return;
+                    if (!send(u->state_topic, text_of(*u, u->kept[u->kept.size() - 1]), true))
+                        return;
                     u->state_due = false;
                     u->state_sent = true;
                     any = true;
@@ -536,9 +544,10 @@ private:
     const std::string& text_of(const Unit& u, const KeptRound& r) {
         // A round read from the history has no number in `kept` (0).
         if (r.seq == 0 || written_unit_ != u.serial || written_seq_ != r.seq) {
-            writer_.write(written_, u.label_json, r.number,
-                          std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
-                          r.record.data());
+            writer_.write(
+                written_, u.label_json, r.number,
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
+                r.record.data());
             written_unit_ = u.serial;
             written_seq_ = r.seq;
         }
@@ -554,21 +563,24 @@ private:
         std::vector<KeptRound> batch;
         std::string error;
         try {
-            history_(id, from, kHistoryBatch, [&, to = to](std::int64_t time, std::int64_t round, const unsigned char* record) {
-                if (time >= to) return false;
-                KeptRound r;
-                r.time_ms = time;
-                r.number = static_cast<unsigned>(round);
-                std::memcpy(r.record.data(), record, r.record.size());
-                batch.push_back(r);
-                return true;
-            });
+            history_(
+                id, from, kHistoryBatch,
+                [&, to = to](std::int64_t time, std::int64_t round, const unsigned char* record) {
+                    if (time >= to) return false;
+                    KeptRound r;
+                    r.time_ms = time;
+                    r.number = static_cast<unsigned>(round);
+                    std::memcpy(r.record.data(), record, r.record.size());
+                    batch.push_back(r);
+                    return true;
+                });
         } catch (const std::exception& e) {
             error = e.what();
         }
         lock.lock();
         if (!error.empty()) {
-            run_note(where() + "the rounds the broker missed cannot be read from the history: " + error);
+            run_note(where() +
+                     "the rounds the broker missed cannot be read from the history: " + error);
             u->gap.reset();
             return;
         }
@@ -645,9 +657,10 @@ private:
         for (const auto& u : units_) {
             if (topic != u->state_topic) continue;
             const std::string payload =
-                m->payload == nullptr ? std::string()
-                                      : std::string(static_cast<const char*>(m->payload),
-                                                    static_cast<std::size_t>(std::min(m->payloadlen, 65536)));
+                m->payload == nullptr
+                    ? std::string()
+                    : std::string(static_cast<const char*>(m->payload),
+                                  static_cast<std::size_t>(std::min(m->payloadlen, 65536)));
             if (const std::optional<std::int64_t> t = state_time_ms(payload)) u->acked_ms = *t;
             return true;
         }
@@ -665,7 +678,8 @@ private:
         // A retained one of this machine is of an earlier run of it.
         if (!o || (o->id == s_.origin && retained) || o->run == other_run_) return;
         other_run_ = o->run;
-        run_note(where() + "another controller" + (o->host.empty() ? "" : " (" + o->host.substr(0, 64) + ")") +
+        run_note(where() + "another controller" +
+                 (o->host.empty() ? "" : " (" + o->host.substr(0, 64) + ")") +
                  (retained ? " published under " : " publishes under ") + s_.topic +
                  ": its units' topics and entities and this run's overwrite each other; give each "
                  "controller a --mqtt-topic of its own");
@@ -676,13 +690,15 @@ private:
         for (const auto& u : units_) {
             if (!u->pending) continue;
             const Pending& p = *u->pending;
-            if (const std::optional<ControlEvent> r = u->unit.inbox->wait(std::chrono::milliseconds(0))) {
+            if (const std::optional<ControlEvent> r =
+                    u->unit.inbox->wait(std::chrono::milliseconds(0))) {
                 outcome(*u, p.request.code, control_outcome(p.request, *r));
                 u->pending.reset();
             } else if (Clock::now() >= p.deadline) {
                 outcome(*u, p.request.code,
                         control_refusal(p.topic, p.request.text,
-                                        "accepted, no result within " + std::to_string(control_wait_.count()) + " ms"));
+                                        "accepted, no result within " +
+                                            std::to_string(control_wait_.count()) + " ms"));
                 u->pending.reset();
             }
         }

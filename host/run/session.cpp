@@ -224,7 +224,8 @@ void Session::published_since(double seconds, const Kept& each) {
 
 KeptReader Session::kept_reader() {
     for (const auto& plug : plugs_)
-        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get()); kept && plug->wanted(o_))
+        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
+            kept && plug->wanted(o_))
             return [kept, options = std::make_shared<const RunOptions>(o_)](
                        const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
                        const KeptEach& each) {

@@ -39,7 +39,8 @@ struct Broker {
 
     void start() {
         process = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", conf});
-        ASSERT_TRUE(test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(5)))
+        ASSERT_TRUE(
+            test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(5)))
             << process->err();
     }
     // Stopped as a service is: what it persists is saved.
@@ -71,8 +72,9 @@ protected:
     // broker keeps while it is away (and across its restarts), so that it
     // is handed what came meanwhile when it is back.
     static std::unique_ptr<Background> watch(const Broker& b, const std::string& topic, bool kept) {
-        std::vector<std::string> args{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.port),
-                                      "-t", topic, "-q", "1"};
+        std::vector<std::string> args{
+            "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.port), "-t",
+            topic,           "-q", "1"};
         if (kept) args.insert(args.end(), {"-c", "-i", "glacio-test-keeper"});
         return std::make_unique<Background>(args);
     }
@@ -81,7 +83,8 @@ protected:
     static void open_kept_session(const Broker& b, const std::string& topic) {
         auto keeper = watch(b, topic, true);
         // The broker logs each subscription it takes: "TIME: CLIENT QOS TOPIC".
-        ASSERT_TRUE(b.process->wait_for_error("glacio-test-keeper 1 " + topic, 5000)) << b.process->err();
+        ASSERT_TRUE(b.process->wait_for_error("glacio-test-keeper 1 " + topic, 5000))
+            << b.process->err();
         keeper->signal(SIGKILL);
         keeper->wait(5000);
     }
@@ -116,7 +119,8 @@ protected:
         std::string seen;
         for (const long r : rounds) seen += std::to_string(r) + " ";
         for (std::size_t i = 1; i < rounds.size(); ++i)
-            ASSERT_EQ(rounds[i], rounds[i - 1] + 1) << "after round " << rounds[i - 1] << ": " << seen;
+            ASSERT_EQ(rounds[i], rounds[i - 1] + 1)
+                << "after round " << rounds[i - 1] << ": " << seen;
         EXPECT_GE(rounds.back(), through);
     }
 
@@ -166,7 +170,8 @@ TEST_F(Outage, ASiteBrokerBridgesToTheCentralOneAcrossItsOutage) {
     Broker site = broker("site");
     std::string conf = read_file(fs::path(GLACIO_DEPLOY_DIR) / "mosquitto/site.conf");
     // Its bridge and topics as shipped; the listener and the files the test's.
-    conf = std::regex_replace(conf, std::regex("\n(listener|persistence_location|persistence) [^\n]*"), "");
+    conf = std::regex_replace(
+        conf, std::regex("\n(listener|persistence_location|persistence) [^\n]*"), "");
     conf = std::regex_replace(conf, std::regex("address [^\n]*"),
                               "address 127.0.0.1:" + std::to_string(central.port));
     conf = std::regex_replace(conf, std::regex("restart_timeout [^\n]*"), "restart_timeout 1");

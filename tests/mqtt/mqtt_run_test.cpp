@@ -251,9 +251,9 @@ TEST_F(Broker, AReloadPublishesAUnitAddedAndTakesOneOutOffline) {
                                           R"(", "units": [)" + units + "]}]}");
     };
     config(R"({"address": 1})");
-    Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100", "--quiet",
-                              "--mqtt", url(), "--mqtt-topic", "glacio", "--mqtt-password-file",
-                              path("run.pass").string()}));
+    Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100",
+                              "--quiet", "--mqtt", url(), "--mqtt-topic", "glacio",
+                              "--mqtt-password-file", path("run.pass").string()}));
     ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run.err();
     EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_TRUE(subscribe("homeassistant/sensor/glacio_2/#", 1, 2).empty()) << "no unit 2 yet";
@@ -303,9 +303,11 @@ TEST_F(Broker, ABasePerSiteAnotherRunUnderItToldAndConfigsAgainForHomeAssistant)
     EXPECT_EQ(origin["id"].asString().size(), 16u) << origin["id"].asString();
 
     std::vector<std::string> sub = client("mosquitto_sub", false);
-    sub.insert(sub.end(), {"-t", "homeassistant/sensor/glacio_hall_1/analog_42_0/config", "-C", "2", "-W", "15"});
+    sub.insert(sub.end(), {"-t", "homeassistant/sensor/glacio_hall_1/analog_42_0/config", "-C", "2",
+                           "-W", "15"});
     Background watcher(sub);
-    ASSERT_TRUE(broker_->wait_for_error(" homeassistant/sensor/glacio_hall_1/analog_42_0/config\n", 10000));
+    ASSERT_TRUE(
+        broker_->wait_for_error(" homeassistant/sensor/glacio_hall_1/analog_42_0/config\n", 10000));
     ASSERT_EQ(publish("homeassistant/status", "online").status, 0);
     EXPECT_EQ(watcher.wait(15000), 0) << "the retained config, then the same again";
 

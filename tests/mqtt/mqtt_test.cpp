@@ -2,6 +2,7 @@
 // given, the state of a round, the discovery configs Home Assistant reads,
 // the commands taken from the broker, and the "mqtt" member of a run's
 // configuration.
+#include "glacio8000/alarms.h"
 #include "host/common/json_writer.h"
 #include "host/mqtt/kept.h"
 #include "host/mqtt/messages.h"
@@ -10,22 +11,20 @@
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
-#include "glacio8000/alarms.h"
-
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-
-#include <cstdio>
-#include <cstring>
-#include <cmath>
-#include <filesystem>
-#include <map>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace tool {
 namespace {
@@ -172,7 +171,8 @@ TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     EXPECT_EQ(sensors, 2 * kReadingCount);
     EXPECT_EQ(binary, 2 * glacio::kAlarmCount);
 
-    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}, {}).empty()) << "empty prefix: off";
+    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}, {}).empty())
+        << "empty prefix: off";
 }
 
 // The site's fields: a named reading's sensor has its name and unit, and
@@ -301,15 +301,17 @@ TEST(Commands, OutcomeSaysWhetherItWasCarriedOut) {
 TEST(State, WrittenAgainIntoItsBufferAsFloatTextHasIt) {
     const UnitInfo unit{3, "", ""};
     auto record = sample_record();
-    const float values[] = {30.0f, -0.5f, 0.0f, -0.0f, 1e8f, 0.0001f, 1234567.5f, 0.1f, std::nanf("")};
+    const float values[] = {30.0f,   -0.5f,      0.0f, -0.0f,        1e8f,
+                            0.0001f, 1234567.5f, 0.1f, std::nanf("")};
     for (std::size_t i = 0; i < std::size(values); ++i)
-        std::memcpy(record.data() + element_bytes(record_field("analog_47"), i % 6).begin, &values[i],
-                    sizeof(float));
+        std::memcpy(record.data() + element_bytes(record_field("analog_47"), i % 6).begin,
+                    &values[i], sizeof(float));
     StateWriter writer;
     std::string out(5000, 'x');
     const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1766074801123));
     for (const float v : values) {
-        std::memcpy(record.data() + element_bytes(record_field("analog_47"), 0).begin, &v, sizeof v);
+        std::memcpy(record.data() + element_bytes(record_field("analog_47"), 0).begin, &v,
+                    sizeof v);
         writer.write(out, "\"3\"", 9, t, record.data());
         EXPECT_EQ(out, state_payload(unit, 9, t, record.data())) << v;
         EXPECT_NE(out.find("\"analog_47[0]\":" + json_float(v) + ","), std::string::npos) << out;
@@ -349,7 +351,8 @@ TEST(Discovery, ControlEntitiesAndWhatTheFieldsAndTheRunSay) {
         << "no control entities without control";
     info.control = true;
     std::map<std::string, Json::Value> by_topic;
-    for (const MqttMessage& m : unit_discovery_messages(topics, a, info)) by_topic[m.topic] = parse(m.payload);
+    for (const MqttMessage& m : unit_discovery_messages(topics, a, info))
+        by_topic[m.topic] = parse(m.payload);
     ASSERT_EQ(by_topic.size(), kReadingCount + glacio::kAlarmCount + 6);
     const Json::Value& setpoint = by_topic["homeassistant/number/glacio_hall_1/setpoint/config"];
     EXPECT_EQ(setpoint["command_topic"].asString(), "glacio/hall/1/set/setpoint");
@@ -357,12 +360,14 @@ TEST(Discovery, ControlEntitiesAndWhatTheFieldsAndTheRunSay) {
     EXPECT_EQ(setpoint["max"].asInt(), glacio::kSetpointMax);
     EXPECT_EQ(setpoint["mode"].asString(), "box");
     for (const char* code : {"100", "102"}) {
-        const Json::Value& button = by_topic[std::string("homeassistant/button/glacio_hall_1/command_") + code + "/config"];
+        const Json::Value& button =
+            by_topic[std::string("homeassistant/button/glacio_hall_1/command_") + code + "/config"];
         EXPECT_EQ(button["command_topic"].asString(), "glacio/hall/1/command");
         EXPECT_EQ(button["payload_press"].asString(), code);
     }
     for (const char* code : {"100", "102", "106"}) {
-        const Json::Value& result = by_topic[std::string("homeassistant/sensor/glacio_hall_1/control_") + code + "/config"];
+        const Json::Value& result =
+            by_topic[std::string("homeassistant/sensor/glacio_hall_1/control_") + code + "/config"];
         EXPECT_EQ(result["state_topic"].asString(), std::string("glacio/hall/1/control/") + code);
         EXPECT_EQ(result["value_template"].asString(), "{{ value_json.outcome }}");
     }
@@ -370,11 +375,15 @@ TEST(Discovery, ControlEntitiesAndWhatTheFieldsAndTheRunSay) {
     EXPECT_EQ(air["device_class"].asString(), "temperature");
     EXPECT_EQ(air["device"]["sw_version"].asString(), "9.8.7");
     EXPECT_EQ(air["device"]["configuration_url"].asString(), "http://hall-1:9100/");
-    EXPECT_FALSE(by_topic["homeassistant/sensor/glacio_hall_1/analog_42_1/config"].isMember("device_class"));
+    EXPECT_FALSE(
+        by_topic["homeassistant/sensor/glacio_hall_1/analog_42_1/config"].isMember("device_class"));
     const glacio::AlarmRow& row = glacio::kAlarmTable[0];
-    const Json::Value& alarm = by_topic["homeassistant/binary_sensor/glacio_hall_1/" + std::string(row.key) + "/config"];
-    EXPECT_NE(alarm["json_attributes_template"].asString().find("'level': " + std::to_string(row.level)),
-              std::string::npos) << alarm["json_attributes_template"].asString();
+    const Json::Value& alarm =
+        by_topic["homeassistant/binary_sensor/glacio_hall_1/" + std::string(row.key) + "/config"];
+    EXPECT_NE(
+        alarm["json_attributes_template"].asString().find("'level': " + std::to_string(row.level)),
+        std::string::npos)
+        << alarm["json_attributes_template"].asString();
 
     // The outcome's word for the sensor.
     ControlRequest r;
@@ -391,15 +400,21 @@ TEST(Discovery, ControlEntitiesAndWhatTheFieldsAndTheRunSay) {
 TEST(TopicPrefix, DefaultNamesTheSiteOrTheHost) {
     EXPECT_EQ(default_topic("hall"), "glacio/hall");
     EXPECT_EQ(default_topic("Hall B/2 #1"), "glacio/Hall_B_2__1");
-    EXPECT_EQ(default_topic(""), "glacio/" + [] {
-        std::string level;
-        for (const char c : host_name().substr(0, 32))
-            level += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ? c : '_';
-        return level;
-    }());
-    EXPECT_NO_THROW(check_topic_prefix(default_topic(std::string(100, '+')), "--mqtt-topic", false));
+    EXPECT_EQ(
+        default_topic(""), "glacio/" + [] {
+            std::string level;
+            for (const char c : host_name().substr(0, 32))
+                level +=
+                    std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'
+                        ? c
+                        : '_';
+            return level;
+        }());
+    EXPECT_NO_THROW(
+        check_topic_prefix(default_topic(std::string(100, '+')), "--mqtt-topic", false));
     EXPECT_EQ(origin_id(), origin_id());
-    const std::optional<Origin> o = parse_origin(origin_payload(origin_id(), "hall-1", "1.0", "run-7"));
+    const std::optional<Origin> o =
+        parse_origin(origin_payload(origin_id(), "hall-1", "1.0", "run-7"));
     ASSERT_TRUE(o);
     EXPECT_EQ(o->id, origin_id());
     EXPECT_EQ(o->host, "hall-1");
@@ -435,11 +450,12 @@ TEST_F(ConfigFile, MqttMemberRead) {
         "fields": {"analog_42[0]": {"unit": "°C", "device_class": "temperature"}}})"),
                     &extras);
     EXPECT_EQ(extras.fields["analog_42[0]"].device_class, "temperature");
-    for (const char* bad : {R"("mqtt": {"topic": "x"})", R"("mqtt": {"url": "mqtt://b", "control": 1})",
-                            R"("mqtt": {"url": "mqtt://b", "port": 1})", R"("mqtt": "mqtt://b")",
-                            R"("mqtt": {"url": "mqtt://b", "topic": ""})",
-                            R"("fields": {"analog_42[0]": {"device_class": "Temperature"}})",
-                            R"("fields": {"analog_42[0]": {"device_class": 1}})"})
+    for (const char* bad :
+         {R"("mqtt": {"topic": "x"})", R"("mqtt": {"url": "mqtt://b", "control": 1})",
+          R"("mqtt": {"url": "mqtt://b", "port": 1})", R"("mqtt": "mqtt://b")",
+          R"("mqtt": {"url": "mqtt://b", "topic": ""})",
+          R"("fields": {"analog_42[0]": {"device_class": "Temperature"}})",
+          R"("fields": {"analog_42[0]": {"device_class": 1}})"})
         EXPECT_THROW(read_run_config(write(std::string(R"({"lines": [{"units": [{"address": 1}]}], )") + bad + "}")),
                      ConfigError)
             << bad;
