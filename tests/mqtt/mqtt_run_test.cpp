@@ -42,17 +42,6 @@ topic write homeassistant/status
 constexpr const char* kRunPassword = "run-secret-1";
 constexpr const char* kHaPassword = "ha-secret-2";
 
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A scratch directory with the broker's files, and mosquitto serving them.
 class Broker : public ToolTest {
 protected:
