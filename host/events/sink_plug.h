@@ -46,6 +46,22 @@ struct RunLine {
     const std::vector<Json::Value>* settings = nullptr;  // of its units, in order
 };
 
+// A unit by its label, as a sink that names units by their labels alone
+// finds it in the history of this run and of earlier ones (its port may
+// have changed between them): copied, so that it outlives a reload.
+struct KeptUnit {
+    std::uint8_t address = 0;
+    std::string name;
+};
+// Handed each record kept: its time (ms since 1970), the run's number of
+// its round and its bytes; returns false to stop.
+using KeptEach =
+    std::function<bool(std::int64_t time_ms, std::int64_t round, const unsigned char* record)>;
+// Each published record of `unit` kept after `after_ms`, oldest first, at
+// most `most` of them. Throws UserError when what is kept cannot be read.
+using KeptReader = std::function<void(const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
+                                      const KeptEach& each)>;
+
 // What the run offers a plug while it makes its sinks and after a reload.
 // Called from the run's thread only.
 class RunContext {
@@ -80,6 +96,10 @@ public:
     using Kept =
         std::function<void(const UnitInfo& unit, double time_s, const unsigned char* record)>;
     virtual void published_since(double seconds, const Kept& each) = 0;
+    // A reader of the published records the run's history keeps, which a
+    // sink may call from a thread of its own while the run goes; empty
+    // without --history.
+    virtual KeptReader kept_reader() = 0;
 };
 
 class SinkPlug {
@@ -121,6 +141,10 @@ public:
     // Throws UserError when what is kept cannot be read.
     virtual void published_since(const RunOptions& options, const std::vector<RunUnit>& units,
                                  double seconds, const RunContext::Kept& each) const = 0;
+    // KeptReader's, from any thread.
+    virtual void published_after(const RunOptions& options, const KeptUnit& unit,
+                                 std::int64_t after_ms, std::size_t most,
+                                 const KeptEach& each) const = 0;
 };
 
 // For a sink that names a unit by its label alone, which serves no site

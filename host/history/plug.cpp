@@ -48,6 +48,23 @@ public:
         });
     }
 
+    // Read through a connection of its own, so that any thread may.
+    void published_after(const RunOptions& o, const KeptUnit& unit, std::int64_t after_ms,
+                         std::size_t most, const KeptEach& each) const override {
+        if (most == 0) return;
+        HistoryDb db(o.history, HistoryDb::Read);
+        HistoryFilter after;
+        after.since_ms = after_ms + 1;
+        std::size_t handed = 0;
+        read_rounds(db, after, [&](const HistoryRound& r) {
+            if (r.outcome != round_outcome_row(RoundEvent::Published).history ||
+                r.published.size() != glacio::kRecordSize || r.address != unit.address ||
+                r.name != unit.name)
+                return true;
+            return each(r.time_ms, r.round, r.published.data()) && ++handed < most;
+        });
+    }
+
 private:
     std::unique_ptr<HistorySink> sink_;
 };

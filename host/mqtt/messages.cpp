@@ -5,11 +5,14 @@
 #include "host/common/json_writer.h"
 #include "host/options/shown_reading.h"
 #include "host/record/alarm_labels.h"
+#include "host/record/json_text.h"
 #include "host/record/reader.h"
 
-#include <json/value.h>
-
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
 #include <iterator>
 
 namespace tool {
@@ -24,33 +27,30 @@ std::string id_of(const std::string& text) {
     return out;
 }
 
-std::string bridge_id(const MqttTopics& t) { return id_of(t.prefix()) + "_bridge"; }
+std::string bridge_id(const MqttTopics& t) { return id_of(t.base()) + "_bridge"; }
 std::string unit_id(const MqttTopics& t, const UnitInfo& u) {
-    return id_of(t.prefix() + "_" + u.label());
+    return id_of(t.base() + "_" + u.label());
 }
 
-std::string device(const MqttTopics& t, const UnitInfo& u) {
-    return JsonObject()
-        .raw("identifiers", json_array({json_quote(unit_id(t, u))}))
+std::string origin(const DiscoveryInfo& info) {
+    return JsonObject().text("name", "glacio-host").text("sw_version", info.version).str();
+}
+
+std::string device(const MqttTopics& t, const UnitInfo& u, const DiscoveryInfo& info) {
+    JsonObject d;
+    d.raw("identifiers", json_array({json_quote(unit_id(t, u))}))
         .text("name", "Glacio8000 " + u.label())
         .text("manufacturer", "VQZ")
         .text("model", "Glacio8000")
-        .text("via_device", bridge_id(t))
-        .str();
+        .text("sw_version", info.version)
+        .text("via_device", bridge_id(t));
+    if (!info.configuration_url.empty()) d.text("configuration_url", info.configuration_url);
+    return d.str();
 }
 
 std::string availability(const MqttTopics& t, const UnitInfo& u) {
     return json_array({JsonObject().text("topic", t.availability(u)).str(),
                        JsonObject().text("topic", t.bridge_availability()).str()});
-}
-
-// A reading as JSON: without a scale, the float's shortest text as ever;
-// with one, its value as shown, as the JSON writer prints a double.
-std::string reading_json(const ShownReading& r) {
-    if (!r.scaled) return json_float(r.sent);
-    std::string out;
-    append_shown_number(out, r, "null");
-    return out;
 }
 
 std::string shown(const std::string& text) {
@@ -59,66 +59,168 @@ std::string shown(const std::string& text) {
     return text.size() > 64 ? out + "..." : out;
 }
 
+// A reading as float_text() writes it, without its allocation where the
+// reading is a whole number of tenths (what a unit sends): "23.5", "30".
+void append_float_text(std::string& out, float v) {
+    long long k = 0;
+    if (!reading_tenths(v, k)) {
+        out += json_float(v);
+        return;
+    }
+    if (k == 0) {
+        out += std::signbit(v) ? "-0" : "0";
+        return;
+    }
+    char buf[24];
+    const unsigned long long u = static_cast<unsigned long long>(k < 0 ? -k : k);
+    char* p = buf;
+    if (k < 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, u / 10).ptr;
+    if (u % 10 != 0) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + u % 10);
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 }  // namespace
+
+struct StateWriter::Pieces {
+    explicit Pieces(const FieldLabels& fields) : shown(fields) {
+        for (std::size_t i = 0; i < kReadingCount; ++i)
+            keys[i] = (i == 0 ? "" : ",") + json_quote(shown.label(i).key) + ":";
+        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
+            const glacio::AlarmRow& row = glacio::kAlarmTable[i];
+            const std::string head = (i == 0 ? "" : ",") + json_quote(row.key) +
+                                     ":{\"label\":" + json_quote(alarm_label(row)) + ",\"active\":";
+            alarms[i][0] = head + "false}";
+            alarms[i][1] = head + "true}";
+        }
+    }
+    const ShownReadings shown;
+    std::array<std::string, kReadingCount> keys;  // ,"analog_42[0]":
+    // ,"KEY":{"label":"...","active":false} and the same active
+    std::array<std::array<std::string, 2>, glacio::kAlarmCount> alarms;
+    IsoTimeWriter clock;
+};
+
+StateWriter::StateWriter(const FieldLabels& fields) : p_(std::make_unique<Pieces>(fields)) {}
+StateWriter::~StateWriter() = default;
+
+void StateWriter::write(std::string& out, const std::string& unit, unsigned round,
+                        std::chrono::system_clock::time_point time, const unsigned char* record) {
+    const RecordReader reader(record);
+    out.clear();
+    out += "{\"unit\":";
+    out += unit;
+    out += ",\"round\":";
+    char buf[IsoTimeWriter::kRoom];
+    out.append(buf,
+               static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, round).ptr - buf));
+    out += ",\"time\":\"";
+    out.append(buf, static_cast<std::size_t>(p_->clock.write(time, buf) - buf));
+    out += "\",\"readings\":{";
+    const std::array<ShownReading, kReadingCount> readings = p_->shown.readings(reader.readings());
+    for (std::size_t i = 0; i < kReadingCount; ++i) {
+        out += p_->keys[i];
+        // Without a scale, the float's shortest text as ever; with one, its
+        // value as shown, as the JSON writer prints a double.
+        if (readings[i].scaled)
+            append_shown_number(out, readings[i], "null");
+        else
+            append_float_text(out, readings[i].sent);
+    }
+    out += "},\"alarms\":{";
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
+        out += p_->alarms[i][reader.alarm(glacio::kAlarmTable[i]) ? 1 : 0];
+    out += "}}";
+}
 
 std::string state_payload(const UnitInfo& unit, unsigned round,
                           std::chrono::system_clock::time_point time, const unsigned char* record,
                           const FieldLabels& fields) {
-    const RecordReader reader(record);
-    const ShownReadings shown(fields);
-    JsonObject readings;
-    for (const ShownReading& r : shown.readings(reader.readings()))
-        readings.raw(r.key, reading_json(r));
-    JsonObject alarms;
-    const std::vector<bool> states = reader.alarm_states();
-    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
-        alarms.raw(glacio::kAlarmTable[i].key, JsonObject()
-                                                   .text("label", alarm_label(glacio::kAlarmTable[i]))
-                                                   .boolean("active", states[i])
-                                                   .str());
-    return JsonObject()
-        .text("unit", unit.label())
-        .integer("round", round)
-        .text("time", iso_time(time))
-        .raw("readings", readings.str())
-        .raw("alarms", alarms.str())
-        .str();
+    StateWriter writer(fields);
+    std::string out;
+    writer.write(out, json_quote(unit.label()), round, time, record);
+    return out;
+}
+
+std::optional<std::int64_t> state_time_ms(const std::string& payload) {
+    // "time":"2026-12-18T17:20:01.123+01:00", as IsoTimeWriter writes it.
+    const std::size_t at = payload.find("\"time\":\"");
+    if (at == std::string::npos || payload.size() < at + 8 + 29) return std::nullopt;
+    const char* p = payload.data() + at + 8;
+    const auto number = [&](std::size_t from, std::size_t digits, int& out) {
+        const auto r = std::from_chars(p + from, p + from + digits, out);
+        return r.ec == std::errc() && r.ptr == p + from + digits;
+    };
+    std::tm tm{};
+    int ms = 0, oh = 0, om = 0;
+    if (!number(0, 4, tm.tm_year) || !number(5, 2, tm.tm_mon) || !number(8, 2, tm.tm_mday) ||
+        !number(11, 2, tm.tm_hour) || !number(14, 2, tm.tm_min) || !number(17, 2, tm.tm_sec) ||
+        !number(20, 3, ms) || !number(24, 2, oh) || !number(27, 2, om) || p[10] != 'T' ||
+        (p[23] != '+' && p[23] != '-') || p[29] != '"')
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const std::int64_t utc = static_cast<std::int64_t>(timegm(&tm));
+    const std::int64_t offset = (p[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    return (utc - offset) * 1000 + ms;
+}
+
+std::optional<MqttMessage> bridge_discovery(const MqttTopics& t, const DiscoveryInfo& info) {
+    if (t.discovery().empty()) return std::nullopt;
+    const std::string bridge = bridge_id(t);
+    JsonObject d;
+    d.raw("identifiers", json_array({json_quote(bridge)}))
+        .text("name", "glacio-host " + t.base())
+        .text("manufacturer", "VQZ")
+        .text("model", "glacio-host")
+        .text("sw_version", info.version);
+    if (!info.configuration_url.empty()) d.text("configuration_url", info.configuration_url);
+    return MqttMessage{t.discovery() + "/binary_sensor/" + bridge + "/connectivity/config",
+                       JsonObject()
+                           .text("name", "Bridge " + t.base())
+                           .text("unique_id", bridge + "_connectivity")
+                           .text("state_topic", t.bridge_availability())
+                           .text("payload_on", "online")
+                           .text("payload_off", "offline")
+                           .text("device_class", "connectivity")
+                           .raw("device", d.str())
+                           .raw("origin", origin(info))
+                           .str()};
 }
 
 std::vector<MqttMessage> discovery_messages(const MqttTopics& t,
                                             const std::vector<const UnitInfo*>& units,
-                                            const FieldLabels& fields) {
+                                            const DiscoveryInfo& info) {
     std::vector<MqttMessage> out;
-    if (t.discovery().empty()) return out;
-    const std::string bridge = bridge_id(t);
-    out.push_back({t.discovery() + "/binary_sensor/" + bridge + "/connectivity/config",
-                   JsonObject()
-                       .text("name", "Bridge " + t.prefix())
-                       .text("unique_id", bridge + "_connectivity")
-                       .text("state_topic", t.bridge_availability())
-                       .text("payload_on", "online")
-                       .text("payload_off", "offline")
-                       .text("device_class", "connectivity")
-                       .raw("device", JsonObject()
-                                          .raw("identifiers", json_array({json_quote(bridge)}))
-                                          .text("name", "glacio-host " + t.prefix())
-                                          .text("manufacturer", "VQZ")
-                                          .text("model", "glacio-host")
-                                          .str())
-                       .str()});
+    if (std::optional<MqttMessage> bridge = bridge_discovery(t, info)) out.push_back(*bridge);
     for (const UnitInfo* u : units) {
-        std::vector<MqttMessage> unit = unit_discovery_messages(t, *u, fields);
+        std::vector<MqttMessage> unit = unit_discovery_messages(t, *u, info);
         out.insert(out.end(), std::make_move_iterator(unit.begin()), std::make_move_iterator(unit.end()));
     }
     return out;
 }
 
 std::vector<MqttMessage> unit_discovery_messages(const MqttTopics& t, const UnitInfo& u,
-                                                 const FieldLabels& fields) {
+                                                 const DiscoveryInfo& info) {
     std::vector<MqttMessage> out;
     if (t.discovery().empty()) return out;
     const std::string node = unit_id(t, u);
-    const ShownReadings shown(fields);
+    const std::string dev = device(t, u, info);
+    const std::string avail = availability(t, u);
+    const std::string from = origin(info);
+    // Every config ends with the unit's availability, device and origin.
+    const auto add = [&](const char* component, const std::string& object, JsonObject& config) {
+        config.raw("availability", avail)
+            .text("availability_mode", "all")
+            .raw("device", dev)
+            .raw("origin", from);
+        out.push_back({t.discovery() + "/" + component + "/" + node + "/" + object + "/config",
+                       config.str()});
+    };
+    const ShownReadings shown(info.fields);
     for (std::size_t i = 0; i < kReadingCount; ++i) {
         const ShownReading r = shown.label(i);
         const std::string key(r.key);
@@ -132,28 +234,83 @@ std::vector<MqttMessage> unit_discovery_messages(const MqttTopics& t, const Unit
             .text("value_template", "{{ value_json.readings['" + key + "'] }}")
             .text("state_class", "measurement");
         if (!r.unit.empty()) config.text("unit_of_measurement", r.unit);
-        config.raw("availability", availability(t, u))
-            .text("availability_mode", "all")
-            .raw("device", device(t, u));
-        out.push_back({t.discovery() + "/sensor/" + node + "/" + object + "/config", config.str()});
+        if (const FieldLabel* f = field_label(info.fields, key); f && !f->device_class.empty())
+            config.text("device_class", f->device_class);
+        add("sensor", object, config);
     }
     for (const glacio::AlarmRow& row : glacio::kAlarmTable) {
         const std::string key = row.key;
         const std::string object = id_of(key);
-        out.push_back({t.discovery() + "/binary_sensor/" + node + "/" + object + "/config",
-                       JsonObject()
-                           .text("name", alarm_label(row))
-                           .text("unique_id", node + "_" + object)
-                           .text("state_topic", t.state(u))
-                           .text("value_template", "{{ 'ON' if value_json.alarms['" + key +
-                                                       "'].active else 'OFF' }}")
-                           .text("device_class", "problem")
-                           .raw("availability", availability(t, u))
-                           .text("availability_mode", "all")
-                           .raw("device", device(t, u))
-                           .str()});
+        JsonObject config;
+        config.text("name", alarm_label(row))
+            .text("unique_id", node + "_" + object)
+            .text("state_topic", t.state(u))
+            .text("value_template",
+                  "{{ 'ON' if value_json.alarms['" + key + "'].active else 'OFF' }}")
+            .text("device_class", "problem")
+            // The level (how urgent) and id of the alarm, as attributes.
+            .text("json_attributes_topic", t.state(u))
+            .text("json_attributes_template", "{{ {'level': " + std::to_string(row.level) +
+                                                  ", 'alarm_id': '" + row.alarm_id +
+                                                  "'} | tojson }}");
+        add("binary_sensor", object, config);
+    }
+    if (!info.control) return out;
+    for (const glacio::ControlCode& code : glacio::kControlCodes) {
+        if (code.action != glacio::ControlAction::Send) continue;
+        const std::string number = std::to_string(code.code);
+        if (code.setpoint) {
+            JsonObject config;
+            config.text("name", "Set-point")
+                .text("unique_id", node + "_setpoint")
+                .text("command_topic", t.setpoint(u))
+                .integer("min", -glacio::kSetpointMax)
+                .integer("max", glacio::kSetpointMax)
+                .integer("step", 1)
+                .text("mode", "box");
+            add("number", "setpoint", config);
+        } else {
+            JsonObject config;
+            config.text("name", "Command " + number)
+                .text("unique_id", node + "_command_" + number)
+                .text("command_topic", t.command(u))
+                .text("payload_press", number);
+            add("button", "command_" + number, config);
+        }
+        JsonObject result;
+        result.text("name", (code.setpoint ? "Set-point" : "Command " + number) + " result")
+            .text("unique_id", node + "_control_" + number)
+            .text("state_topic", t.control(u, code.code))
+            .text("value_template", "{{ value_json.outcome }}")
+            .text("json_attributes_topic", t.control(u, code.code));
+        add("sensor", "control_" + number, result);
     }
     return out;
+}
+
+std::string origin_payload(const std::string& id, const std::string& host,
+                           const std::string& version, const std::string& run) {
+    return JsonObject()
+        .text("id", id)
+        .text("host", host)
+        .text("version", version)
+        .text("run", run)
+        .str();
+}
+
+std::optional<Origin> parse_origin(const std::string& payload) {
+    // Our own JSON of texts without escapes: "key":"value".
+    const auto member = [&](const char* key) -> std::optional<std::string> {
+        const std::string k = std::string("\"") + key + "\":\"";
+        const std::size_t at = payload.find(k);
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t end = payload.find('"', at + k.size());
+        if (end == std::string::npos) return std::nullopt;
+        return payload.substr(at + k.size(), end - at - k.size());
+    };
+    const std::optional<std::string> id = member("id"), run = member("run"), host = member("host");
+    if (!id || !run) return std::nullopt;
+    return Origin{*id, host.value_or(""), *run};
 }
 
 std::optional<MqttCommand> parse_command(const MqttTopics& t,
@@ -170,7 +327,7 @@ std::optional<MqttCommand> parse_command(const MqttTopics& t,
         }
     }
     if (!c.unit) {
-        const std::string& p = t.prefix();
+        const std::string& p = t.base();
         if (topic.rfind(p + "/", 0) != 0) return std::nullopt;
         const bool ends_as_command = topic.size() > 8 && topic.compare(topic.size() - 8, 8, "/command") == 0;
         const bool ends_as_setpoint =
@@ -229,6 +386,9 @@ std::string control_outcome(const ControlRequest& request, const ControlEvent& e
     o.boolean("carried_out", carried_out(e));
     o.integer("ms", e.ms);
     if (!e.why.empty()) o.text("why", e.why);
+    // The result's word as MQTT says it, else as the history does.
+    const ControlResultRow& row = control_result_row(control_result(e));
+    o.text("outcome", row.mqtt != nullptr ? row.mqtt : row.history);
     return o.str();
 }
 
@@ -239,6 +399,7 @@ std::string control_refusal(const std::string& topic, const std::string& payload
         .text("payload", shown(payload))
         .boolean("carried_out", false)
         .text("error", error)
+        .text("outcome", "refused")
         .str();
 }
 

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -27,11 +28,16 @@ public:
         run.add_option("--mqtt-ca", ca_,
                        "mqtts://: the CA certificate the broker's is checked against\n"
                        "(default: the system's certificates)");
-        run.add_option("--mqtt-topic", topic_, "the prefix of every topic published")
-            ->default_str("glacio");
+        run.add_option("--mqtt-topic", topic_,
+                       "the base of every topic published (default: glacio/ and the site's\n"
+                       "name, else the host's)");
         run.add_option("--mqtt-discovery-prefix", discovery_,
                        "where Home Assistant discovery configs go; empty for none")
             ->default_str("homeassistant");
+        run.add_option("--mqtt-backlog", backlog_,
+                       "minutes of rounds the broker missed, sent on telemetry when it is back\n"
+                       "(default 60; from --history when it is on, else from memory)")
+            ->check(CLI::Range(0, 7 * 24 * 60));
         run.add_flag("--mqtt-control", control_,
                      "take control commands from PREFIX/UNIT/set/setpoint and PREFIX/UNIT/command\n"
                      "(the broker's ACL decides who may send them)");
@@ -46,6 +52,7 @@ public:
         if (password_file_) m.password_file = *password_file_;
         if (ca_) m.ca = *ca_;
         if (topic_) m.topic = *topic_;
+        if (backlog_) m.backlog_ms = std::int64_t{*backlog_} * 60 * 1000;
         if (discovery_) m.discovery_prefix = *discovery_;
         if (control_) m.control = true;
         if (m.url.empty()) {
@@ -53,6 +60,7 @@ public:
                 {password_file_.has_value(), "--mqtt-password-file"},
                 {ca_.has_value(), "--mqtt-ca"},
                 {topic_.has_value(), "--mqtt-topic"},
+                {backlog_.has_value(), "--mqtt-backlog"},
                 {discovery_.has_value(), "--mqtt-discovery-prefix"},
                 {control_, "--mqtt-control"}};
             for (const auto& [yes, name] : given)
@@ -61,9 +69,12 @@ public:
                            ": only with --mqtt (or \"mqtt\" in the configuration)";
             return {};
         }
+        if (topic_ && topic_->empty())
+            return "--mqtt-topic: empty; leave it out for the default, glacio/ and the site's name";
         try {
             parse_broker_url(m.url);
-            check_topic_prefix(m.topic, "--mqtt-topic", false);
+            check_topic_prefix(m.topic.empty() ? default_topic(o.site) : m.topic, "--mqtt-topic",
+                               false);
             check_topic_prefix(m.discovery_prefix, "--mqtt-discovery-prefix", true);
         } catch (const MqttError& e) {
             return e.what();
@@ -80,9 +91,12 @@ public:
     void make(RunContext& run) override {
         const RunOptions& o = run.options();
         try {
-            MqttSettings settings = mqtt_settings(o.mqtt);
+            MqttSettings settings = mqtt_settings(o.mqtt, o.site);
             settings.fields = o.fields;
-            sink_ = std::make_unique<MqttSink>(std::move(settings), units(run), run.control_wait());
+            settings.version = run.version();
+            settings.configuration_url = page(o);
+            sink_ = std::make_unique<MqttSink>(std::move(settings), units(run), run.control_wait(),
+                                               run.kept_reader());
             run.say(sink_->start());
         } catch (const MqttError& e) {
             throw UserError(e.what());
@@ -93,6 +107,18 @@ public:
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }
 
 private:
+    // The status page's address, where --listen serves one: its host as
+    // given, or this machine's name for all of them.
+    static std::string page(const RunOptions& o) {
+        if (o.listen.empty()) return {};
+        const std::size_t colon = o.listen.rfind(':');
+        // A bare port listens on 127.0.0.1.
+        std::string host = colon == std::string::npos ? "127.0.0.1" : o.listen.substr(0, colon);
+        const std::string port = colon == std::string::npos ? o.listen : o.listen.substr(colon + 1);
+        if (host.empty() || host == "0.0.0.0" || host == "[::]") host = host_name();
+        return (o.web_config.empty() ? "http://" : "https://") + host + ":" + port + "/";
+    }
+
     // Each unit with its inbox with --mqtt-control.
     static std::vector<MqttUnit> units(RunContext& run) {
         std::vector<MqttUnit> published;
@@ -103,6 +129,7 @@ private:
     }
 
     std::optional<std::string> url_, password_file_, ca_, topic_, discovery_;
+    std::optional<int> backlog_;
     bool control_ = false;
     std::unique_ptr<MqttSink> sink_;
 };

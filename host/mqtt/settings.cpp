@@ -2,9 +2,11 @@
 
 #include "host/input/secret_file.h"
 
-#include <cctype>
-#include <cstdio>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 
 namespace tool {
 
@@ -107,22 +109,55 @@ void check_topic_prefix(const std::string& prefix, const std::string& option, bo
     if (last == '/') throw bad("an empty level (a leading, trailing or double '/')");
 }
 
-std::string mqtt_client_id() {
+std::string host_name() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return std::string(host).substr(0, 64);
+}
+
+std::string mqtt_client_id() {
     std::string name;
-    for (const char* c = host; *c != '\0' && name.size() < 32; ++c)
-        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '_') name += *c;
+    for (const char c : host_name())
+        if ((std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') &&
+            name.size() < 32)
+            name += c;
     if (name.empty()) name = "host";
     return "glacio-" + name + "-" + std::to_string(::getpid());
 }
 
-MqttSettings mqtt_settings(const MqttOptions& o) {
+std::string default_topic(const std::string& site) {
+    const std::string name = site.empty() ? host_name() : site;
+    std::string level;
+    for (const char c : name.substr(0, 32)) level += host_char(c) ? c : '_';
+    return "glacio/" + (level.empty() ? std::string("host") : level);
+}
+
+std::string origin_id() {
+    char id[64] = {};
+    std::size_t n = 0;
+    if (std::FILE* f = std::fopen("/etc/machine-id", "re")) {
+        n = std::fread(id, 1, sizeof id, f);
+        std::fclose(f);
+    }
+    const std::string seed = n > 0 ? std::string(id, n) : host_name();
+    // FNV-1a over a text of our own and the seed.
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : "glacio-host origin " + seed) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+MqttSettings mqtt_settings(const MqttOptions& o, const std::string& site) {
     MqttSettings s;
     s.url = parse_broker_url(o.url);
-    check_topic_prefix(o.topic, "--mqtt-topic", false);
+    s.topic = o.topic.empty() ? default_topic(site) : o.topic;
+    check_topic_prefix(s.topic, "--mqtt-topic", false);
     check_topic_prefix(o.discovery_prefix, "--mqtt-discovery-prefix", true);
-    s.topic = o.topic;
+    s.backlog_ms = o.backlog_ms;
     s.discovery_prefix = o.discovery_prefix;
     s.control = o.control;
     if (!o.ca.empty() && !s.url.tls) throw MqttError("--mqtt-ca: only for an mqtts:// broker");
@@ -142,6 +177,8 @@ MqttSettings mqtt_settings(const MqttOptions& o) {
         }
     }
     s.client_id = mqtt_client_id();
+    s.host = host_name();
+    s.origin = origin_id();
     return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/options/options.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -40,15 +41,34 @@ struct MqttSettings {
     BrokerUrl url;
     std::string password;  // "" for none; never shown
     std::string ca;        // mqtts: the CA file; "" for the system's certificates
-    std::string topic;
+    std::string topic;     // the base, default_topic() unless given
     std::string discovery_prefix;  // "" for none
     bool control = false;
     std::string client_id;
+    std::int64_t backlog_ms = 0;  // how far back a broker's missed rounds are sent
     FieldLabels fields;  // the run's: what the readings are called, their units and scales
+    std::string version;            // glacio-host's
+    std::string configuration_url;  // the status page; "" without --listen
+    std::string host;               // this machine's name
+    std::string origin;             // this controller's id (origin_id())
 };
 
-// The options checked and the password file read. Throws MqttError.
-MqttSettings mqtt_settings(const MqttOptions& options);
+// The options checked and the password file read; `site` names the
+// default topic. Throws MqttError.
+MqttSettings mqtt_settings(const MqttOptions& options, const std::string& site);
+
+// "glacio/NAME": NAME the site's (or without one the host's) name as one
+// topic level, each character no level may hold (other than letters,
+// digits and "_-.") as '_', its first 32.
+std::string default_topic(const std::string& site);
+
+// A controller's id, the same on every run of one machine and different
+// between machines: a hash of /etc/machine-id (never the id itself), else
+// of the host's name.
+std::string origin_id();
+
+// This machine's name as the system gives it, its first 64 characters.
+std::string host_name();
 
 // "glacio-HOST-PID": the host's name (its first 32 characters that are
 // letters, digits, '-' or '_') and this run's process id, so that two runs

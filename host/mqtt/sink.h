@@ -2,16 +2,22 @@
 // payloads in messages.h), and takes control commands from it into the
 // units' inboxes with --mqtt-control.
 //
-// The poll loop only ever appends to a bounded queue; a thread of the
-// sink's own owns the connection, publishes the queue at QoS 1, reconnects
-// with a growing pause when the broker is away, and on every connection
-// publishes the bridge's availability, the discovery configs and each
-// unit's availability and last state again. When the queue is full the
-// oldest state goes first (counted); the broker never holds up a line.
+// The poll loop only writes a unit's latest state into a buffer kept
+// between rounds and keeps the round's record; a thread of the sink's own
+// owns the connection, publishes at QoS 1, reconnects with a growing pause
+// when the broker is away, and on every connection publishes the bridge's
+// origin and availability, the discovery configs (made once per unit) and
+// each unit's availability and latest state again. Every round goes out
+// once on the unit's telemetry topic, oldest first: those the broker did
+// not acknowledge before it went away are sent when it is back, as far
+// back as the backlog's span, from the run's history when it keeps one
+// (so that a restart loses none either) and else from memory. The broker
+// never holds up a line.
 #pragma once
 
 #include "host/events/events.h"
 #include "host/events/inbox.h"
+#include "host/events/sink_plug.h"
 #include "host/mqtt/settings.h"
 
 #include <chrono>
@@ -31,13 +37,17 @@ struct MqttUnit {
 
 class MqttSink : public Sink {
 public:
-    // Messages queued at most; beyond, the oldest state is dropped.
-    static constexpr std::size_t kMaxQueued = 1000;
+    // Rounds of a unit kept in memory at most: without a history, the
+    // backlog; with one, the newest, which it may not have committed yet.
+    static constexpr std::size_t kKeptInMemory = 10000;
+    static constexpr std::size_t kKeptWithHistory = 64;
 
     // `control_wait`: how long a command from the broker may wait for its
-    // unit's answer before its outcome says it had none.
+    // unit's answer before its outcome says it had none. `history`: where
+    // the rounds of a long outage, or of before a restart, are read; empty
+    // without one.
     MqttSink(MqttSettings settings, std::vector<MqttUnit> units,
-             std::chrono::milliseconds control_wait);
+             std::chrono::milliseconds control_wait, KeptReader history = {});
     // Publishes every unit and the bridge offline, waits a little for the
     // queue to go out, and disconnects.
     ~MqttSink() override;
@@ -60,7 +70,8 @@ public:
     // configs, one taken out is published offline and its configs are left.
     void set_units(const std::vector<MqttUnit>& units);
 
-    // State messages dropped so far because the queue was full.
+    // Rounds never sent on telemetry so far: older than the backlog's span
+    // or than what was kept when the broker came back.
     std::uint64_t dropped() const;
 
 private:

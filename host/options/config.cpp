@@ -140,6 +140,8 @@ MqttOptions mqtt_member(const input::JsonMember& file, const input::JsonMember& 
         if (!m[name].given()) continue;
         const std::optional<std::string> v = m[name].string();
         if (!v) m[name].fail("expected a text");
+        if (std::string(name) == "topic" && v->empty())
+            m[name].fail("empty: leave it out for the default, glacio/ and the site's name");
         (std::string(name) == "topic" ? o.topic : o.discovery_prefix) = *v;
     }
     if (m["control"].given()) o.control = flag(m["control"]);
@@ -281,9 +283,11 @@ FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::
         if (std::find(readings.begin(), readings.end(), key) == readings.end())
             bad(path, where, "not a reading (" + readings.front() + " to " + readings.back() + ")");
         const Json::Value& f = v[key];
-        if (!f.isObject()) bad(path, where, "expected an object with \"name\", \"unit\" or \"scale\"");
+        if (!f.isObject())
+            bad(path, where,
+                "expected an object with \"name\", \"unit\", \"scale\" or \"device_class\"");
         for (const std::string& name : f.getMemberNames())
-            if (name != "name" && name != "unit" && name != "scale")
+            if (name != "name" && name != "unit" && name != "scale" && name != "device_class")
                 bad(path, where + "." + tool::shown(name), "unknown member");
         FieldLabel l;
         if (f.isMember("name")) l.name = label_text(f["name"], path, where + ".name", 64);
@@ -293,6 +297,17 @@ FieldLabels fields_of(const Json::Value& v, const std::string& path, const std::
             if (!s.isNumeric() || !std::isfinite(s.asDouble()) || s.asDouble() == 0)
                 bad(path, where + ".scale", "expected a number other than 0");
             l.scale = s.asDouble();
+        }
+        if (f.isMember("device_class")) {
+            const Json::Value& d = f["device_class"];
+            const std::string text = d.isString() ? d.asString() : std::string();
+            if (text.empty() || text.size() > 32 ||
+                !std::all_of(text.begin(), text.end(),
+                             [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+                bad(path, where + ".device_class",
+                    "expected a Home Assistant device class: lower-case letters and '_' "
+                    "(\"temperature\", \"pressure\")");
+            l.device_class = text;
         }
         out[key] = l;
     }

@@ -49,9 +49,13 @@ struct MqttOptions {
     std::string url;             // mqtt://[USER@]HOST[:PORT] or mqtts://...; "" for none
     std::string password_file;   // the user's password, in a file only its owner reads
     std::string ca;              // mqtts://: the certificate authority the broker's is checked by
-    std::string topic = "glacio";  // the prefix of every topic of the run
+    // The base of every topic of the run; "" for glacio/ and the site's
+    // name (the host's without one).
+    std::string topic;
     std::string discovery_prefix = "homeassistant";  // "" for no discovery configs
     bool control = false;        // take control commands from the broker
+    // How far back the rounds a broker missed are sent when it returns.
+    std::int64_t backlog_ms = 3600 * 1000;
 };
 
 // run --modbus: the Modbus TCP server of the run, and its bounds.
@@ -69,6 +73,7 @@ struct FieldLabel {
     std::string name;  // "" for none
     std::string unit;  // "" for none
     double scale = 1;
+    std::string device_class = {};  // Home Assistant's ("temperature"); "" for none
 };
 using FieldLabels = std::map<std::string, FieldLabel>;
 

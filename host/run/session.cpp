@@ -155,6 +155,7 @@ public:
     std::chrono::milliseconds control_wait() const override;
     ReloadOutcome reload(std::chrono::milliseconds wait) override { return desk_.ask(wait); }
     void published_since(double seconds, const Kept& each) override;
+    KeptReader kept_reader() override;
 
 private:
     void start(Plan plan);
@@ -219,6 +220,18 @@ void Session::published_since(double seconds, const Kept& each) {
         if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
             kept && plug->wanted(o_))
             kept->published_since(o_, units(), seconds, each);
+}
+
+KeptReader Session::kept_reader() {
+    for (const auto& plug : plugs_)
+        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
+            kept && plug->wanted(o_))
+            return [kept, options = std::make_shared<const RunOptions>(o_)](
+                       const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
+                       const KeptEach& each) {
+                kept->published_after(*options, unit, after_ms, most, each);
+            };
+    return {};
 }
 
 // A line's units added to the rig and its line made (a simulator started

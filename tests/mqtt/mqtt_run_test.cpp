@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace e2e {
@@ -24,6 +25,10 @@ const char kAcl[] = R"(user glacio
 topic write glacio/#
 topic read glacio/+/set/setpoint
 topic read glacio/+/command
+topic read glacio/bridge/origin
+topic read glacio/+/bridge/origin
+topic read glacio/+/state
+topic read glacio/+/+/state
 topic write homeassistant/#
 topic read homeassistant/status
 
@@ -37,17 +42,6 @@ topic write homeassistant/status
 
 constexpr const char* kRunPassword = "run-secret-1";
 constexpr const char* kHaPassword = "ha-secret-2";
-
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // A scratch directory with the broker's files, and mosquitto serving them.
 class Broker : public ToolTest {
@@ -104,10 +98,14 @@ protected:
         return sims_.back()->slave_path();
     }
 
-    // glacio-host run in the background, polling a simulator every 100 ms.
+    // glacio-host run in the background, polling a simulator every 100 ms,
+    // under the base glacio unless `extra` gives one or a site.
     std::unique_ptr<Background> start_run(std::vector<std::string> extra) {
         std::vector<std::string> cmd = host_with({"run", "--port", sim(), "--interval", "100", "--quiet",
                                                   "--mqtt-password-file", path("run.pass").string()});
+        if (std::find(extra.begin(), extra.end(), "--mqtt-topic") == extra.end() &&
+            std::find(extra.begin(), extra.end(), "--site") == extra.end())
+            cmd.insert(cmd.end(), {"--mqtt-topic", "glacio"});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         return std::make_unique<Background>(cmd);
     }
@@ -268,8 +266,9 @@ TEST_F(Broker, AReloadPublishesAUnitAddedAndTakesOneOutOffline) {
                                           R"(", "units": [)" + units + "]}]}");
     };
     config(R"({"address": 1})");
-    Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100", "--quiet",
-                              "--mqtt", url(), "--mqtt-password-file", path("run.pass").string()}));
+    Background run(host_with({"run", "--config", path("site.json").string(), "--interval", "100",
+                              "--quiet", "--mqtt", url(), "--mqtt-topic", "glacio",
+                              "--mqtt-password-file", path("run.pass").string()}));
     ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run.err();
     EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_TRUE(subscribe("homeassistant/sensor/glacio_2/#", 1, 2).empty()) << "no unit 2 yet";
@@ -303,6 +302,33 @@ TEST_F(Broker, RidesOutABrokerRestart) {
     EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5).empty());
     EXPECT_EQ(run->wait(0), -1) << "still polling";
     EXPECT_NE(run->err().find("connected"), std::string::npos) << run->err();
+}
+
+// Without --mqtt-topic the base and the ids carry the site's name; a
+// second run under the same base is told of; Home Assistant's birth message
+// has every config published again.
+TEST_F(Broker, ABasePerSiteAnotherRunUnderItToldAndConfigsAgainForHomeAssistant) {
+    start_broker();
+    auto hall = start_run({"--mqtt", url(), "--site", "hall"});
+    const Json::Value config =
+        parse(wait_for("homeassistant/sensor/glacio_hall_1/analog_42_0/config", "unique_id", 15));
+    EXPECT_EQ(config["unique_id"].asString(), "glacio_hall_1_analog_42_0") << hall->err();
+    EXPECT_EQ(config["state_topic"].asString(), "glacio/hall/1/state");
+    const Json::Value origin = parse(wait_for("glacio/hall/bridge/origin", "\"id\"", 5));
+    EXPECT_EQ(origin["id"].asString().size(), 16u) << origin["id"].asString();
+
+    std::vector<std::string> sub = client("mosquitto_sub", false);
+    sub.insert(sub.end(), {"-t", "homeassistant/sensor/glacio_hall_1/analog_42_0/config", "-C", "2",
+                           "-W", "15"});
+    Background watcher(sub);
+    ASSERT_TRUE(
+        broker_->wait_for_error(" homeassistant/sensor/glacio_hall_1/analog_42_0/config\n", 10000));
+    ASSERT_EQ(publish("homeassistant/status", "online").status, 0);
+    EXPECT_EQ(watcher.wait(15000), 0) << "the retained config, then the same again";
+
+    auto other = start_run({"--mqtt", url(), "--mqtt-topic", "glacio/hall"});
+    EXPECT_TRUE(hall->wait_for_error("publishes under glacio/hall", 15000)) << hall->err();
+    EXPECT_NE(hall->err().find("--mqtt-topic of its own"), std::string::npos) << hall->err();
 }
 
 TEST_F(Broker, WrongPasswordIsOneClearLineAndAFailure) {

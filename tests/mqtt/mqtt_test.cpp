@@ -2,28 +2,29 @@
 // given, the state of a round, the discovery configs Home Assistant reads,
 // the commands taken from the broker, and the "mqtt" member of a run's
 // configuration.
+#include "glacio8000/alarms.h"
+#include "host/common/json_writer.h"
+#include "host/mqtt/kept.h"
 #include "host/mqtt/messages.h"
 #include "host/mqtt/settings.h"
 #include "host/options/config.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
-#include "glacio8000/alarms.h"
-
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-
-#include <cstdio>
-#include <cstring>
-#include <cmath>
-#include <filesystem>
-#include <map>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace tool {
 namespace {
@@ -133,7 +134,7 @@ TEST(State, ReadingsByNameAlarmsAsBooleansWithLabels) {
 TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     const UnitInfo a{1, "", "/dev/ttyUSB0"}, b{2, "store", "/dev/ttyUSB0"};
     const MqttTopics topics("site/glacio", "homeassistant");
-    const std::vector<MqttMessage> ms = discovery_messages(topics, {&a, &b});
+    const std::vector<MqttMessage> ms = discovery_messages(topics, {&a, &b}, {});
     ASSERT_EQ(ms.size(), 1 + 2 * (kReadingCount + glacio::kAlarmCount));
     std::set<std::string> ids, config_topics;
     std::string bridge;
@@ -170,7 +171,8 @@ TEST(Discovery, EveryReadingAndAlarmOfEveryUnitGroupedByDevice) {
     EXPECT_EQ(sensors, 2 * kReadingCount);
     EXPECT_EQ(binary, 2 * glacio::kAlarmCount);
 
-    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}).empty()) << "empty prefix: off";
+    EXPECT_TRUE(discovery_messages(MqttTopics("glacio", ""), {&a}, {}).empty())
+        << "empty prefix: off";
 }
 
 // The site's fields: a named reading's sensor has its name and unit, and
@@ -183,8 +185,8 @@ TEST(Discovery, ReadingsNamedInTheirUnitsAndTheirStatesScaled) {
     const FieldLabels fields{{"analog_42[0]", {"return air", "\u00b0C", 1}},
                              {"analog_42[1]", {"", "bar", 0.1}},
                              {"analog_42[2]", {"humidity", "", 1}}};
-    const std::vector<MqttMessage> plain = discovery_messages(topics, {&a});
-    const std::vector<MqttMessage> named = discovery_messages(topics, {&a}, fields);
+    const std::vector<MqttMessage> plain = discovery_messages(topics, {&a}, {});
+    const std::vector<MqttMessage> named = discovery_messages(topics, {&a}, {fields});
     ASSERT_EQ(named.size(), plain.size());
     std::map<std::string, Json::Value> by_topic;
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -211,7 +213,7 @@ TEST(Discovery, ReadingsNamedInTheirUnitsAndTheirStatesScaled) {
     EXPECT_FALSE(by_topic["homeassistant/sensor/glacio_1/analog_47_0/config"].isMember("unit_of_measurement"));
 
     // One unit's configs alone are those it has among all.
-    const std::vector<MqttMessage> one = unit_discovery_messages(topics, a, fields);
+    const std::vector<MqttMessage> one = unit_discovery_messages(topics, a, {fields});
     ASSERT_EQ(one.size(), named.size() - 1);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].payload, named[i + 1].payload);
 
@@ -294,6 +296,132 @@ TEST(Commands, OutcomeSaysWhetherItWasCarriedOut) {
     EXPECT_LT(v["payload"].asString().size(), 80u) << "what came in is shown bounded";
 }
 
+// The state written from its pieces into a buffer used again: the text of
+// every reading as float_text() gives it, the time read back as written.
+TEST(State, WrittenAgainIntoItsBufferAsFloatTextHasIt) {
+    const UnitInfo unit{3, "", ""};
+    auto record = sample_record();
+    const float values[] = {30.0f,   -0.5f,      0.0f, -0.0f,        1e8f,
+                            0.0001f, 1234567.5f, 0.1f, std::nanf("")};
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        std::memcpy(record.data() + element_bytes(record_field("analog_47"), i % 6).begin,
+                    &values[i], sizeof(float));
+    StateWriter writer;
+    std::string out(5000, 'x');
+    const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1766074801123));
+    for (const float v : values) {
+        std::memcpy(record.data() + element_bytes(record_field("analog_47"), 0).begin, &v,
+                    sizeof v);
+        writer.write(out, "\"3\"", 9, t, record.data());
+        EXPECT_EQ(out, state_payload(unit, 9, t, record.data())) << v;
+        EXPECT_NE(out.find("\"analog_47[0]\":" + json_float(v) + ","), std::string::npos) << out;
+    }
+    EXPECT_EQ(state_time_ms(out), 1766074801123);
+    EXPECT_FALSE(state_time_ms(R"({"time":"2026-12-18 17:20:01"})"));
+    EXPECT_FALSE(state_time_ms("{}"));
+}
+
+// The last rounds of a unit: the oldest go once the room is full, and a
+// round is found after the one sent last.
+TEST(Kept, TheNewestRoundsInOrder) {
+    RoundRing kept(40);
+    const unsigned char record[glacio::kRecordSize] = {};
+    EXPECT_EQ(kept.after(0), 0u);
+    for (unsigned i = 1; i <= 100; ++i) kept.push(1000 + i, i, record);
+    ASSERT_EQ(kept.size(), 40u);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].number, 61 + i);
+    EXPECT_EQ(kept.after(10), 0u) << "gone: from the oldest";
+    EXPECT_EQ(kept[kept.after(70)].seq, 71u);
+    EXPECT_EQ(kept.after(100), kept.size());
+    kept.forget_before(1090);
+    EXPECT_EQ(kept[0].number, 90u);
+}
+
+// With control, the set-point is a number, each command without a value a
+// button and each command's last outcome a sensor; a reading has the device
+// class its field gives, an alarm its level, the device the version and page.
+TEST(Discovery, ControlEntitiesAndWhatTheFieldsAndTheRunSay) {
+    const UnitInfo a{1, "", ""};
+    const MqttTopics topics("glacio/hall", "homeassistant");
+    DiscoveryInfo info;
+    info.fields = {{"analog_42[0]", {"return air", "\u00b0C", 1, "temperature"}}};
+    info.version = "9.8.7";
+    info.configuration_url = "http://hall-1:9100/";
+    EXPECT_EQ(unit_discovery_messages(topics, a, info).size(), kReadingCount + glacio::kAlarmCount)
+        << "no control entities without control";
+    info.control = true;
+    std::map<std::string, Json::Value> by_topic;
+    for (const MqttMessage& m : unit_discovery_messages(topics, a, info))
+        by_topic[m.topic] = parse(m.payload);
+    ASSERT_EQ(by_topic.size(), kReadingCount + glacio::kAlarmCount + 6);
+    const Json::Value& setpoint = by_topic["homeassistant/number/glacio_hall_1/setpoint/config"];
+    EXPECT_EQ(setpoint["command_topic"].asString(), "glacio/hall/1/set/setpoint");
+    EXPECT_EQ(setpoint["min"].asInt(), -glacio::kSetpointMax);
+    EXPECT_EQ(setpoint["max"].asInt(), glacio::kSetpointMax);
+    EXPECT_EQ(setpoint["mode"].asString(), "box");
+    for (const char* code : {"100", "102"}) {
+        const Json::Value& button =
+            by_topic[std::string("homeassistant/button/glacio_hall_1/command_") + code + "/config"];
+        EXPECT_EQ(button["command_topic"].asString(), "glacio/hall/1/command");
+        EXPECT_EQ(button["payload_press"].asString(), code);
+    }
+    for (const char* code : {"100", "102", "106"}) {
+        const Json::Value& result =
+            by_topic[std::string("homeassistant/sensor/glacio_hall_1/control_") + code + "/config"];
+        EXPECT_EQ(result["state_topic"].asString(), std::string("glacio/hall/1/control/") + code);
+        EXPECT_EQ(result["value_template"].asString(), "{{ value_json.outcome }}");
+    }
+    const Json::Value& air = by_topic["homeassistant/sensor/glacio_hall_1/analog_42_0/config"];
+    EXPECT_EQ(air["device_class"].asString(), "temperature");
+    EXPECT_EQ(air["device"]["sw_version"].asString(), "9.8.7");
+    EXPECT_EQ(air["device"]["configuration_url"].asString(), "http://hall-1:9100/");
+    EXPECT_FALSE(
+        by_topic["homeassistant/sensor/glacio_hall_1/analog_42_1/config"].isMember("device_class"));
+    const glacio::AlarmRow& row = glacio::kAlarmTable[0];
+    const Json::Value& alarm =
+        by_topic["homeassistant/binary_sensor/glacio_hall_1/" + std::string(row.key) + "/config"];
+    EXPECT_NE(
+        alarm["json_attributes_template"].asString().find("'level': " + std::to_string(row.level)),
+        std::string::npos)
+        << alarm["json_attributes_template"].asString();
+
+    // The outcome's word for the sensor.
+    ControlRequest r;
+    r.code = 100;
+    ControlEvent failed;
+    failed.sent = failed.answered = failed.have_status = true;
+    failed.status = 3;
+    EXPECT_EQ(parse(control_outcome(r, failed))["outcome"].asString(), "failed");
+    EXPECT_EQ(parse(control_refusal("t", "x", "no"))["outcome"].asString(), "refused");
+}
+
+// The default base names the site, or the host, as one level; the origin
+// reads back.
+TEST(TopicPrefix, DefaultNamesTheSiteOrTheHost) {
+    EXPECT_EQ(default_topic("hall"), "glacio/hall");
+    EXPECT_EQ(default_topic("Hall B/2 #1"), "glacio/Hall_B_2__1");
+    EXPECT_EQ(
+        default_topic(""), "glacio/" + [] {
+            std::string level;
+            for (const char c : host_name().substr(0, 32))
+                level +=
+                    std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'
+                        ? c
+                        : '_';
+            return level;
+        }());
+    EXPECT_NO_THROW(
+        check_topic_prefix(default_topic(std::string(100, '+')), "--mqtt-topic", false));
+    EXPECT_EQ(origin_id(), origin_id());
+    const std::optional<Origin> o =
+        parse_origin(origin_payload(origin_id(), "hall-1", "1.0", "run-7"));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->id, origin_id());
+    EXPECT_EQ(o->host, "hall-1");
+    EXPECT_EQ(o->run, "run-7");
+    EXPECT_FALSE(parse_origin("online"));
+}
+
 class ConfigFile : public ::testing::Test {
 protected:
     ~ConfigFile() override { std::remove(path_.c_str()); }
@@ -318,8 +446,16 @@ TEST_F(ConfigFile, MqttMemberRead) {
     EXPECT_TRUE(m.control);
     EXPECT_EQ(m.password_file, (std::filesystem::path(::testing::TempDir()) / "pass").string())
         << "relative to the configuration";
-    for (const char* bad : {R"("mqtt": {"topic": "x"})", R"("mqtt": {"url": "mqtt://b", "control": 1})",
-                            R"("mqtt": {"url": "mqtt://b", "port": 1})", R"("mqtt": "mqtt://b")"})
+    read_run_config(write(R"({"lines": [{"units": [{"address": 1}]}],
+        "fields": {"analog_42[0]": {"unit": "°C", "device_class": "temperature"}}})"),
+                    &extras);
+    EXPECT_EQ(extras.fields["analog_42[0]"].device_class, "temperature");
+    for (const char* bad :
+         {R"("mqtt": {"topic": "x"})", R"("mqtt": {"url": "mqtt://b", "control": 1})",
+          R"("mqtt": {"url": "mqtt://b", "port": 1})", R"("mqtt": "mqtt://b")",
+          R"("mqtt": {"url": "mqtt://b", "topic": ""})",
+          R"("fields": {"analog_42[0]": {"device_class": "Temperature"}})",
+          R"("fields": {"analog_42[0]": {"device_class": 1}})"})
         EXPECT_THROW(read_run_config(write(std::string(R"({"lines": [{"units": [{"address": 1}]}], )") + bad + "}")),
                      ConfigError)
             << bad;

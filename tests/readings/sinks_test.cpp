@@ -197,7 +197,7 @@ TEST_F(OneRecord, MqttStateAndDiscovery) {
     const std::string state =
         state_payload(unit, 7, std::chrono::system_clock::now(), record.data(), fields);
     const MqttTopics topics("glacio", "homeassistant");
-    const std::vector<MqttMessage> configs = unit_discovery_messages(topics, unit, fields);
+    const std::vector<MqttMessage> configs = unit_discovery_messages(topics, unit, {fields});
     for (const Row& r : kRows) {
         EXPECT_EQ(contains(state, std::string("\"") + r.key +
                                       "\":" + (r.scale == 1 ? r.shortest : r.text)),

@@ -59,6 +59,18 @@ inline int free_port(int type = SOCK_STREAM) {
     return port;
 }
 
+// Whether a TCP server accepts on `port` of 127.0.0.1.
+inline bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 constexpr int kProgramTimeoutMs = 20000;
 
 // glacio-host or glacio-sim with these arguments.

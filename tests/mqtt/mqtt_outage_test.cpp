@@ -1,0 +1,200 @@
+// run --mqtt across outages, against Debian's mosquitto on 127.0.0.1: the
+// broker stopped mid-run and every round of the outage arriving after, on
+// the telemetry topic, in order, none twice; and the fleet path, a site
+// broker with deploy/mosquitto/site.conf bridged to a central broker that
+// is stopped for a while. Each test outlasts its outage (30 s, 20 s):
+// CTest label "long".
+#include "tests/support/programs.h"
+#include "tests/support/wait.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+namespace e2e {
+namespace {
+
+// A broker of the test's: its configuration, and mosquitto serving it
+// while started.
+struct Broker {
+    std::string conf;
+    int port = 0;
+    std::unique_ptr<Background> process;
+
+    void start() {
+        process = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", conf});
+        ASSERT_TRUE(
+            test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(5)))
+            << process->err();
+    }
+    // Stopped as a service is: what it persists is saved.
+    void stop() {
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(10000), 0) << process->err();
+        process.reset();
+    }
+};
+
+class Outage : public ToolTest {
+protected:
+    // A broker on a free port that keeps its clients' sessions in its own
+    // folder; `extra` is appended to its configuration.
+    Broker broker(const std::string& name, const std::string& extra = "") {
+        Broker b;
+        b.port = free_port();
+        fs::create_directories(path(name));
+        b.conf = path(name + ".conf").string();
+        std::string text = "listener " + std::to_string(b.port) + " 127.0.0.1\n" +
+                           "allow_anonymous true\npersistence true\npersistence_location " +
+                           path(name).string() + "/\nlog_dest stderr\nlog_type all\n";
+        if (geteuid() == 0) text += "user root\n";
+        write_file(b.conf, text + extra);
+        return b;
+    }
+
+    // A subscriber to `topic` at QoS 1; with `kept`, of a session the
+    // broker keeps while it is away (and across its restarts), so that it
+    // is handed what came meanwhile when it is back.
+    static std::unique_ptr<Background> watch(const Broker& b, const std::string& topic, bool kept) {
+        std::vector<std::string> args{
+            "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.port), "-t",
+            topic,           "-q", "1"};
+        if (kept) args.insert(args.end(), {"-c", "-i", "glacio-test-keeper"});
+        return std::make_unique<Background>(args);
+    }
+
+    // The kept session made, and left away until the test asks for it.
+    static void open_kept_session(const Broker& b, const std::string& topic) {
+        auto keeper = watch(b, topic, true);
+        // The broker logs each subscription it takes: "TIME: CLIENT QOS TOPIC".
+        ASSERT_TRUE(b.process->wait_for_error("glacio-test-keeper 1 " + topic, 5000))
+            << b.process->err();
+        keeper->signal(SIGKILL);
+        keeper->wait(5000);
+    }
+
+    // The newest round the run has printed (--json).
+    static long last_round(const Background& run) {
+        const std::vector<long> rounds = rounds_of({&run});
+        return rounds.empty() ? 0 : *std::max_element(rounds.begin(), rounds.end());
+    }
+
+    // Waits until the run has printed `more` rounds beyond those it has.
+    static bool rounds_pass(const Background& run, long more, std::chrono::seconds within) {
+        const long from = last_round(run);
+        return test_support::poll_until([&] { return last_round(run) >= from + more; }, within);
+    }
+
+    // The round numbers of the telemetry each watcher saw, in order.
+    static std::vector<long> rounds_of(const std::vector<const Background*>& watchers) {
+        std::vector<long> rounds;
+        const std::regex round("\"round\":([0-9]+)");
+        for (const Background* w : watchers)
+            for (const std::string& line : lines_of(w->out())) {
+                std::smatch m;
+                if (std::regex_search(line, m, round)) rounds.push_back(std::stol(m[1]));
+            }
+        return rounds;
+    }
+
+    // Every round from the first seen to `through` once, in order.
+    static void expect_every_round(const std::vector<long>& rounds, long through) {
+        ASSERT_FALSE(rounds.empty());
+        std::string seen;
+        for (const long r : rounds) seen += std::to_string(r) + " ";
+        for (std::size_t i = 1; i < rounds.size(); ++i)
+            ASSERT_EQ(rounds[i], rounds[i - 1] + 1)
+                << "after round " << rounds[i - 1] << ": " << seen;
+        EXPECT_GE(rounds.back(), through);
+    }
+
+    std::unique_ptr<Background> start_run(const Broker& b, const std::string& topic) {
+        sim_ = std::make_unique<PtySim>("");
+        return std::make_unique<Background>(
+            host_with({"run", "--port", sim_->slave_path(), "--interval", "200", "--json", "--mqtt",
+                       "mqtt://127.0.0.1:" + std::to_string(b.port), "--mqtt-topic", topic,
+                       "--mqtt-discovery-prefix", ""}));
+    }
+
+    std::unique_ptr<PtySim> sim_;
+};
+
+TEST_F(Outage, EveryRoundOfABrokerOutageArrivesAfterInOrder) {
+    Broker b = broker("broker");
+    b.start();
+    open_kept_session(b, "glacio/t/1/telemetry");
+    auto watcher = watch(b, "glacio/t/1/telemetry", false);
+    auto run = start_run(b, "glacio/t");
+    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
+                                         std::chrono::seconds(15)))
+        << run->err();
+
+    b.stop();
+    ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
+    // 30 s of rounds at 200 ms.
+    ASSERT_TRUE(rounds_pass(*run, 150, std::chrono::seconds(60)));
+    const long printed = last_round(*run);
+    b.start();
+    // The kept session has had every round since it was made.
+    auto kept = watch(b, "glacio/t/1/telemetry", true);
+    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 180; },
+                                         std::chrono::seconds(60)))
+        << run->err();
+    const std::vector<long> rounds = rounds_of({kept.get()});
+    EXPECT_EQ(rounds.front(), 1);
+    expect_every_round(rounds, printed);
+}
+
+// deploy/mosquitto/site.conf, pointed at a central broker of the test's:
+// the run publishes to the site broker, which queues what the central one
+// misses while it is stopped and hands it over when it is back.
+TEST_F(Outage, ASiteBrokerBridgesToTheCentralOneAcrossItsOutage) {
+    Broker central = broker("central");
+    central.start();
+    Broker site = broker("site");
+    std::string conf = read_file(fs::path(GLACIO_DEPLOY_DIR) / "mosquitto/site.conf");
+    // Its bridge and topics as shipped; the listener and the files the test's.
+    conf = std::regex_replace(
+        conf, std::regex("\n(listener|persistence_location|persistence) [^\n]*"), "");
+    conf = std::regex_replace(conf, std::regex("address [^\n]*"),
+                              "address 127.0.0.1:" + std::to_string(central.port));
+    conf = std::regex_replace(conf, std::regex("restart_timeout [^\n]*"), "restart_timeout 1");
+    write_file(site.conf, read_file(site.conf) + conf);
+    site.start();
+
+    const std::string ask = "glacio/hall/1/telemetry";
+    open_kept_session(central, ask);
+    auto watcher = watch(central, ask, false);
+    auto run = start_run(site, "glacio/hall");
+    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
+                                         std::chrono::seconds(20)))
+        << run->err() << site.process->err();
+
+    central.stop();
+    // 20 s of rounds at 200 ms.
+    ASSERT_TRUE(rounds_pass(*run, 100, std::chrono::seconds(45)));
+    const long printed = last_round(*run);
+    central.start();
+    auto kept = watch(central, ask, true);
+    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 110; },
+                                         std::chrono::seconds(30)))
+        << site.process->err();
+    const std::vector<long> rounds = rounds_of({kept.get()});
+    EXPECT_EQ(rounds.front(), 1);
+    expect_every_round(rounds, printed);
+
+    // The central broker sees the site: its run's and its bridge's state.
+    const auto retained = [&](const std::string& topic) {
+        return run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(central.port),
+                            "-t", topic, "-C", "1", "-W", "5"})
+            .out;
+    };
+    EXPECT_EQ(retained("glacio/hall/bridge/availability"), "online\n");
+    EXPECT_EQ(retained("glacio/hall/bridge/link"), "1\n");
+    EXPECT_EQ(run->wait(0), -1) << "still polling";
+}
+
+}  // namespace
+}  // namespace e2e
