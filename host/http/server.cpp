@@ -54,7 +54,7 @@ constexpr int kBodyDepth = 4;
 ListenAddress parse_listen(const std::string& text) {
     const auto bad = [&](const std::string& why) -> HttpError {
         return HttpError("--listen " + shown(text, kShown) + ": " + why +
-                         " (give [ADDR:]PORT, e.g. 9100 or 0.0.0.0:9100)");
+                         " (give [ADDR:]PORT, e.g. 10071 or 0.0.0.0:10071)");
     };
     ListenAddress a;
     std::string port = text;

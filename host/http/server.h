@@ -41,7 +41,7 @@ public:
 };
 
 // Where to listen: "[ADDR:]PORT"; a bare port binds 127.0.0.1. ADDR is an
-// IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:9100").
+// IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:10071").
 // PORT 0 takes a free port. Throws HttpError naming what is wrong.
 struct ListenAddress {
     std::string host = "127.0.0.1";

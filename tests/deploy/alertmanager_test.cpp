@@ -70,32 +70,32 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
     };
     const std::vector<Alert> alerts = {
         {"line lost",
-         with({{"alertname", "GlacioLineLost"}, {"severity", "critical"}, {"instance", "ctl1:9100"},
+         with({{"alertname", "GlacioLineLost"}, {"severity", "critical"}, {"instance", "ctl1:10071"},
                {"line", "/dev/ttyUSB1"}}),
          "active"},
         {"unit down on the lost line",
-         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl1:9100"},
+         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl1:10071"},
                {"unit", "hall"}, {"line", "/dev/ttyUSB1"}}),
          "suppressed"},
         {"unit flapping on the lost line",
          with({{"alertname", "GlacioUnitFlapping"}, {"severity", "warning"},
-               {"instance", "ctl1:9100"}, {"unit", "store"}, {"line", "/dev/ttyUSB1"}}),
+               {"instance", "ctl1:10071"}, {"unit", "store"}, {"line", "/dev/ttyUSB1"}}),
          "suppressed"},
         {"unit down on another line",
-         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl1:9100"},
+         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl1:10071"},
                {"unit", "01"}, {"line", "/dev/ttyUSB0"}}),
          "active"},
         {"unit down on another run's line of the same name",
-         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl2:9100"},
+         with({{"alertname", "GlacioUnitDown"}, {"severity", "critical"}, {"instance", "ctl2:10071"},
                {"unit", "hall"}, {"line", "/dev/ttyUSB1"}}),
          "active"},
         {"flapping of a unit down",
          with({{"alertname", "GlacioUnitFlapping"}, {"severity", "warning"},
-               {"instance", "ctl1:9100"}, {"unit", "01"}, {"line", "/dev/ttyUSB0"}}),
+               {"instance", "ctl1:10071"}, {"unit", "01"}, {"line", "/dev/ttyUSB0"}}),
          "suppressed"},
         {"an alarm of the unit down on another line",
          with({{"alertname", "GlacioAlarmLevel2"}, {"severity", "critical"},
-               {"instance", "ctl1:9100"}, {"unit", "01"}, {"key", "glacio8000_17"}}),
+               {"instance", "ctl1:10071"}, {"unit", "01"}, {"key", "glacio8000_17"}}),
          "active"},
     };
     const Json::Value posted = as_json(alerts);
@@ -121,7 +121,7 @@ TEST(Alerting, LostLineHoldsBackItsUnitsAndAUnitsAlertsComeTogether) {
         body = groups->body;
         for (const Json::Value& g : parse(groups->body)) {
             const Json::Value& l = g["labels"];
-            if (l["unit"].asString() == "01" && l["instance"].asString() == "ctl1:9100" &&
+            if (l["unit"].asString() == "01" && l["instance"].asString() == "ctl1:10071" &&
                 g["receiver"]["name"].asString() == "glacio-pager" && g["alerts"].size() >= 2)
                 return g;
         }
