@@ -17,6 +17,12 @@ enum ExitStatus : int {
     kExitUsage = 2,
     // A control command the unit refused, or one never answered.
     kExitControl = 3,
+    // glacio-host run stopped by SIGTERM (a service manager's stop) while a
+    // unit was stale, a line down, nothing published yet or a control not
+    // carried out: 1 or 3 by the rows above. A service lists it as a
+    // success (SuccessExitStatus=), so a stop is never taken for a failure
+    // while a run that fails by itself still is.
+    kExitStopped = 4,
     // Standard output was closed by its reader (as a shell reports SIGPIPE).
     kExitClosedOutput = 141,
 };
@@ -31,6 +37,8 @@ constexpr const char* kExitStatusHelp =
     "       character device, not a serial line, a speed it refuses); a port missing\n"
     "       or in use at start is waited for\n"
     "  3    a control command refused by the unit, or never answered\n"
+    "  4    stopped by SIGTERM (systemctl stop, kill) when 1 or 3 would be the status;\n"
+    "       stopped by SIGTERM otherwise, 0 (Ctrl-C and SIGINT keep 0, 1 and 3)\n"
     "  141  standard output closed by its reader\n";
 
 // glacio-sim's rows of the same table.

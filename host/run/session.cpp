@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -44,6 +45,14 @@ int worst(int a, int b) {
         return s == wire::kExitControl ? 2 : s == wire::kExitNoData ? 1 : 0;
     };
     return rank(a) >= rank(b) ? a : b;
+}
+
+// A run a service manager stopped (SIGTERM) did what it was asked to, even
+// with a unit stale or a line down at that moment: 4, which the unit counts
+// as a success, in place of 1 or 3. Ctrl-C keeps the table's status.
+int after_stop(int status) {
+    const bool failing = status == wire::kExitNoData || status == wire::kExitControl;
+    return failing && stop_signal() == SIGTERM ? wire::kExitStopped : status;
 }
 
 std::string unit_text(const PolledUnit& u) { return "unit " + u.info.label(); }
@@ -321,7 +330,7 @@ int Session::run() {
         }
         for (auto& l : lines_) add_poller(*l);
         const int status = poll();
-        return failures_.status() != 0 ? failures_.status() : status;
+        return failures_.status() != 0 ? failures_.status() : after_stop(status);
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {
