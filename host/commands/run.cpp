@@ -147,8 +147,7 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                     "database (created when missing, appended to; see docs/history.md)");
     run->add_option("--history-retain", args.history_retain,
                     "delete what --history keeps once it is older than this (45s, 90m, 12h, 30d),\n"
-                    "a few rows at a time as the run goes")
-        ->needs("--history");
+                    "a few rows at a time as the run goes");
     run->add_option("--site", o.site,
                     "the site's name, the status page's title (default: the configuration's\n"
                     "\"site\", else the host's name)");
@@ -192,16 +191,21 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 }
 
 // The lines to poll, from --config or from the one line of the command line;
-// throws ConfigError.
+// throws ConfigError. `retain`: the history's retention as given, by the
+// command line or else the configuration, and where ("--history-retain").
 std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
-                                     RunOptions& o) {
+                                     RunOptions& o, std::pair<std::string, std::string>& retain) {
     if (!o.fields_file.empty()) o.fields = read_fields_file(o.fields_file);
+    retain = {"--history-retain", args.history_retain};
     if (!args.config.empty()) {
         ConfigExtras extras;
         std::vector<LineOptions> lines = read_run_config(args.config, &extras);
         if (extras.has_mqtt) o.mqtt = extras.mqtt;
         if (o.site.empty()) o.site = extras.site;
         if (o.fields_file.empty()) o.fields = extras.fields;
+        if (o.history.empty()) o.history = extras.history;
+        if (retain.second.empty() && !extras.history_retain.empty())
+            retain = {args.config + ": history_retain", extras.history_retain};
         check_config_files(args.config, lines);
         return lines;
     }
@@ -268,20 +272,23 @@ std::string read_run_args(RunArgs& args, bool port_given, RunOptions& options) {
     int baud = 0;
     std::string error = read_numbers(args, options, baud);
     options.config = args.config;
+    std::pair<std::string, std::string> retain;
     try {
-        options.lines = lines_asked(args, port_given, baud, options);
+        options.lines = lines_asked(args, port_given, baud, options, retain);
     } catch (const ConfigError& e) {
         if (error.empty()) error = e.what();
     }
     for (const auto& plug : args.plugs)
         if (error.empty()) error = plug->take(options);
-    if (error.empty() && !args.history_retain.empty()) {
+    if (error.empty() && !retain.second.empty()) {
         std::string why;
-        const std::optional<std::int64_t> ms = parse_duration_ms(args.history_retain, why);
-        if (ms)
+        const std::optional<std::int64_t> ms = parse_duration_ms(retain.second, why);
+        if (options.history.empty())
+            error = retain.first + ": only with --history (or \"history\" in the configuration)";
+        else if (ms)
             options.history_retain_ms = *ms;
         else
-            error = "--history-retain: \"" + shown(args.history_retain) + "\" is " + why;
+            error = retain.first + ": \"" + shown(retain.second) + "\" is " + why;
     }
     for (const std::string& text : args.controls) {
         if (!error.empty()) break;

@@ -179,6 +179,9 @@ public:
     // keeps its counts and history, a line still polled its counts; then a
     // snapshot is published.
     void set_units(const std::vector<WatchedUnit>& units);
+    // The site's name from now on (a reload), while no line is polled; the
+    // next snapshot carries it.
+    void set_site(const std::string& site) { info_.site = site; }
 
     void line(const Stamp&, const LineEvent&) override;
     void frame(const Stamp&, const FrameEvent&) override;

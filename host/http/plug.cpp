@@ -94,6 +94,7 @@ public:
     }
 
     void reloaded(RunContext& run, std::string&) override {
+        metrics_->set_site(run.options().site);
         metrics_->set_units(watched(run));
         server_->set_targets(targets(run));
     }

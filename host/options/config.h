@@ -13,6 +13,7 @@
 //     "mqtt": {"url": "mqtt://glacio@broker.lan", "password_file": "mqtt.pass",
 //              "topic": "glacio", "discovery_prefix": "homeassistant", "control": false},
 //     "site": "north plant",
+//     "history": "hall.db", "history_retain": "30d",
 //     "fields": {"analog_42[0]": {"name": "return air", "unit": "°C"},
 //                "analog_47[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}}
 //   }
@@ -23,7 +24,9 @@
 // configuration file's folder. "mqtt" holds what --mqtt and its options
 // give ("url", "password_file", "ca", "topic", "discovery_prefix",
 // "control"), each taken unless the command line gives it too. "site" names
-// the run on the status page; "fields" names readings (fields_of()).
+// the run on the status page; "fields" names readings (fields_of());
+// "history" and "history_retain" are --history and --history-retain, each
+// taken unless the command line gives it.
 #pragma once
 
 #include "host/common/user_error.h"
@@ -59,6 +62,8 @@ struct ConfigExtras {
     bool has_mqtt = false;
     std::string site;     // "" when not given
     FieldLabels fields;   // empty when not given
+    std::string history;  // the history database, relative to the file's folder; "" when not given
+    std::string history_retain;  // as given ("30d"); "" when not given
 };
 
 // The lines of the file at `path`, and what else it gives into `extras`

@@ -52,6 +52,10 @@ struct MqttOptions {
     std::string discovery_prefix = "homeassistant";  // "" for no discovery configs
     bool control = false;        // take control commands from the broker
 };
+inline bool operator==(const MqttOptions& a, const MqttOptions& b) {
+    return a.url == b.url && a.password_file == b.password_file && a.ca == b.ca &&
+           a.topic == b.topic && a.discovery_prefix == b.discovery_prefix && a.control == b.control;
+}
 
 // What the site calls a reading ("analog_42[0]", as the record's reader
 // names it) and what it is measured in. A reading is shown multiplied by
@@ -61,6 +65,9 @@ struct FieldLabel {
     std::string unit;  // "" for none
     double scale = 1;
 };
+inline bool operator==(const FieldLabel& a, const FieldLabel& b) {
+    return a.name == b.name && a.unit == b.unit && a.scale == b.scale;
+}
 using FieldLabels = std::map<std::string, FieldLabel>;
 
 // What `fields` says of reading `key` ("analog_42[0]"); null when nothing.

@@ -173,11 +173,17 @@ private:
     int poll();
     void reload_now();
     std::string apply(Plan plan);
+    std::string take_members(const ConfigExtras& next);
     void rehook();
 
     // Taken down from the last: the plugs' sinks and servers first, then
     // the inboxes and the reload desk they use, then the lines and the rig.
-    const RunOptions& o_;
+    // The run's options, as a reload changes them, and the configuration's
+    // members besides its lines as last read: a member is in effect where
+    // the option is what the configuration gave (no command-line option
+    // over it).
+    RunOptions o_;
+    ConfigExtras extras_;
     const std::string version_;
     std::unique_ptr<LineMaker> maker_;
     std::unique_ptr<Rig> rig_;
@@ -297,6 +303,7 @@ void Session::start(Plan plan) {
 int Session::run() {
     Plan plan;
     try {
+        if (!o_.config.empty()) read_run_config(o_.config, &extras_);
         plan = plan_of(o_.lines, o_, plugs_);
         for (const auto& plug : plugs_)
             if (plug->wanted(o_)) plug->prepare(*this);
@@ -380,8 +387,15 @@ void Session::reload_now() {
         outcome.message = "reloaded (the lines come from the command line: nothing to read again)";
     } else {
         try {
-            outcome.message = "reloaded " + o_.config + ": " +
-                              apply(plan_of(read_run_config(o_.config), o_, plugs_));
+            ConfigExtras next;
+            Plan plan = plan_of(read_run_config(o_.config, &next), o_, plugs_);
+            std::string lines = apply(std::move(plan));
+            const std::string members = take_members(next);
+            const std::string same = ", no change";
+            if (!members.empty() && lines.size() > same.size() &&
+                lines.compare(lines.size() - same.size(), same.size(), same) == 0)
+                lines.resize(lines.size() - same.size());
+            outcome.message = "reloaded " + o_.config + ": " + lines + members;
         } catch (const std::exception& e) {
             const std::string what = e.what();
             outcome.done = false;
@@ -396,6 +410,34 @@ void Session::reload_now() {
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);
+}
+
+// The configuration's members besides its lines, read again: what a reload
+// can change is put in place (the site's name), what takes a restart is
+// named (fields, mqtt, history, history_retain); a member the command line
+// gives stays as it gave it. What it says, "" when the file changed none.
+std::string Session::take_members(const ConfigExtras& next) {
+    std::string taken;
+    std::vector<const char*> restart;
+    if (next.site != extras_.site && o_.site == extras_.site) {
+        o_.site = next.site;
+        taken = "; site \"" + (next.site.empty() ? std::string("(the host's name)") : next.site) +
+                "\" taken";
+    }
+    if (!(next.fields == extras_.fields) && o_.fields_file.empty()) restart.push_back("fields");
+    if (next.has_mqtt != extras_.has_mqtt || !(next.mqtt == extras_.mqtt)) restart.push_back("mqtt");
+    if (next.history != extras_.history && o_.history == extras_.history)
+        restart.push_back("history");
+    if (next.history_retain != extras_.history_retain) restart.push_back("history_retain");
+    if (!restart.empty()) {
+        taken += "; ";
+        for (std::size_t i = 0; i < restart.size(); ++i)
+            taken += std::string(i == 0 ? "" : ", ") + restart[i];
+        taken += restart.size() == 1 ? " changed, takes a restart" : " changed, take a restart";
+    }
+    // What takes a restart is named until the file is as the run began.
+    extras_.site = next.site;
+    return taken;
 }
 
 // Puts `plan` in place of the lines polled: a line polled already keeps
@@ -413,7 +455,7 @@ std::string Session::apply(Plan plan) {
     }
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i) keys.push_back(line_key(plan.lines, i));
-    const Reload r = plan_reload(polled, plan.lines, keys, !o_.capture.empty());
+    const Reload r = plan_reload(polled, plan.lines, keys);
 
     // Everything new made first, so that nothing changes if one fails.
     std::vector<std::unique_ptr<LineRun>> fresh(n);
