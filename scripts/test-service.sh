@@ -33,6 +33,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
   >"$root/tmp/install.log" 2>&1 || { umount "$root/dev" "$root/proc"; tail -30 "$root/tmp/install.log"; fail "apt-get install"; }
 umount "$root/dev" "$root/proc"
 
+# The booted system mounts a fresh /tmp: the packages go where it keeps them.
+mv "$root/tmp/dist" "$root/root/dist"
 cp tests/deploy/service_probe.sh "$root/probe.sh"
 chmod 0755 "$root/probe.sh"
 cat >"$root/etc/systemd/system/glacio-probe.service" <<'UNIT'

@@ -52,12 +52,11 @@ if until_ok 20 published 10071 bench; then
 else
   fail "site does not publish ($(prop site ActiveState))"; journal site 20
 fi
-captures() { ls /var/lib/glacio/captures/ 2>/dev/null | wc -l; }
+captures() { ls /var/lib/glacio/hall-captures/ 2>/dev/null | wc -l; }
 say "captures: $(captures)"
 
 say "== reload with a unit added (capture on)"
-first_capture="$(ls /var/lib/glacio/captures/ | head -1)"
-first_sum="$(md5sum "/var/lib/glacio/captures/$first_capture" | cut -d' ' -f1)"
+first_capture="$(ls /var/lib/glacio/hall-captures/ | head -1)"
 cat >/etc/glacio/site.json <<'JSON'
 {"lines": [{"units": [{"address": 1, "name": "bench"}, {"address": 2, "name": "spare"}]}],
  "site": "probe site"}
@@ -81,9 +80,11 @@ else fail "site not restarted after kill -9 ($(prop site ActiveState) $(prop sit
 if until_ok 20 more_rounds site "$before"; then say "site: history kept and growing ($before rounds before, $(rounds_kept site) now)"
 else fail "history not kept across the restart ($before before, $(rounds_kept site) now)"; fi
 say "captures: $(captures)"
-[ "$(md5sum "/var/lib/glacio/captures/$first_capture" | cut -d' ' -f1)" = "$first_sum" ] ||
-  { [ "$(head -c 200 "/var/lib/glacio/captures/$first_capture" | head -1 | grep -c header)" = 1 ] ||
-      fail "the first capture was written over"; }
+head -1 "/var/lib/glacio/hall-captures/$first_capture" | grep -q '"event":"header"' ||
+  fail "the first capture was written over"
+tail -1 "/var/lib/glacio/hall-captures/$first_capture" | grep -q '"next"' ||
+  fail "the first capture does not end naming the next"
+[ "$(captures)" -ge 3 ] || fail "no new capture after the reload and the restart"
 
 say "== stop"
 until_ok 10 published 10071 bench
@@ -103,7 +104,7 @@ systemctl start glacio-host@site.service
 until_ok 20 published 10071 bench || fail "site did not start again"
 pid="$(prop site MainPID)"
 before="$(rounds_kept site)"
-DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/dist/*.deb >/tmp/upgrade.log 2>&1 ||
+DEBIAN_FRONTEND=noninteractive dpkg -i /root/dist/*.deb >/tmp/upgrade.log 2>&1 ||
   { tail -20 /tmp/upgrade.log; fail "dpkg -i"; }
 if until_ok 30 sh -c "[ \"\$(systemctl show -P MainPID glacio-host@site.service)\" != $pid ] && systemctl -q is-active glacio-host@site.service"; then
   say "site: restarted on the new programs (MainPID $pid, then $(prop site MainPID))"
