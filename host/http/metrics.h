@@ -45,6 +45,10 @@ struct RunInfo {
     std::string site;            // "" when not named
     std::string host;            // the machine's name
     FieldLabels fields;          // the readings' names and units; empty for none
+    // Whether the last reload took the configuration, and when one last did
+    // (the run's start before any), seconds since the epoch.
+    bool reload_successful = true;
+    double reload_success_time = 0;
 };
 
 // One unit polled, as the sink is told about it before the run starts.
@@ -182,6 +186,11 @@ public:
     // The site's name from now on (a reload), while no line is polled; the
     // next snapshot carries it.
     void set_site(const std::string& site) { info_.site = site; }
+    // How the last reload went, as RunInfo says; the next snapshot carries it.
+    void set_reload(bool successful, double success_time) {
+        info_.reload_successful = successful;
+        info_.reload_success_time = success_time;
+    }
 
     void line(const Stamp&, const LineEvent&) override;
     void frame(const Stamp&, const FrameEvent&) override;
@@ -236,7 +245,8 @@ private:
     std::vector<ChartHistory> history_;
 };
 
-// The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0.
+// The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0;
+// the process metrics (process_stats.h) are read as it is written.
 std::string metrics_text(const Snapshot& s, bool openmetrics);
 // What the scraper's Accept header asks for: true for OpenMetrics.
 bool wants_openmetrics(const std::string& accept);

@@ -47,6 +47,11 @@ int worst(int a, int b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // A run a service manager stopped (SIGTERM) did what it was asked to, even
 // with a unit stale or a line down at that moment: 4, which the unit counts
 // as a success, in place of 1 or 3. Ctrl-C keeps the table's status.
@@ -163,6 +168,7 @@ public:
     void say(const std::string& text) override { said_.push_back(text); }
     std::chrono::milliseconds control_wait() const override;
     ReloadOutcome reload(std::chrono::milliseconds wait) override { return desk_.ask(wait); }
+    LastReload last_reload() const override { return last_reload_; }
     void published_since(double seconds, const Kept& each) override;
 
 private:
@@ -184,6 +190,7 @@ private:
     // over it).
     RunOptions o_;
     ConfigExtras extras_;
+    LastReload last_reload_{true, now_seconds()};
     const std::string version_;
     std::unique_ptr<LineMaker> maker_;
     std::unique_ptr<Rig> rig_;
@@ -404,6 +411,8 @@ void Session::reload_now() {
                               "; polling goes on as before";
         }
     }
+    last_reload_.successful = outcome.done;
+    if (outcome.done) last_reload_.success_time = now_seconds();
     // The lines are polled by new threads from now on.
     for (const auto& plug : plugs_)
         if (plug->wanted(o_)) plug->reloaded(*this, outcome.message);

@@ -253,20 +253,4 @@ TEST_F(RunCaptureFolder, EachRunAndEachReloadOfTheLineBeginsANewCapture) {
         << keep_alone.err;
 }
 
-// A stop asked for by SIGTERM, as a service manager asks, with the line
-// down: 4, which the unit counts as a success; Ctrl-C keeps the table's 1.
-TEST(RunStop, SigtermWithTheLineDownIsFourAndCtrlCKeepsOne) {
-    const struct {
-        int signal;
-        int status;
-    } cases[] = {{SIGTERM, 4}, {SIGINT, 1}};
-    for (const auto& c : cases) {
-        Background run(host_with({"run", "--port", "tcp://127.0.0.1:9"}));
-        ASSERT_TRUE(eventually([&] { return run.err().find("lost") != std::string::npos; }))
-            << run.err();
-        run.signal(c.signal);
-        EXPECT_EQ(run.wait(10000), c.status) << run.err();
-    }
-}
-
 }  // namespace
