@@ -3,14 +3,15 @@
 #include "host/capture/format.h"
 #include "host/capture/writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tool {
 
@@ -25,7 +26,7 @@ constexpr int kMaxSuffix = 100;
 
 std::string utc_stamp(std::chrono::system_clock::time_point at) {
     const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
@@ -78,7 +79,8 @@ std::vector<std::string> keep_newest_captures(const std::string& folder, std::si
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind(kPrefix, 0) == 0 && name.size() > sizeof kExtension &&
-            name.compare(name.size() - (sizeof kExtension - 1), std::string::npos, kExtension) == 0 &&
+            name.compare(name.size() - (sizeof kExtension - 1), std::string::npos, kExtension) ==
+                0 &&
             is_capture_file(e.path().string()))
             names.push_back(name);
     }

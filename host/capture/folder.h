@@ -19,7 +19,8 @@ bool names_a_folder(const std::string& path);
 // A new empty file for a capture begun at `at`: in `folder` (made, one
 // level, when missing) named capture-TIME.jsonl, or beside `file` as
 // STEM-TIME.EXT; with -2, -3, ... when the name is taken. Throws CaptureError.
-std::string new_capture_in_folder(const std::string& folder, std::chrono::system_clock::time_point at);
+std::string new_capture_in_folder(const std::string& folder,
+                                  std::chrono::system_clock::time_point at);
 std::string new_capture_beside(const std::string& file, std::chrono::system_clock::time_point at);
 
 // Removes the oldest captures of `folder` (files named as

@@ -1,18 +1,18 @@
 #include "host/capture/writer.h"
 
 #include "host/capture/folder.h"
-
-#include "host/input/json_input.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
+#include "host/input/json_input.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tool {
 
@@ -241,7 +241,6 @@ namespace {
 std::string unit_member(const Stamp& t) {
     return t.unit == nullptr ? std::string() : ",\"unit\":" + std::to_string(t.unit->address);
 }
-
 
 }  // namespace
 

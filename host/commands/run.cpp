@@ -193,8 +193,8 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 // The lines to poll, from --config or from the one line of the command line;
 // throws ConfigError. `retain`: the history's retention as given, by the
 // command line or else the configuration, and where ("--history-retain").
-std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
-                                     RunOptions& o, std::pair<std::string, std::string>& retain) {
+std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud, RunOptions& o,
+                                     std::pair<std::string, std::string>& retain) {
     if (!o.fields_file.empty()) o.fields = read_fields_file(o.fields_file);
     retain = {"--history-retain", args.history_retain};
     if (!args.config.empty()) {

@@ -2,11 +2,10 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
-#include "host/record/alarm_labels.h"
 #include "host/common/json_writer.h"
 #include "host/http/process_stats.h"
 #include "host/options/options.h"
-
+#include "host/record/alarm_labels.h"
 
 #include <algorithm>
 #include <charconv>

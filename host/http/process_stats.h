@@ -12,8 +12,8 @@ struct ProcessStats {
     double resident_bytes = 0;
     double virtual_bytes = 0;
     double open_fds = 0;
-    double max_fds = 0;      // the soft limit
-    double start_time = 0;   // seconds since the epoch
+    double max_fds = 0;     // the soft limit
+    double start_time = 0;  // seconds since the epoch
 };
 
 // None where /proc cannot be read (another system, or hidden from the run).

@@ -434,7 +434,8 @@ std::string Session::take_members(const ConfigExtras& next) {
                 "\" taken";
     }
     if (!(next.fields == extras_.fields) && o_.fields_file.empty()) restart.push_back("fields");
-    if (next.has_mqtt != extras_.has_mqtt || !(next.mqtt == extras_.mqtt)) restart.push_back("mqtt");
+    if (next.has_mqtt != extras_.has_mqtt || !(next.mqtt == extras_.mqtt))
+        restart.push_back("mqtt");
     if (next.history != extras_.history && o_.history == extras_.history)
         restart.push_back("history");
     if (next.history_retain != extras_.history_retain) restart.push_back("history_retain");

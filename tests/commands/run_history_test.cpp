@@ -467,16 +467,21 @@ TEST_F(RunHistoryConfig, TheConfigurationNamesTheHistoryAndItsRetention) {
         std::vector<std::string> more;
         const char* said;
     } refused[] = {
-        {R"("history": "h.db", "history_retain": "30x")", {}, "site.json: history_retain: \"30x\" is not a duration"},
+        {R"("history": "h.db", "history_retain": "30x")",
+         {},
+         "site.json: history_retain: \"30x\" is not a duration"},
         {R"("history_retain": "30d")", {}, "site.json: history_retain: only with --history"},
         {R"("history": 5)", {}, "site.json: history: expected a non-empty text"},
-        {R"("history": "h.db")", {"--history-retain", "0d"}, "--history-retain: \"0d\" is a duration of nothing"},
+        {R"("history": "h.db")",
+         {"--history-retain", "0d"},
+         "--history-retain: \"0d\" is a duration of nothing"},
         {"\"site\": \"x\"", {"--history-retain", "1d"}, "--history-retain: only with --history"},
     };
     for (const auto& c : refused) {
         write_file(path("site.json"),
                    std::string(R"({"lines": [{"units": [{"address": 1}]}], )") + c.config + "}");
-        std::vector<std::string> args{"run", "--rounds", "1", "--config", path("site.json").string()};
+        std::vector<std::string> args{"run", "--rounds", "1", "--config",
+                                      path("site.json").string()};
         args.insert(args.end(), c.more.begin(), c.more.end());
         const Output o = run(args);
         EXPECT_EQ(o.status, 2) << c.config;

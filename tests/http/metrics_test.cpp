@@ -1,23 +1,23 @@
 // The metrics sink fed events as the poll loop sends them, and what the
 // snapshot shows in each format.
+#include "host/http/metrics.h"
+
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
-#include "host/http/metrics.h"
 #include "host/options/options.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <chrono>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <json/reader.h>
+#include <fstream>
 #include <memory>
 #include <random>
-#include <fstream>
 #include <string>
 #include <thread>
 
