@@ -137,7 +137,8 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                   "print only the summary on standard output (events still reach standard error)");
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
-                    "as JSON Lines, flushed per round (see docs/capture.md)");
+                    "as JSON Lines, flushed per round (see docs/capture.md); a folder (FOLDER/)\n"
+                    "gets a new capture at each start and each reload of the line");
     run->add_flag("--overwrite", o.overwrite,
                   "let --capture replace a capture that is there already (nothing but a capture,\n"
                   "or an empty file, is ever written over)");
@@ -327,7 +328,8 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--settings", "FILE"},
                        {"--scenario", "FILE"},
                        {"--config", "FILE"},
-                       {"--capture", "FILE"},
+                       {"--capture", "FILE|FOLDER/"},
+                       {"--capture-keep", "N"},
                        {"--log", "FILE"},
                        {"--history", "FILE.db"},
                        {"--history-retain", "DURATION"},
