@@ -26,6 +26,7 @@ stop_clean() {
   systemctl stop "glacio-host@$1.service"
   state="$(prop "$1" ActiveState) $(prop "$1" Result) status $(prop "$1" ExecMainStatus)"
   say "stop $1 ($2): $state"
+  journal "$1" 4 | grep -E "summary|exited|Deactivated"
   case "$state" in "inactive success "*) ;; *) fail "stop $1 ($2) left it $state";; esac
 }
 journal() { journalctl -q --no-pager -o cat -u "glacio-host@$1.service" | tail -"${2:-5}" | sed 's/^/    /'; }
