@@ -14,43 +14,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-arch="$(dpkg --print-architecture)"
-suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/glacio/debootstrap-$suite-$arch.tar"
-mirror="${DEBIAN_MIRROR:-}"
-if [ ! -f "$cache" ] && [ -z "$mirror" ]; then
-  mirror="$(scripts/apt-mirror.sh)" || exit 1
-fi
-
-scripts/deps-package.sh
-ls dist/*_"$arch".deb >/dev/null 2>&1 || scripts/package.sh
+. scripts/debian-root.sh
+debian_root_prepare
 
 started=$(date +%s)
-if [ ! -f "$cache" ]; then
-  echo "== debootstrap $suite ($arch) from $mirror, cached in $cache"
-  mkdir -p "$(dirname "$cache")"
-  fresh="$(mktemp -d)"
-  debootstrap --variant=minbase --arch="$arch" "$suite" "$fresh" "$mirror" >"$fresh.log" 2>&1 ||
-    { tail -20 "$fresh.log"; rm -rf "$fresh" "$fresh.log"; exit 1; }
-  tar -C "$fresh" -cf "$cache.part" . && mv "$cache.part" "$cache"
-  rm -rf "$fresh" "$fresh.log"
-fi
-
-root="$(mktemp -d)"
+root="$(debian_root_unpack)"
 cleanup() {
   for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
   rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
-tar -C "$root" -xf "$cache"
-# mktemp made the folders 0700: as the new root, every user must enter it.
-chmod 0755 "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mkdir -p "$root/tmp/dist"
-cp dist/*_"$arch".deb "$root/tmp/dist/"
 
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }

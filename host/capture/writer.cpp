@@ -1,16 +1,18 @@
 #include "host/capture/writer.h"
 
-#include "host/input/json_input.h"
+#include "host/capture/folder.h"
 #include "host/common/hex.h"
 #include "host/common/json_writer.h"
+#include "host/input/json_input.h"
 #include "host/wire/hex.h"
 #include "host/wire/serial.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tool {
 
@@ -55,6 +57,12 @@ std::string header_line(const CaptureHeader& h) {
     }
     o.raw("units", json_array(units));
     return o.str() + "\n";
+}
+
+// The members after "time" and "us", without the braces.
+std::string members(const JsonObject& o) {
+    const std::string s = o.str();
+    return s.substr(1, s.size() - 2);
 }
 
 }  // namespace
@@ -122,7 +130,14 @@ std::string refusal(const std::string& path, const struct stat& st, bool overwri
 
 }  // namespace
 
+bool is_capture_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && begins_as_capture(path, st);
+}
+
 void check_capture_target(const std::string& path, bool overwrite) {
+    // A folder gets a new file of its own (folder.h).
+    if (names_a_folder(path)) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory");
@@ -155,10 +170,38 @@ CaptureSink::CaptureSink(const std::string& path, const CaptureHeader& header, c
         }
     }
     if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    begin(header, start);
+}
+
+void CaptureSink::begin(const CaptureHeader& header, const Stamp& start) {
+    start_ = start.mono;
+    rounds_ = published_ = 0;
     CaptureHeader h = header;
+    h.start.clear();
+    header_ = header_line(h);
     h.start = iso_time(start.wall);
     pending_ = header_line(h);
     write_out();
+}
+
+bool CaptureSink::begun_with(const CaptureHeader& header) const {
+    CaptureHeader h = header;
+    h.start.clear();
+    return header_line(h) == header_;
+}
+
+void CaptureSink::go_on_in(const std::string& next, const CaptureHeader& header, const Stamp& at) {
+    CaptureSink fresh(next, header, at);
+    Summary own;
+    own.rounds = rounds_;
+    own.published = published_;
+    own.abandoned = rounds_ - published_;
+    end(at, own, next);
+    std::swap(fd_, fresh.fd_);
+    std::swap(path_, fresh.path_);
+    std::swap(header_, fresh.header_);
+    start_ = fresh.start_;
+    rounds_ = published_ = 0;
 }
 
 CaptureSink::~CaptureSink() {
@@ -199,12 +242,6 @@ std::string unit_member(const Stamp& t) {
     return t.unit == nullptr ? std::string() : ",\"unit\":" + std::to_string(t.unit->address);
 }
 
-// The members after "time" and "us", without the braces.
-std::string members(const JsonObject& o) {
-    const std::string s = o.str();
-    return s.substr(1, s.size() - 2);
-}
-
 }  // namespace
 
 void CaptureSink::raw(const Stamp& t, bool sent, const std::uint8_t* bytes, std::size_t n) {
@@ -233,6 +270,8 @@ void CaptureSink::late(const Stamp& t, const LateEvent& e) {
 }
 
 void CaptureSink::round(const Stamp& t, const RoundEvent& e) {
+    ++rounds_;
+    if (e.outcome == RoundEvent::Published) ++published_;
     JsonObject o;
     o.text("event", "round");
     if (t.unit != nullptr) o.integer("unit", t.unit->address);
@@ -284,11 +323,15 @@ void CaptureSink::unit(const Stamp& t, const UnitEvent& e) {
 }
 
 void CaptureSink::summary(const Stamp& t, const Summary& s) {
-    if (t.unit != nullptr) return;
+    if (t.unit == nullptr) end(t, s, {});
+}
+
+void CaptureSink::end(const Stamp& t, const Summary& s, const std::string& next) {
     JsonObject o;
     o.text("event", "end");
     for (const SummaryMemberRow& m : kSummaryMembers)
         if (m.in_capture) o.integer(m.name, static_cast<long long>(m.value(s)));
+    if (!next.empty()) o.text("next", next);
     add(t, members(o));
     write_out();
 }

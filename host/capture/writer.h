@@ -27,6 +27,9 @@ CaptureHeader capture_header(const RunOptions& run, const LineOptions& line,
 // refusal before anything is started; the sink checks again as it opens.
 void check_capture_target(const std::string& path, bool overwrite);
 
+// Whether the regular file at `path` begins as every capture does.
+bool is_capture_file(const std::string& path);
+
 // Writes a capture of one line's traffic. Opens `path` at once, emptying it
 // only as check_capture_target() allows; throws CaptureError.
 class CaptureSink : public Sink {
@@ -53,14 +56,29 @@ public:
     // not take it.
     void round_end() override { write_out(); }
 
+    // Whether `header` is the header this capture began with, but for its
+    // start: the same line, speed and units.
+    bool begun_with(const CaptureHeader& header) const;
+    // Ends this capture, between rounds, with an `end` line of its own
+    // rounds naming `next`, and goes on in `next` (new or empty) from
+    // `header`; throws CaptureError, leaving the capture as it was.
+    void go_on_in(const std::string& next, const CaptureHeader& header, const Stamp& at);
+    const std::string& path() const { return path_; }
+
 private:
     void add(const Stamp& t, const std::string& members);
     void write_out();
+    void begin(const CaptureHeader& header, const Stamp& start);
+    // The `end` line; `next`: the capture the run goes on in, "" for none.
+    void end(const Stamp& t, const Summary& s, const std::string& next);
 
     std::string path_;
     int fd_ = -1;
     std::chrono::steady_clock::time_point start_;
     std::string pending_;  // lines not written yet
+    std::string header_;   // the header line, without its start
+    // Its rounds, for the end of a capture the run goes on after.
+    unsigned rounds_ = 0, published_ = 0;
 };
 
 }  // namespace tool

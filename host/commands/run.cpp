@@ -141,7 +141,8 @@ void add_output_options(CLI::App* run, RunArgs& args) {
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
                     "as JSON Lines, flushed per round (see " +
-                        guide("capture.md") + ")");
+                        guide("capture.md") + "); a folder (FOLDER/)\n"
+                        "gets a new capture at each start and each reload of the line");
     run->add_flag("--overwrite", o.overwrite,
                   "let --capture replace a capture that is there already (nothing but a capture,\n"
                   "or an empty file, is ever written over)");
@@ -152,8 +153,7 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                         guide("history.md") + ")");
     run->add_option("--history-retain", args.history_retain,
                     "delete what --history keeps once it is older than this (45s, 90m, 12h, 30d),\n"
-                    "a few rows at a time as the run goes")
-        ->needs("--history");
+                    "a few rows at a time as the run goes");
     run->add_option("--site", o.site,
                     "the site's name, the status page's title (default: the configuration's\n"
                     "\"site\", else the host's name)");
@@ -201,10 +201,12 @@ std::string read_numbers(const RunArgs& args, RunOptions& options, int& baud) {
 }
 
 // The lines to poll, from --config or from the one line of the command line;
-// throws ConfigError.
-std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud,
-                                     RunOptions& o) {
+// throws ConfigError. `retain`: the history's retention as given, by the
+// command line or else the configuration, and where ("--history-retain").
+std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int baud, RunOptions& o,
+                                     std::pair<std::string, std::string>& retain) {
     if (!o.fields_file.empty()) o.fields = read_fields_file(o.fields_file);
+    retain = {"--history-retain", args.history_retain};
     if (!args.config.empty()) {
         ConfigExtras extras;
         std::vector<LineOptions> lines = read_run_config(args.config, &extras);
@@ -212,6 +214,9 @@ std::vector<LineOptions> lines_asked(const RunArgs& args, bool port_given, int b
         if (extras.has_modbus) o.modbus = extras.modbus;
         if (o.site.empty()) o.site = extras.site;
         if (o.fields_file.empty()) o.fields = extras.fields;
+        if (o.history.empty()) o.history = extras.history;
+        if (retain.second.empty() && !extras.history_retain.empty())
+            retain = {args.config + ": history_retain", extras.history_retain};
         check_config_files(args.config, lines);
         return lines;
     }
@@ -278,20 +283,23 @@ std::string read_run_args(RunArgs& args, bool port_given, RunOptions& options) {
     int baud = 0;
     std::string error = read_numbers(args, options, baud);
     options.config = args.config;
+    std::pair<std::string, std::string> retain;
     try {
-        options.lines = lines_asked(args, port_given, baud, options);
+        options.lines = lines_asked(args, port_given, baud, options, retain);
     } catch (const ConfigError& e) {
         if (error.empty()) error = e.what();
     }
     for (const auto& plug : args.plugs)
         if (error.empty()) error = plug->take(options);
-    if (error.empty() && !args.history_retain.empty()) {
+    if (error.empty() && !retain.second.empty()) {
         std::string why;
-        const std::optional<std::int64_t> ms = parse_duration_ms(args.history_retain, why);
-        if (ms)
+        const std::optional<std::int64_t> ms = parse_duration_ms(retain.second, why);
+        if (options.history.empty())
+            error = retain.first + ": only with --history (or \"history\" in the configuration)";
+        else if (ms)
             options.history_retain_ms = *ms;
         else
-            error = "--history-retain: \"" + shown(args.history_retain) + "\" is " + why;
+            error = retain.first + ": \"" + shown(retain.second) + "\" is " + why;
     }
     for (const std::string& text : args.controls) {
         if (!error.empty()) break;
@@ -330,7 +338,8 @@ void add_run_command(CLI::App& app, int& status) {
                        {"--settings", "FILE"},
                        {"--scenario", "FILE"},
                        {"--config", "FILE"},
-                       {"--capture", "FILE"},
+                       {"--capture", "FILE|FOLDER/"},
+                       {"--capture-keep", "N"},
                        {"--log", "FILE"},
                        {"--history", "FILE.db"},
                        {"--history-retain", "DURATION"},

@@ -17,6 +17,12 @@ enum ExitStatus : int {
     kExitUsage = 2,
     // A control command the unit refused, or one never answered.
     kExitControl = 3,
+    // glacio-host run stopped by SIGTERM (a service manager's stop) while a
+    // unit was stale, a line down, nothing published yet or a control not
+    // carried out: 1 or 3 by the rows above. A service lists it as a
+    // success (SuccessExitStatus=), so a stop is never taken for a failure
+    // while a run that fails by itself still is.
+    kExitStopped = 4,
     // An internal failure: out of memory, a resource the system would not
     // give, a fault of the tool's own; not a mistake in what was asked, so
     // a service manager restarts on it (EX_SOFTWARE of sysexits.h).
@@ -35,6 +41,8 @@ constexpr const char* kExitStatusHelp =
     "       character device, not a serial line, a speed it refuses); a port missing\n"
     "       or in use at start is waited for\n"
     "  3    a control command refused by the unit, or never answered\n"
+    "  4    stopped by SIGTERM (systemctl stop, kill) when 1 or 3 would be the status;\n"
+    "       stopped by SIGTERM otherwise, 0 (Ctrl-C and SIGINT keep 0, 1 and 3)\n"
     "  70   an internal failure (out of memory, a resource the system would not\n"
     "       give): not a mistake in what was asked\n"
     "  141  standard output closed by its reader\n";

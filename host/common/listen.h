@@ -10,7 +10,7 @@
 namespace tool {
 
 // [ADDR:]PORT: a bare port listens on 127.0.0.1; ADDR is an IPv4 address,
-// a host name, or an IPv6 address in brackets ("[::1]:9100"). PORT 0 takes
+// a host name, or an IPv6 address in brackets ("[::1]:10071"). PORT 0 takes
 // a free port.
 struct ListenAddress {
     std::string host = "127.0.0.1";
@@ -18,8 +18,8 @@ struct ListenAddress {
 };
 
 // Throws UserError naming `option` and what is wrong:
-//   --listen "x:y": the port must be a number from 0 to 65535 (give [ADDR:]PORT, e.g. 9100 or
-//   0.0.0.0:9100)
+//   --listen "x:y": the port must be a number from 0 to 65535 (give [ADDR:]PORT, e.g. 10071 or
+//   0.0.0.0:10071)
 // `example` is the port the hint shows.
 ListenAddress parse_listen_address(const std::string& option, const std::string& text, int example);
 

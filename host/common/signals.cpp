@@ -14,6 +14,7 @@ namespace {
 
 // Set from signal handlers and read from every line's thread.
 std::atomic<int> g_stops{0};
+std::atomic<int> g_stop_signal{0};
 std::atomic<int> g_reload{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a lock-free atomic is safe in a handler");
 
@@ -23,6 +24,7 @@ struct sigaction g_old_pipe;
 
 void on_stop(int sig) {
     if (g_stops > 0) _exit(128 + sig);
+    g_stop_signal = sig;
     g_stops = 1;
 }
 
@@ -32,6 +34,7 @@ void on_reload(int) { g_reload = 1; }
 
 StopSignals::StopSignals(bool reload_on_hangup) {
     g_stops = 0;
+    g_stop_signal = 0;
     g_reload = 0;
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -56,6 +59,8 @@ StopSignals::~StopSignals() {
 }
 
 bool stop_requested() { return g_stops != 0; }
+
+int stop_signal() { return g_stop_signal; }
 
 void request_stop() { g_stops = 1; }
 

@@ -20,6 +20,9 @@ public:
 };
 
 bool stop_requested();
+// The signal that asked for the stop (SIGINT, SIGTERM, SIGHUP); 0 when none
+// did, or the run asked for it itself (request_stop()).
+int stop_signal();
 
 // Asks for a stop as a first signal would: for a part of the run that
 // cannot go on (an output that failed in one line's thread).

@@ -91,6 +91,14 @@ public:
     // Asks for a reload and waits up to `wait` for it to be done; callable
     // from any thread.
     virtual ReloadOutcome reload(std::chrono::milliseconds wait) = 0;
+    // Whether the last reload took the configuration (true before any), and
+    // when it was last taken (the run's start before any), seconds since
+    // the epoch.
+    struct LastReload {
+        bool successful = true;
+        double success_time = 0;
+    };
+    virtual LastReload last_reload() const = 0;
     // Each published record of the run's units kept in the run's history
     // during the last `seconds`, oldest first (none without --history).
     using Kept =

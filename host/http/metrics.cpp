@@ -2,10 +2,10 @@
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/protocol.h"
-#include "host/record/alarm_labels.h"
 #include "host/common/json_writer.h"
+#include "host/http/process_stats.h"
 #include "host/options/options.h"
-
+#include "host/record/alarm_labels.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +17,14 @@
 namespace tool {
 
 namespace {
+
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "gcc " __VERSION__;
+#else
+constexpr const char* kCompiler = "unknown";
+#endif
 
 double seconds_of(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -522,8 +530,44 @@ void control_families(Exposition& x, const Snapshot& s) {
 
 }  // namespace
 
+namespace {
+
+// What operators look for of any daemon: its process, its build, its reloads.
+void daemon_families(Exposition& x, const Snapshot& s) {
+    if (const std::optional<ProcessStats> p = read_process_stats()) {
+        x.family("process_cpu_seconds", "counter", "User and system CPU time spent, in seconds.",
+                 "seconds");
+        x.sample({}, double_text(p->cpu_seconds));
+        x.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                 "bytes");
+        x.sample({}, double_text(p->resident_bytes));
+        x.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", "bytes");
+        x.sample({}, double_text(p->virtual_bytes));
+        x.family("process_open_fds", "gauge", "Number of open file descriptors.");
+        x.sample({}, double_text(p->open_fds));
+        x.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        x.sample({}, double_text(p->max_fds));
+        x.family("process_start_time_seconds", "gauge",
+                 "Start time of the process since the epoch, in seconds.", "seconds");
+        x.sample({}, double_text(p->start_time));
+    }
+    x.family("glacio_build", "info", "How glacio-host was built: its version and compiler.");
+    x.sample({{"version", s.info.version}, {"compiler", kCompiler}}, "1");
+    x.family("glacio_config_last_reload_successful", "gauge",
+             "1 when the last reload took the configuration (or none was asked for), 0 when it "
+             "was refused.");
+    x.sample({}, s.info.reload_successful ? "1" : "0");
+    x.family("glacio_config_last_reload_success_timestamp_seconds", "gauge",
+             "When the configuration was last taken, at the start or a reload, since the epoch.",
+             "seconds");
+    x.sample({}, double_text(s.info.reload_success_time));
+}
+
+}  // namespace
+
 std::string metrics_text(const Snapshot& s, bool openmetrics) {
     Exposition x(openmetrics);
+    daemon_families(x, s);
     unit_families(x, s);
     record_families(x, s);
     traffic_families(x, s);
@@ -544,6 +588,21 @@ Json::Value time_json(double seconds) {
 }
 
 Json::Value number(double v) { return std::isfinite(v) ? Json::Value(v) : Json::Value(); }
+
+// The process and the last reload, as the metrics give them.
+Json::Value daemon_json(const Snapshot& s) {
+    Json::Value v(Json::objectValue);
+    if (const std::optional<ProcessStats> p = read_process_stats()) {
+        v["cpu_seconds"] = p->cpu_seconds;
+        v["resident_bytes"] = p->resident_bytes;
+        v["open_fds"] = p->open_fds;
+        v["max_fds"] = p->max_fds;
+        v["started"] = time_json(p->start_time);
+    }
+    v["reload_successful"] = s.info.reload_successful;
+    v["reload_success"] = time_json(s.info.reload_success_time);
+    return v;
+}
 
 Json::Value fields_json(const FieldLabels& fields) {
     Json::Value v(Json::objectValue);
@@ -583,6 +642,7 @@ Json::Value status_json(const Snapshot& s) {
     v["site"] = s.info.site;
     v["host"] = s.info.host;
     if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
+    v["daemon"] = daemon_json(s);
     v["readings"] = reading_list(shown);
     v["units"] = Json::Value(Json::arrayValue);
     for (const UnitSnapshot& u : s.units) {

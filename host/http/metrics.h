@@ -47,6 +47,10 @@ struct RunInfo {
     std::string site;            // "" when not named
     std::string host;            // the machine's name
     FieldLabels fields;          // the readings' names and units; empty for none
+    // Whether the last reload took the configuration, and when one last did
+    // (the run's start before any), seconds since the epoch.
+    bool reload_successful = true;
+    double reload_success_time = 0;
 };
 
 // One unit polled, as the sink is told about it before the run starts.
@@ -187,6 +191,20 @@ public:
     // keeps its counts and history, a line still polled its counts; then a
     // snapshot is published.
     void set_units(const std::vector<WatchedUnit>& units);
+    // The site's name from now on (a reload), while no line is polled; the
+    // next snapshot carries it.
+    void set_site(const std::string& site) {
+        const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+        info_.site = site;
+        snapshot_.reset();
+    }
+    // How the last reload went, as RunInfo says; the next snapshot carries it.
+    void set_reload(bool successful, double success_time) {
+        const std::lock_guard<std::mutex> lock(snapshot_mutex_);
+        info_.reload_successful = successful;
+        info_.reload_success_time = success_time;
+        snapshot_.reset();
+    }
 
     void line(const Stamp&, const LineEvent&) override;
     void frame(const Stamp&, const FrameEvent&) override;
@@ -232,7 +250,7 @@ private:
         std::uint64_t refused[kRefusedReasonCount] = {};
     };
 
-    const RunInfo info_;
+    RunInfo info_;  // under snapshot_mutex_ once the run polls
     std::unordered_map<const UnitInfo*, std::size_t> index_;  // into units_
     std::vector<UnitSnapshot> units_;
     std::vector<const UnitInfo*> keys_;  // units_[i] is keys_[i]'s
@@ -258,7 +276,8 @@ private:
     std::vector<ChartHistory> history_;
 };
 
-// The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0.
+// The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0;
+// the process metrics (process_stats.h) are read as it is written.
 std::string metrics_text(const Snapshot& s, bool openmetrics);
 // What the scraper's Accept header asks for: true for OpenMetrics.
 bool wants_openmetrics(const std::string& accept);

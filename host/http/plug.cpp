@@ -80,6 +80,7 @@ public:
         metrics_ = std::make_unique<MetricsSink>(
             RunInfo{run.version(), o.plugin, plugin_version, o.site, machine, o.fields},
             watched(run));
+        metrics_->set_reload(run.last_reload().successful, run.last_reload().success_time);
         run.published_since(MetricsSink::kHistorySeconds,
                             [&](const UnitInfo& unit, double time, const unsigned char* record) {
                                 metrics_->add_history(&unit, time, record);
@@ -97,6 +98,8 @@ public:
     }
 
     void reloaded(RunContext& run, std::string&) override {
+        metrics_->set_site(run.options().site);
+        metrics_->set_reload(run.last_reload().successful, run.last_reload().success_time);
         metrics_->set_units(watched(run));
         server_->set_targets(targets(run));
     }

@@ -55,7 +55,7 @@ constexpr int kBodyDepth = 4;
 
 ListenAddress parse_listen(const std::string& text) {
     try {
-        return parse_listen_address("--listen", text, 9100);
+        return parse_listen_address("--listen", text, 10071);
     } catch (const UserError& e) {
         throw HttpError(e.what());
     }

@@ -125,6 +125,12 @@ bool valid_unit_name(const std::string& name) {
 
 namespace {
 
+// A file name of the configuration at `path`, relative to its folder.
+std::string beside(const std::string& path, const std::string& name) {
+    const std::filesystem::path p(name);
+    return p.is_absolute() ? name : (std::filesystem::path(path).parent_path() / p).string();
+}
+
 // The "mqtt" member: texts (the topic prefixes may be empty, the files are
 // relative to the configuration's folder) and the control switch.
 template <typename Relative>
@@ -168,12 +174,9 @@ ModbusOptions modbus_member(const input::JsonMember& file, const input::JsonMemb
 // InputErrors.
 std::vector<LineOptions> read_lines(const input::JsonMember& file, const std::string& path,
                                     MqttOptions* mqtt, ModbusOptions* modbus) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    const auto relative = [&folder](const std::string& name) {
-        const std::filesystem::path p(name);
-        return p.is_absolute() ? name : (folder / p).string();
-    };
-    only_members(file, file, {"lines", "mqtt", "modbus", "site", "fields"});
+    const auto relative = [&path](const std::string& name) { return beside(path, name); };
+    only_members(file, file,
+                 {"lines", "mqtt", "modbus", "site", "fields", "history", "history_retain"});
     if (file["mqtt"].given()) {
         const MqttOptions m = mqtt_member(file, file["mqtt"], relative);
         if (mqtt != nullptr) *mqtt = m;
@@ -344,6 +347,13 @@ std::vector<LineOptions> read_run_config(const std::string& path, ConfigExtras* 
     found.modbus = modbus;
     if (root.isMember("site")) found.site = label_text(root["site"], path, "site", 64);
     if (root.isMember("fields")) found.fields = fields_of(root["fields"], path, "fields");
+    try {
+        const input::JsonMember file(root, path);
+        if (file["history"].given()) found.history = beside(path, text(file["history"]));
+        if (file["history_retain"].given()) found.history_retain = text(file["history_retain"]);
+    } catch (const input::InputError& e) {
+        throw ConfigError(e.what());
+    }
     if (extras != nullptr) *extras = std::move(found);
     return lines;
 }

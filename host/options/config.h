@@ -15,6 +15,7 @@
 //     "modbus": {"listen": "0.0.0.0:1502", "control": false, "max_clients": 32,
 //                "idle_timeout": 60},
 //     "site": "north plant",
+//     "history": "hall.db", "history_retain": "30d",
 //     "fields": {"analog_42[0]": {"name": "return air", "unit": "°C"},
 //                "analog_47[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}}
 //   }
@@ -27,8 +28,10 @@
 // "control"), each taken unless the command line gives it too; so does
 // "modbus" for --modbus ("listen", "control", "max_clients",
 // "idle_timeout" in seconds), and a unit's "modbus_id" (1 to 247) is its
-// Modbus unit id in place of its address. "site" names
-// the run on the status page; "fields" names readings (fields_of()).
+// Modbus unit id in place of its address. "site" names the run on the
+// status page; "fields" names readings (fields_of()); "history" and
+// "history_retain" are --history and --history-retain, each taken unless
+// the command line gives it.
 #pragma once
 
 #include "host/common/user_error.h"
@@ -66,6 +69,8 @@ struct ConfigExtras {
     bool has_modbus = false;
     std::string site;     // "" when not given
     FieldLabels fields;   // empty when not given
+    std::string history;  // the history database, relative to the file's folder; "" when not given
+    std::string history_retain;  // as given ("30d"); "" when not given
 };
 
 // The lines of the file at `path`, and what else it gives into `extras`

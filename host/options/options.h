@@ -65,6 +65,10 @@ struct ModbusOptions {
     unsigned max_clients = 32;  // connections at once; the longest idle goes for a new one
     unsigned idle_s = 60;       // a client silent this long is closed
 };
+inline bool operator==(const MqttOptions& a, const MqttOptions& b) {
+    return a.url == b.url && a.password_file == b.password_file && a.ca == b.ca &&
+           a.topic == b.topic && a.discovery_prefix == b.discovery_prefix && a.control == b.control;
+}
 
 // What the site calls a reading ("analog_42[0]", as the record's reader
 // names it) and what it is measured in. A reading is shown multiplied by
@@ -75,6 +79,9 @@ struct FieldLabel {
     double scale = 1;
     std::string device_class = {};  // Home Assistant's ("temperature"); "" for none
 };
+inline bool operator==(const FieldLabel& a, const FieldLabel& b) {
+    return a.name == b.name && a.unit == b.unit && a.scale == b.scale;
+}
 using FieldLabels = std::map<std::string, FieldLabel>;
 
 // What `fields` says of reading `key` ("analog_42[0]"); null when nothing.

@@ -15,7 +15,7 @@ bool same_unit(const PolledUnitKey& polled, const UnitOptions& u) {
 }  // namespace
 
 Reload plan_reload(const std::vector<PolledLineKey>& polled, const std::vector<LineOptions>& next,
-                   const std::vector<std::string>& keys, bool capturing) {
+                   const std::vector<std::string>& keys) {
     Reload r;
     r.lines.resize(next.size());
     std::vector<bool> taken(polled.size(), false);
@@ -31,14 +31,6 @@ Reload plan_reload(const std::vector<PolledLineKey>& polled, const std::vector<L
         if (l.baud_asked != next[i].baud)
             throw UserError("lines[" + std::to_string(i) + "].baud: " + l.path + " is polled at " +
                             std::to_string(l.baud) + " baud; a new speed takes a restart");
-    }
-    if (capturing) {
-        bool same = !r.lines.empty() && r.lines[0].kept &&
-                    polled[*r.lines[0].kept].units.size() == next[0].units.size();
-        for (std::size_t j = 0; same && j < next[0].units.size(); ++j)
-            same = same_unit(polled[*r.lines[0].kept].units[j], next[0].units[j]);
-        if (!same)
-            throw UserError("--capture: the captured line and its units stay as the run began");
     }
     for (std::size_t i = 0; i < next.size(); ++i) {
         LineChange& c = r.lines[i];

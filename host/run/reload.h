@@ -45,9 +45,8 @@ struct Reload {
 };
 
 // Throws UserError (nothing changes) for what takes a restart: a kept line
-// at another speed; with a capture, its line or units changed. `keys`: the
-// line_key() of each new line.
+// at another speed. `keys`: the line_key() of each new line.
 Reload plan_reload(const std::vector<PolledLineKey>& polled, const std::vector<LineOptions>& next,
-                   const std::vector<std::string>& keys, bool capturing);
+                   const std::vector<std::string>& keys);
 
 }  // namespace tool::run

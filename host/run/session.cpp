@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -44,6 +45,19 @@ int worst(int a, int b) {
         return s == wire::kExitControl ? 2 : s == wire::kExitNoData ? 1 : 0;
     };
     return rank(a) >= rank(b) ? a : b;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A run a service manager stopped (SIGTERM) did what it was asked to, even
+// with a unit stale or a line down at that moment: 4, which the unit counts
+// as a success, in place of 1 or 3. Ctrl-C keeps the table's status.
+int after_stop(int status) {
+    const bool failing = status == wire::kExitNoData || status == wire::kExitControl;
+    return failing && stop_signal() == SIGTERM ? wire::kExitStopped : status;
 }
 
 std::string unit_text(const PolledUnit& u) { return "unit " + u.info.label(); }
@@ -154,6 +168,7 @@ public:
     void say(const std::string& text) override { said_.push_back(text); }
     std::chrono::milliseconds control_wait() const override;
     ReloadOutcome reload(std::chrono::milliseconds wait) override { return desk_.ask(wait); }
+    LastReload last_reload() const override { return last_reload_; }
     void published_since(double seconds, const Kept& each) override;
     KeptReader kept_reader() override;
 
@@ -165,11 +180,18 @@ private:
     int poll();
     void reload_now();
     std::string apply(Plan plan);
+    std::string take_members(const ConfigExtras& next);
     void rehook();
 
     // Taken down from the last: the plugs' sinks and servers first, then
     // the inboxes and the reload desk they use, then the lines and the rig.
-    const RunOptions& o_;
+    // The run's options, as a reload changes them, and the configuration's
+    // members besides its lines as last read: a member is in effect where
+    // the option is what the configuration gave (no command-line option
+    // over it).
+    RunOptions o_;
+    ConfigExtras extras_;
+    LastReload last_reload_{true, now_seconds()};
     const std::string version_;
     std::unique_ptr<LineMaker> maker_;
     std::unique_ptr<Rig> rig_;
@@ -301,6 +323,7 @@ void Session::start(Plan plan) {
 int Session::run() {
     Plan plan;
     try {
+        if (!o_.config.empty()) read_run_config(o_.config, &extras_);
         plan = plan_of(o_.lines, o_, plugs_);
         for (const auto& plug : plugs_)
             if (plug->wanted(o_)) plug->prepare(*this);
@@ -334,7 +357,7 @@ int Session::run() {
         }
         for (auto& l : lines_) add_poller(*l);
         const int status = poll();
-        return failures_.status() != 0 ? failures_.status() : status;
+        return failures_.status() != 0 ? failures_.status() : after_stop(status);
     } catch (const OutputError& e) {
         return output_failure(e, "glacio-host run");
     } catch (const std::exception& e) {
@@ -384,8 +407,15 @@ void Session::reload_now() {
         outcome.message = "reloaded (the lines come from the command line: nothing to read again)";
     } else {
         try {
-            outcome.message = "reloaded " + o_.config + ": " +
-                              apply(plan_of(read_run_config(o_.config), o_, plugs_));
+            ConfigExtras next;
+            Plan plan = plan_of(read_run_config(o_.config, &next), o_, plugs_);
+            std::string lines = apply(std::move(plan));
+            const std::string members = take_members(next);
+            const std::string same = ", no change";
+            if (!members.empty() && lines.size() > same.size() &&
+                lines.compare(lines.size() - same.size(), same.size(), same) == 0)
+                lines.resize(lines.size() - same.size());
+            outcome.message = "reloaded " + o_.config + ": " + lines + members;
         } catch (const std::exception& e) {
             const std::string what = e.what();
             outcome.done = false;
@@ -394,12 +424,43 @@ void Session::reload_now() {
                               "; polling goes on as before";
         }
     }
+    last_reload_.successful = outcome.done;
+    if (outcome.done) last_reload_.success_time = now_seconds();
     // The lines are polled by new threads from now on.
     for (const auto& plug : plugs_)
         if (plug->wanted(o_)) plug->reloaded(*this, outcome.message);
     events_.note(Stamp::now(), outcome.message);
     events_.round_end();
     desk_.finish(outcome);
+}
+
+// The configuration's members besides its lines, read again: what a reload
+// can change is put in place (the site's name), what takes a restart is
+// named (fields, mqtt, history, history_retain); a member the command line
+// gives stays as it gave it. What it says, "" when the file changed none.
+std::string Session::take_members(const ConfigExtras& next) {
+    std::string taken;
+    std::vector<const char*> restart;
+    if (next.site != extras_.site && o_.site == extras_.site) {
+        o_.site = next.site;
+        taken = "; site \"" + (next.site.empty() ? std::string("(the host's name)") : next.site) +
+                "\" taken";
+    }
+    if (!(next.fields == extras_.fields) && o_.fields_file.empty()) restart.push_back("fields");
+    if (next.has_mqtt != extras_.has_mqtt || !(next.mqtt == extras_.mqtt))
+        restart.push_back("mqtt");
+    if (next.history != extras_.history && o_.history == extras_.history)
+        restart.push_back("history");
+    if (next.history_retain != extras_.history_retain) restart.push_back("history_retain");
+    if (!restart.empty()) {
+        taken += "; ";
+        for (std::size_t i = 0; i < restart.size(); ++i)
+            taken += std::string(i == 0 ? "" : ", ") + restart[i];
+        taken += restart.size() == 1 ? " changed, takes a restart" : " changed, take a restart";
+    }
+    // What takes a restart is named until the file is as the run began.
+    extras_.site = next.site;
+    return taken;
 }
 
 // Puts `plan` in place of the lines polled: a line polled already keeps
@@ -417,7 +478,7 @@ std::string Session::apply(Plan plan) {
     }
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i) keys.push_back(line_key(plan.lines, i));
-    const Reload r = plan_reload(polled, plan.lines, keys, !o_.capture.empty());
+    const Reload r = plan_reload(polled, plan.lines, keys);
 
     // Everything new made first, so that nothing changes if one fails.
     std::vector<std::unique_ptr<LineRun>> fresh(n);

@@ -491,3 +491,53 @@ TEST(RunHistory, HistoryNamesTheReadingsByTheSitesFields) {
 }
 
 }  // namespace
+
+namespace {
+
+using RunHistoryConfig = e2e::ToolTest;
+
+// "history" and "history_retain" of a configuration: the file beside it,
+// the command line over both, and each mistake named where it was made.
+TEST_F(RunHistoryConfig, TheConfigurationNamesTheHistoryAndItsRetention) {
+    write_file(path("site.json"), R"({"lines": [{"units": [{"address": 1}]}],
+                                     "history": "site.db", "history_retain": "30d"})");
+    const Output ran = run({"run", "--quiet", "--rounds", "2", "--interval", "50", "--config",
+                            path("site.json").string()});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(kept(path("site.db").string(), 1).size(), 2u);
+
+    const Output over = run({"run", "--quiet", "--rounds", "1", "--config",
+                             path("site.json").string(), "--history", path("other.db").string()});
+    ASSERT_EQ(over.status, 0) << over.err;
+    EXPECT_EQ(kept(path("other.db").string(), 1).size(), 1u);
+    EXPECT_EQ(kept(path("site.db").string(), 2).size(), 0u);
+
+    const struct {
+        const char* config;
+        std::vector<std::string> more;
+        const char* said;
+    } refused[] = {
+        {R"("history": "h.db", "history_retain": "30x")",
+         {},
+         "site.json: history_retain: \"30x\" is not a duration"},
+        {R"("history_retain": "30d")", {}, "site.json: history_retain: only with --history"},
+        {R"("history": 5)", {}, "site.json: history: expected a non-empty text"},
+        {R"("history": "h.db")",
+         {"--history-retain", "0d"},
+         "--history-retain: \"0d\" is a duration of nothing"},
+        {"\"site\": \"x\"", {"--history-retain", "1d"}, "--history-retain: only with --history"},
+    };
+    for (const auto& c : refused) {
+        write_file(path("site.json"),
+                   std::string(R"({"lines": [{"units": [{"address": 1}]}], )") + c.config + "}");
+        std::vector<std::string> args{"run", "--rounds", "1", "--config",
+                                      path("site.json").string()};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const Output o = run(args);
+        EXPECT_EQ(o.status, 2) << c.config;
+        EXPECT_EQ(lines_of(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << c.config << ": " << o.err;
+    }
+}
+
+}  // namespace

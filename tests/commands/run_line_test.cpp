@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -199,7 +200,8 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
     // the first a second after the loss.
     test_support::wait_until([&] { return !objects(run.out(), "event", "stale").empty(); },
                              std::chrono::seconds(10), "the unit of the lost line to go stale");
-    run.signal(SIGTERM);
+    // Ctrl-C: the table's status (SIGTERM gives 4, StopSignalEndsALongWait...).
+    run.signal(SIGINT);
     EXPECT_EQ(run.wait(5000), 1) << run.err();
     const std::string out = run.out();
     EXPECT_LT(lines_of(out).size(), 200u) << "the run spun on a lost line";
@@ -211,11 +213,12 @@ TEST(RunLine, LineThatStaysLostEndsTheRunWithStatusOne) {
 }
 
 // The first stop request ends even a wait of ten minutes, and the summary
-// is still written.
+// is still written. Nothing was published: Ctrl-C gives the table's 1, a
+// service manager's SIGTERM 4, which the unit counts as a success.
 TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
     const TempFile silent("silent.json", R"({"faults": {"silence": {"after": 0, "requests": 1000000}}})");
     const PtySim sim(silent.path());
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (const auto& [sig, status] : {std::pair{SIGTERM, 4}, std::pair{SIGINT, 1}}) {
         SCOPED_TRACE(sig);
         Background run(
             run_on(sim.slave_path(), {"--rounds", "0", "--timeout", "600000", "--verbose"}));
@@ -223,7 +226,7 @@ TEST(RunLine, StopSignalEndsALongWaitWithTheSummary) {
         test_support::wait_until([&] { return run.err().find("  tx ") != std::string::npos; },
                                  std::chrono::seconds(5), "the first request to go out");
         run.signal(sig);
-        EXPECT_EQ(run.wait(3000), 1) << run.err();
+        EXPECT_EQ(run.wait(3000), status) << run.err();
         const Json::Value s = summary_of(run.out());
         ASSERT_TRUE(s.isObject()) << run.out();
         EXPECT_EQ(s["published"].asUInt(), 0u);

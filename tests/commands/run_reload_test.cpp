@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -168,6 +171,86 @@ TEST(RunEvents, RepeatedPluginLinesAreCounted) {
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(count_of(verbose.err, "plugin: rvSize is"), 6u) << verbose.err;
     EXPECT_EQ(verbose.err.find("more times"), std::string::npos) << verbose.err;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The captures of `dir` (named as the run names them), oldest first.
+std::vector<std::string> captures_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string last_line(const fs::path& p) {
+    const std::vector<std::string> lines = lines_of(read_file(p));
+    return lines.empty() ? std::string() : lines.back();
+}
+
+using RunCaptureFolder = ToolTest;
+
+// --capture FOLDER/: a restarted run begins a capture of its own, a reload
+// that adds a unit ends the capture (its `end` names the next) and goes on
+// in a new one with the unit, and the folder keeps the newest captures and
+// every file that is not one of them.
+TEST_F(RunCaptureFolder, EachRunAndEachReloadOfTheLineBeginsANewCapture) {
+    const PtySim sim({"--address", "1,2"}, "");
+    const fs::path folder = path("captures");
+    const fs::path config = path("site.json");
+    write_file(config, line_config(sim.slave_path(), R"({"address": 1})"));
+    fs::create_directory(folder);
+    const std::string foreign = "capture-20000101T000000Z.jsonl";
+    write_file(folder / foreign, "notes, not a capture\n");
+
+    const Output first = run({"run", "--quiet", "--rounds", "2", "--interval", "50", "--config",
+                              config.string(), "--capture", folder.string() + "/"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(captures_in(folder).size(), 2u);
+
+    Background again(host_with({"run", "--json", "--interval", "100", "--config", config.string(),
+                                "--capture", folder.string() + "/", "--capture-keep", "2"}));
+    ASSERT_TRUE(eventually([&] { return rounds_by_unit(again.out())["1"].size() >= 2; }))
+        << again.err();
+    EXPECT_EQ(captures_in(folder).size(), 3u) << "an earlier capture was written over";
+    write_file(config, line_config(sim.slave_path(), R"({"address": 1}, {"address": 2})"));
+    again.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return rounds_by_unit(again.out())["2"].size() >= 2; }))
+        << again.err();
+    EXPECT_NE(again.err().find("; capture goes on in " + folder.string() + "/capture-"),
+              std::string::npos)
+        << again.err();
+    again.signal(SIGTERM);
+    ASSERT_EQ(again.wait(5000), 0) << again.err();
+
+    // The first run's capture went (two kept), the file that is not a capture stayed.
+    const std::vector<std::string> names = captures_in(folder);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], foreign);
+    EXPECT_EQ(read_file(folder / foreign), "notes, not a capture\n");
+    const Json::Value ended = parse(last_line(folder / names[1]));
+    EXPECT_EQ(ended["event"].asString(), "end");
+    EXPECT_EQ(ended["next"].asString(), (folder / names[2]).string());
+    const Json::Value header = parse(first_line(folder / names[2]));
+    EXPECT_EQ(header["units"].size(), 2u);
+    EXPECT_EQ(parse(last_line(folder / names[2]))["event"].asString(), "end");
+
+    const Output keep_alone = run({"run", "--rounds", "1", "--capture-keep", "3"});
+    EXPECT_EQ(keep_alone.status, 2);
+    EXPECT_NE(keep_alone.err.find("--capture-keep: only with --capture FOLDER/"), std::string::npos)
+        << keep_alone.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <json/reader.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -567,6 +568,37 @@ TEST(HistoryText, IsWhatTheJsonWriterWroteFromAValue) {
         ASSERT_EQ(history_text(s, h), history_by_value(s, h)) << "round " << round;
     }
     EXPECT_GT(values, 10000u);
+}
+
+// What any daemon's metrics carry: the process as /proc/self says, the
+// build, and how the last reload went, as set at that reload.
+TEST_F(MetricsTest, TheProcessItsBuildAndItsLastReload) {
+    sink_.set_reload(false, 1797600000.5);
+    sink_.round_end();
+    const std::string text = metrics_text(*sink_.snapshot(), false);
+    const auto value = [&](const std::string& name) {
+        const std::size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing";
+            return -1.0;
+        }
+        return std::stod(text.substr(at + name.size() + 2));
+    };
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(value("process_start_time_seconds"), now - 86400);
+    EXPECT_LE(value("process_start_time_seconds"), now + 1);
+    EXPECT_GE(value("process_open_fds"), 3);
+    EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+    EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(value("process_cpu_seconds_total"), 0);
+    EXPECT_EQ(value("glacio_config_last_reload_successful"), 0);
+    EXPECT_EQ(value("glacio_config_last_reload_success_timestamp_seconds"), 1797600000.5);
+    EXPECT_NE(text.find("glacio_build_info{version=\"9.9.9\",compiler=\""), std::string::npos);
+
+    const Json::Value daemon = status_json(*sink_.snapshot())["daemon"];
+    EXPECT_FALSE(daemon["reload_successful"].asBool());
+    EXPECT_GE(daemon["open_fds"].asDouble(), 3);
 }
 
 // The text format as Prometheus' own linter reads it.

@@ -306,19 +306,17 @@ TEST(ListenAddress, Forms) {
         const char* host;
         int port;
     } good[] = {
-        {"9100", "127.0.0.1", 9100},
-        {"0", "127.0.0.1", 0},
-        {"0.0.0.0:9100", "0.0.0.0", 9100},
-        {"localhost:65535", "localhost", 65535},
-        {"[::1]:9100", "::1", 9100},
+        {"10071", "127.0.0.1", 10071},       {"0", "127.0.0.1", 0},
+        {"0.0.0.0:10071", "0.0.0.0", 10071}, {"localhost:65535", "localhost", 65535},
+        {"[::1]:10071", "::1", 10071},
     };
     for (const auto& c : good) {
         const ListenAddress a = parse_listen(c.text);
         EXPECT_EQ(a.host, c.host) << c.text;
         EXPECT_EQ(a.port, c.port) << c.text;
     }
-    for (const char* bad : {"", ":", ":9100", "65536", "99999999", "-1", "9100x", "host:",
-                            "::1:9100", "[::1]9100", "[]:80", "a b:80", "10.0.0.1:+80"}) {
+    for (const char* bad : {"", ":", ":10071", "65536", "99999999", "-1", "10071x", "host:",
+                            "::1:10071", "[::1]10071", "[]:80", "a b:80", "10.0.0.1:+80"}) {
         EXPECT_THROW(parse_listen(bad), HttpError) << "'" << bad << "'";
     }
 }

@@ -56,11 +56,10 @@ std::vector<PolledLineKey> polled(const std::vector<LineOptions>& lines) {
     return p;
 }
 
-Reload plan(const std::vector<LineOptions>& before, const std::vector<LineOptions>& after,
-            bool capturing = false) {
+Reload plan(const std::vector<LineOptions>& before, const std::vector<LineOptions>& after) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < after.size(); ++i) keys.push_back(tool::run::line_key(after, i));
-    return tool::run::plan_reload(polled(before), after, keys, capturing);
+    return tool::run::plan_reload(polled(before), after, keys);
 }
 
 struct Expected {
@@ -132,44 +131,27 @@ TEST(PlanReload, WhatTakesARestartIsRefusedWhole) {
     struct Refused {
         const char* what;
         std::vector<LineOptions> before, after;
-        bool capturing;
         const char* error;
     };
     const std::vector<Refused> cases = {
         {"a new speed on a kept line",
          {port_line("/dev/ttyS0", {unit(1)})},
          {port_line("/dev/ttyS0", {unit(1)}, 9600)},
-         false,
          "lines[0].baud: /dev/ttyS0 is polled at 19200 baud; a new speed takes a restart"},
         {"a speed given where none was",
          {port_line("/dev/ttyS0", {unit(1)}, 9600)},
          {port_line("/dev/ttyS0", {unit(1)})},
-         false,
          "lines[0].baud: /dev/ttyS0 is polled at 9600 baud; a new speed takes a restart"},
-        {"a unit added to the captured line",
-         {port_line("/dev/ttyS0", {unit(1)})},
-         {port_line("/dev/ttyS0", {unit(1), unit(2)})},
-         true,
-         "--capture: the captured line and its units stay as the run began"},
-        {"the captured line replaced",
-         {port_line("/dev/ttyS0", {unit(1)})},
-         {port_line("/dev/ttyS1", {unit(1)})},
-         true,
-         "--capture: the captured line and its units stay as the run began"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            plan(c.before, c.after, c.capturing);
+            plan(c.before, c.after);
             ADD_FAILURE() << "not refused";
         } catch (const tool::UserError& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
     }
-    // The same captured line and units are no change at all.
-    const Reload same =
-        plan({port_line("/dev/ttyS0", {unit(1)})}, {port_line("/dev/ttyS0", {unit(1)})}, true);
-    EXPECT_EQ(same.lines.at(0).kept, Where{0});
 }
 
 }  // namespace

@@ -196,6 +196,18 @@ TEST(Session, AReloadPutsTheNewConfigurationInPlaceBetweenRounds) {
          R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}]})",
          {"reloaded 1,3"},
          "1 line, 2 units, no change; seen"},
+        {"the site's name taken, the rest named as taking a restart",
+         R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}],
+             "site": "north plant", "fields": {"analog_42[0]": {"name": "return air"}},
+             "mqtt": {"url": "mqtt://broker.lan"}, "history_retain": "30d"})",
+         {"reloaded 1,3"},
+         "1 line, 2 units; site \"north plant\" taken; fields, mqtt, history_retain changed, "
+         "take a restart; seen"},
+        {"a unit added and a member changed",
+         R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}, {"address": 4}]}],
+             "site": "north plant"})",
+         {"reloaded 1,3,4"},
+         "1 line, 3 units (added unit 4 on mem:a); site \"north plant\" taken; seen"},
     };
     for (const ReloadCase& c : cases) {
         SCOPED_TRACE(c.what);
