@@ -141,7 +141,8 @@ void add_output_options(CLI::App* run, RunArgs& args) {
     run->add_option("--capture", o.capture,
                     "write every byte sent and received, and each answer's verdict, to this file\n"
                     "as JSON Lines, flushed per round (see " +
-                        guide("capture.md") + "); a folder (FOLDER/)\n"
+                        guide("capture.md") +
+                        "); a folder (FOLDER/)\n"
                         "gets a new capture at each start and each reload of the line");
     run->add_flag("--overwrite", o.overwrite,
                   "let --capture replace a capture that is there already (nothing but a capture,\n"

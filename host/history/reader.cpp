@@ -4,8 +4,8 @@
 #include "host/common/json_writer.h"
 #include "host/common/text.h"
 #include "host/events/events.h"
-#include "host/history/time.h"
 #include "host/history/round_filter.h"
+#include "host/history/time.h"
 
 namespace tool {
 

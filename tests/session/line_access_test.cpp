@@ -1,8 +1,7 @@
 // The line a run keeps: a port the run's user may not open is reported once,
 // with whom the device belongs to, who the run is and what to change.
-#include "host/session/line.h"
-
 #include "host/common/access.h"
+#include "host/session/line.h"
 #include "host/wire/serial.h"
 #include "tests/support/as_nobody.h"
 
