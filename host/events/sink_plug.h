@@ -62,6 +62,28 @@ using KeptEach =
 using KeptReader = std::function<void(const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
                                       const KeptEach& each)>;
 
+// One sample of a sink's own figure for /metrics: a server's clients and
+// requests, a session's state.
+struct Figure {
+    enum Type { Gauge, Counter };
+    std::string name;  // "glacio_modbus_requests"; a counter's without _total
+    Type type = Gauge;
+    std::string help;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value = 0;
+};
+
+// What a sink tells of its own work, asked at each scrape from the server's
+// threads: its figures (the samples of one name together, a name's help
+// and type in its first) and a line for the status page's overview.
+class FigureSource {
+public:
+    virtual ~FigureSource() = default;
+    virtual std::vector<Figure> figures() const = 0;
+    // "Modbus TCP at 127.0.0.1:1502: 2 clients, 1204 requests"; "" for none.
+    virtual std::string overview() const { return {}; }
+};
+
 // What the run offers a plug while it makes its sinks and after a reload.
 // Called from the run's thread only.
 class RunContext {
@@ -99,6 +121,11 @@ public:
         double success_time = 0;
     };
     virtual LastReload last_reload() const = 0;
+    // Hangs a sink's figures where /metrics and the status page find them;
+    // `source` lives as long as its plug.
+    virtual void add_figures(const FigureSource& source) = 0;
+    // Every source added so far; callable from any thread.
+    virtual std::vector<const FigureSource*> figure_sources() const = 0;
     // Each published record of the run's units kept in the run's history
     // during the last `seconds`, oldest first (none without --history).
     using Kept =

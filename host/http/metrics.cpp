@@ -563,15 +563,50 @@ void daemon_families(Exposition& x, const Snapshot& s) {
     x.sample({}, double_text(s.info.reload_success_time));
 }
 
+// The other sinks' figures, a family for each run of samples of one name.
+void sink_families(Exposition& x, const std::vector<Figure>& figures) {
+    const std::string* family = nullptr;
+    for (const Figure& f : figures) {
+        if (family == nullptr || *family != f.name) {
+            x.family(f.name, f.type == Figure::Counter ? "counter" : "gauge", f.help.c_str());
+            family = &f.name;
+        }
+        Labels labels;
+        for (const auto& [name, value] : f.labels) labels.emplace_back(name.c_str(), value);
+        x.sample(labels, double_text(f.value));
+    }
+}
+
 }  // namespace
 
-std::string metrics_text(const Snapshot& s, bool openmetrics) {
+std::vector<Figure> MetricsSink::figures() const {
+    std::vector<Figure> all;
+    if (!sources_) return all;
+    for (const FigureSource* source : sources_()) {
+        std::vector<Figure> f = source->figures();
+        all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    }
+    return all;
+}
+
+std::vector<std::string> MetricsSink::overviews() const {
+    std::vector<std::string> lines;
+    if (!sources_) return lines;
+    for (const FigureSource* source : sources_()) {
+        std::string line = source->overview();
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string metrics_text(const Snapshot& s, bool openmetrics, const std::vector<Figure>& figures) {
     Exposition x(openmetrics);
     daemon_families(x, s);
     unit_families(x, s);
     record_families(x, s);
     traffic_families(x, s);
     control_families(x, s);
+    sink_families(x, figures);
     return x.finish();
 }
 
@@ -632,7 +667,7 @@ Json::Value reading_list(const ShownReadings& shown) {
     return list;
 }
 
-Json::Value status_json(const Snapshot& s) {
+Json::Value status_json(const Snapshot& s, const std::vector<std::string>& overviews) {
     const ShownReadings shown(s.info.fields);
     Json::Value v(Json::objectValue);
     v["time"] = time_json(s.time);
@@ -643,6 +678,8 @@ Json::Value status_json(const Snapshot& s) {
     v["host"] = s.info.host;
     if (!s.info.fields.empty()) v["fields"] = fields_json(s.info.fields);
     v["daemon"] = daemon_json(s);
+    v["sinks"] = Json::Value(Json::arrayValue);
+    for (const std::string& line : overviews) v["sinks"].append(line);
     v["readings"] = reading_list(shown);
     v["units"] = Json::Value(Json::arrayValue);
     for (const UnitSnapshot& u : s.units) {

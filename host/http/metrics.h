@@ -11,6 +11,7 @@
 
 #include "glacio8000/record.h"
 #include "host/events/events.h"
+#include "host/events/sink_plug.h"
 #include "host/options/options.h"
 #include "host/options/shown_reading.h"
 #include "host/record/reader.h"
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,6 +193,13 @@ public:
     // keeps its counts and history, a line still polled its counts; then a
     // snapshot is published.
     void set_units(const std::vector<WatchedUnit>& units);
+    // Where the other sinks' figures are found at each scrape.
+    void set_figures(std::function<std::vector<const FigureSource*>()> sources) {
+        sources_ = std::move(sources);
+    }
+    // Their figures and overview lines now; from any thread.
+    std::vector<Figure> figures() const;
+    std::vector<std::string> overviews() const;
     // The site's name from now on (a reload), while no line is polled; the
     // next snapshot carries it.
     void set_site(const std::string& site) {
@@ -251,6 +260,7 @@ private:
     };
 
     RunInfo info_;  // under snapshot_mutex_ once the run polls
+    std::function<std::vector<const FigureSource*>()> sources_;
     std::unordered_map<const UnitInfo*, std::size_t> index_;  // into units_
     std::vector<UnitSnapshot> units_;
     std::vector<const UnitInfo*> keys_;  // units_[i] is keys_[i]'s
@@ -278,7 +288,8 @@ private:
 
 // The Prometheus text exposition format (version 0.0.4), or OpenMetrics 1.0;
 // the process metrics (process_stats.h) are read as it is written.
-std::string metrics_text(const Snapshot& s, bool openmetrics);
+std::string metrics_text(const Snapshot& s, bool openmetrics,
+                         const std::vector<Figure>& figures = {});
 // What the scraper's Accept header asks for: true for OpenMetrics.
 bool wants_openmetrics(const std::string& accept);
 
@@ -287,7 +298,8 @@ bool wants_openmetrics(const std::string& accept);
 // them by, in /api/status and /api/history.
 Json::Value reading_list(const ShownReadings& shown);
 
-Json::Value status_json(const Snapshot& s);
+// `overviews`: the other sinks' lines for the overview (FigureSource).
+Json::Value status_json(const Snapshot& s, const std::vector<std::string>& overviews = {});
 // The body of /api/history, written straight as text: the series, the
 // readings by their keys with the site's names and units (reading_list()),
 // the site's fields when it named any, and each unit's points with its

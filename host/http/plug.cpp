@@ -85,6 +85,8 @@ public:
                             [&](const UnitInfo& unit, double time, const unsigned char* record) {
                                 metrics_->add_history(&unit, time, record);
                             });
+        // Asked at each scrape: a sink made after this one is there once made.
+        metrics_->set_figures([&run] { return run.figure_sources(); });
         run.add(*metrics_);
         server_ = std::make_unique<StatusServer>(*metrics_, http_);
         const int port = server_->start();

@@ -590,13 +590,14 @@ private:
         if (get && url == "/metrics") {
             const char* accept = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Accept");
             const bool om = wants_openmetrics(accept != nullptr ? accept : "");
-            return answer(mhd, r, 200, metrics_text(*metrics_.snapshot(), om),
+            return answer(mhd, r, 200, metrics_text(*metrics_.snapshot(), om, metrics_.figures()),
                           om ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                              : "text/plain; version=0.0.4; charset=utf-8");
         }
         if (get && url == "/api/status")
-            return answer(mhd, r, 200, json_text(status_json(*metrics_.snapshot())), "application/json",
-                          {{"Cache-Control", "no-store"}});
+            return answer(mhd, r, 200,
+                          json_text(status_json(*metrics_.snapshot(), metrics_.overviews())),
+                          "application/json", {{"Cache-Control", "no-store"}});
         if (get && url == "/api/history")
             return answer(mhd, r, 200, history_text(*metrics_.snapshot(), metrics_.history()),
                           "application/json", {{"Cache-Control", "no-store"}});

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -21,7 +22,7 @@ namespace {
 // A bare port listens on 127.0.0.1; this one is the example.
 constexpr int kExamplePort = 1502;
 
-class ModbusPlug : public SinkPlug {
+class ModbusPlug : public SinkPlug, public FigureSource {
 public:
     void declare(CLI::App& run, RunOptions&) override {
         run.add_option("--modbus", listen_,
@@ -99,16 +100,63 @@ public:
             limits);
         const int port = server_->start();
         run.add(*sink_);
+        run.add_figures(*this);
         const std::string host =
             where_.host.find(':') != std::string::npos ? "[" + where_.host + "]" : where_.host;
         std::string ids;
         for (const modbus::ModbusUnit& u : units(run))
             ids += (ids.empty() ? "" : ", ") + std::to_string(u.id);
-        run.say("serving Modbus TCP at " + host + ":" + std::to_string(port) + " (unit ids " + ids +
+        served_ = host + ":" + std::to_string(port);
+        run.say("serving Modbus TCP at " + served_ + " (unit ids " + ids +
                 (m.control ? "; set-point and commands taken" : "; read only") + ")");
     }
 
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }
+
+    // The server's work, for /metrics and the page.
+    std::vector<Figure> figures() const override {
+        const modbus::ServerCounts c = server_->counts();
+        std::vector<Figure> f;
+        f.push_back({"glacio_modbus_requests",
+                     Figure::Counter,
+                     "Modbus TCP requests answered, exceptions included.",
+                     {},
+                     double(c.requests)});
+        for (std::size_t i = 0; i < modbus::kExceptionCount; ++i) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", unsigned{modbus::kExceptions[i]});
+            f.push_back({"glacio_modbus_exceptions",
+                         Figure::Counter,
+                         "Modbus TCP requests answered with an exception, by its code.",
+                         {{"code", code}},
+                         double(c.exceptions[i])});
+        }
+        f.push_back({"glacio_modbus_clients",
+                     Figure::Gauge,
+                     "Modbus TCP clients connected now.",
+                     {},
+                     double(c.clients)});
+        const std::pair<const char*, std::uint64_t> closed[] = {{"malformed", c.malformed},
+                                                                {"evicted", c.evicted},
+                                                                {"refused", c.refused},
+                                                                {"timed_out", c.timed_out}};
+        for (const auto& [reason, n] : closed)
+            f.push_back({"glacio_modbus_connections_closed",
+                         Figure::Counter,
+                         "Modbus TCP connections the server closed or turned away, by why: not "
+                         "Modbus TCP, idle longest for a newcomer, all places taken, too slow.",
+                         {{"reason", reason}},
+                         double(n)});
+        return f;
+    }
+    std::string overview() const override {
+        const modbus::ServerCounts c = server_->counts();
+        std::uint64_t exceptions = 0;
+        for (const std::uint64_t n : c.exceptions) exceptions += n;
+        return "Modbus TCP at " + served_ + ": " + std::to_string(c.clients) +
+               (c.clients == 1 ? " client, " : " clients, ") + std::to_string(c.requests) +
+               " requests, " + std::to_string(exceptions) + " exceptions";
+    }
 
 private:
     // Each unit with its id, and its inbox with --modbus-control. The
@@ -135,6 +183,7 @@ private:
     ListenAddress where_;
     std::unique_ptr<modbus::ModbusSink> sink_;
     std::unique_ptr<modbus::Server> server_;
+    std::string served_;  // HOST:PORT
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -170,6 +171,14 @@ public:
     ReloadOutcome reload(std::chrono::milliseconds wait) override { return desk_.ask(wait); }
     LastReload last_reload() const override { return last_reload_; }
     void published_since(double seconds, const Kept& each) override;
+    void add_figures(const FigureSource& source) override {
+        const std::lock_guard<std::mutex> lock(figures_mutex_);
+        figures_.push_back(&source);
+    }
+    std::vector<const FigureSource*> figure_sources() const override {
+        const std::lock_guard<std::mutex> lock(figures_mutex_);
+        return figures_;
+    }
     KeptReader kept_reader() override;
 
 private:
@@ -201,6 +210,10 @@ private:
     std::map<const UnitInfo*, std::unique_ptr<ControlInbox>> inboxes_;
     OutputFailures failures_;
     ReloadDesk desk_;
+    // The plugs' figures, read by the server's threads; before the plugs,
+    // which take their servers down first.
+    mutable std::mutex figures_mutex_;
+    std::vector<const FigureSource*> figures_;
     SinkPlugs plugs_;
     std::vector<std::string> said_;
 };

@@ -4,7 +4,9 @@
 // illegal address, too many registers, a stale unit, a hundred clients
 // coming and going while the unit is polled, and the refusals of the
 // command line and the configuration.
+#include "tests/support/listening_run.h"
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 #include <json/value.h>
 
@@ -20,12 +22,8 @@ const char kScenario[] =
 
 template <typename Pred>
 bool wait_until(int ms, Pred&& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return test_support::poll_until(pred, std::chrono::milliseconds(ms),
+                                    std::chrono::milliseconds(50));
 }
 
 bool have_pymodbus() { return run_program({kPython, "-c", "import pymodbus.client"}).status == 0; }
@@ -217,6 +215,30 @@ print(json.dumps({"clients": len(results), "ok": sum(results)}))
     // The rounds went on: a few more published, none given up.
     EXPECT_TRUE(wait_until(5000, [&] { return input_register(3) >= before + 5; }));
     EXPECT_EQ(input_register(5), 0) << "no round abandoned";
+}
+
+// What the Modbus side did is on /metrics and in the page's overview.
+TEST_F(ModbusRun, RequestsExceptionsAndClientsAreOnMetricsAndThePage) {
+    start(kScenario, {"--listen", "0"});
+    const int http = serving_port(*run_);
+    ASSERT_EQ(mbpoll({"-a", "9", "-t", "3", "-r", "1"}).status != 0, true);  // 0x0B
+    httplib::Client c("127.0.0.1", http);
+    const auto metrics = c.Get("/metrics");
+    ASSERT_TRUE(metrics) << run_->err();
+    const std::string& m = metrics->body;
+    EXPECT_NE(m.find("# TYPE glacio_modbus_requests_total counter"), std::string::npos) << m;
+    EXPECT_NE(m.find("glacio_modbus_exceptions_total{code=\"0x0B\"} 1\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("glacio_modbus_exceptions_total{code=\"0x02\"} 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("glacio_modbus_clients 0\n"), std::string::npos) << m;
+    const auto status = c.Get("/api/status");
+    ASSERT_TRUE(status);
+    const Json::Value sinks = parse(status->body)["sinks"];
+    ASSERT_EQ(sinks.size(), 1u) << status->body;
+    EXPECT_EQ(sinks[0].asString().rfind(
+                  "Modbus TCP at 127.0.0.1:" + std::to_string(port_) + ": 0 clients, ", 0),
+              0u)
+        << sinks[0].asString();
+    EXPECT_NE(sinks[0].asString().find(" 1 exceptions"), std::string::npos) << sinks[0].asString();
 }
 
 class ModbusRefusals : public ToolTest {};
