@@ -78,6 +78,8 @@ public:
         ::close(wake_fd_);
     }
 
+    Clock::time_point clock_now() const { return limits_.clock ? limits_.clock() : Clock::now(); }
+
     ServerCounts counts() const {
         const std::lock_guard<std::mutex> lock(counts_mutex_);
         return counts_;
@@ -127,7 +129,7 @@ private:
 
     long next_deadline_ms() const {
         if (clients_.empty()) return -1;
-        const auto now = Clock::now();
+        const auto now = clock_now();
         auto next = now + limits_.idle;
         for (const Client& c : clients_) {
             next = std::min(next, c.last + limits_.idle);
@@ -157,7 +159,7 @@ private:
             keep_alive(fd);
             Client c;
             c.fd = fd;
-            c.last = Clock::now();
+            c.last = clock_now();
             clients_.push_back(std::move(c));
             count([](ServerCounts& c) { ++c.accepted; });
         }
@@ -166,10 +168,10 @@ private:
     // Closes the client idle longest, unless every client is in the middle
     // of a request or asked one within the last second.
     bool evict_one() {
-        const auto now = Clock::now();
+        const auto now = clock_now();
         auto oldest = clients_.end();
         for (auto it = clients_.begin(); it != clients_.end(); ++it)
-            if (!it->begun && it->out.empty() && now - it->last >= std::chrono::seconds(1) &&
+            if (!it->begun && it->out.empty() && now - it->last >= limits_.spared &&
                 (oldest == clients_.end() || it->last < oldest->last))
                 oldest = it;
         if (oldest == clients_.end()) return false;
@@ -179,7 +181,7 @@ private:
     }
 
     void expire() {
-        const auto now = Clock::now();
+        const auto now = clock_now();
         for (auto it = clients_.begin(); it != clients_.end();) {
             const bool late = (it->begun && now - *it->begun >= limits_.request) ||
                               (!it->begun && now - it->last >= limits_.idle);
@@ -201,7 +203,7 @@ private:
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.in.insert(c.in.end(), buf, buf + n);
         std::size_t used = 0;
-        const auto now = Clock::now();
+        const auto now = clock_now();
         while (used < c.in.size()) {
             const std::optional<std::size_t> size =
                 frame_size(c.in.data() + used, c.in.size() - used);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ struct ServerLimits {
     std::chrono::milliseconds idle{60000};
     std::chrono::milliseconds request{5000};  // from a request's first byte to its last
     std::size_t max_unread = 16384;           // answers a client has not read
+    // A client that asked within this is not closed for a newcomer.
+    std::chrono::milliseconds spared{1000};
+    // The clock the limits are kept by; null for the steady clock (a test
+    // moves one of its own).
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // What the server has done, for a look from any thread.

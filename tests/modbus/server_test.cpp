@@ -4,6 +4,7 @@
 #include "host/modbus/server.h"
 
 #include "host/modbus/map.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -23,12 +25,7 @@ using namespace std::chrono_literals;
 
 template <typename Pred>
 bool wait_until(std::chrono::milliseconds limit, Pred&& pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test_support::poll_until(pred, limit, 10ms);
 }
 
 // A raw TCP connection to the server.
@@ -131,11 +128,18 @@ TEST_F(ModbusServer, ARequestNeverFinishedAndASilentClientAreClosed) {
 }
 
 TEST_F(ModbusServer, ANewClientOverTheLimitClosesTheOneIdleLongest) {
+    // The server's clock is the test's: the first client is left idle past
+    // the second a client is spared without the test waiting for it.
+    std::atomic<long long> later_ms{0};
     ServerLimits limits;
     limits.max_clients = 2;
+    limits.clock = [&later_ms] {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(later_ms.load());
+    };
     start(limits);
     modbus_t* old = client();
-    std::this_thread::sleep_for(1100ms);  // idle past the second a client is spared
+    ASSERT_TRUE(wait_until(2s, [&] { return server_->counts().clients == 1; }));
+    later_ms = 1100;
     modbus_t* busy = client();
     std::uint16_t w = 0;
     ASSERT_EQ(modbus_read_input_registers(busy, 0, 1, &w), 1);
