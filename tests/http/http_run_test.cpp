@@ -282,8 +282,9 @@ std::pair<unsigned, unsigned> png_size(const std::string& path) {
 // Three units, one gone silent: the overview puts the stale one first with
 // the age of its data, its readings are marked as not current, the site
 // names the tab, and the site's names and units label the readings. The
-// screenshots (kept in the test's temporary folder) are at a phone's width
-// and a desktop's.
+// screenshots (kept in the test's temporary folder) are for people to look
+// at; whether the layout holds at a phone's width is measured by
+// page_layout_test.cpp.
 TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
     if (GLACIO_CROSS_BUILD)
         GTEST_SKIP() << "the emulator cannot start the simulators that run starts";

@@ -15,14 +15,15 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 namespace e2e {
 namespace {
 
 using namespace tool;
-
-constexpr int kPhoneWidth = 375;
 
 // The page in a frame of `width` px; what the frame's document measured is
 // written to #result as JSON, once every unit is drawn: its widths, each
@@ -86,10 +87,11 @@ FieldLabels long_fields() {
     return fields;
 }
 
-// The page and its two APIs from a sink, and the frame page, on 127.0.0.1.
+// The page and its two APIs from a sink, and the frame page
+// (/frame?width=N), on 127.0.0.1.
 class PageServer {
 public:
-    PageServer(MetricsSink& sink, std::string frame) {
+    PageServer(MetricsSink& sink, std::size_t units) {
         server_.Get("/", [](const httplib::Request&, httplib::Response& r) {
             r.set_content(kStatusPage, "text/html; charset=utf-8");
         });
@@ -99,8 +101,9 @@ public:
         server_.Get("/api/history", [&sink](const httplib::Request&, httplib::Response& r) {
             r.set_content(history_text(*sink.snapshot(), sink.history()), "application/json");
         });
-        server_.Get("/frame", [frame](const httplib::Request&, httplib::Response& r) {
-            r.set_content(frame, "text/html; charset=utf-8");
+        server_.Get("/frame", [units](const httplib::Request& q, httplib::Response& r) {
+            r.set_content(frame_page(std::atoi(q.get_param_value("width").c_str()), units),
+                          "text/html; charset=utf-8");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -139,7 +142,7 @@ std::string result_of(const std::string& dom) {
     return text;
 }
 
-TEST(StatusPage, HoldsAtAPhonesWidth) {
+TEST(StatusPage, HoldsAtAPhonesWidthAndADesktops) {
     if (const std::string why = no_chromium(); !why.empty()) GTEST_SKIP() << why;
     // Names as long as they may be; the ports' host names are only text
     // here, nothing connects to them.
@@ -167,18 +170,23 @@ TEST(StatusPage, HoldsAtAPhonesWidth) {
                                       "connection closed by the server after 3 attempts to reconnect"});
     sink.round_end();
 
-    const PageServer server(sink, frame_page(kPhoneWidth, std::size(units)));
-    const Output o = chromium_on("http://127.0.0.1:" + std::to_string(server.port()) + "/frame", {"--dump-dom"});
-    ASSERT_EQ(o.status, 0) << o.err;
-    const Json::Value m = parsed(result_of(o.out));
-    ASSERT_FALSE(m["timeout"].asBool()) << "the page never drew its units";
-    EXPECT_EQ(m["error"].asString(), "") << "the page reports no error";
-    EXPECT_EQ(m["clientWidth"].asInt(), kPhoneWidth);
-    EXPECT_LE(m["scrollWidth"].asInt(), m["clientWidth"].asInt()) << "no scrolling sideways";
-    EXPECT_EQ(m["pastCount"].asInt(), 0) << "drawn past the frame's edge:\n" << m["past"].toStyledString();
-    // Each unit's float readings, in its part and in the overview (all are
-    // named); its status bytes folded away.
-    EXPECT_EQ(m["values"].asUInt(), 2 * std::size(units) * kReadingCount);
+    const PageServer server(sink, std::size(units));
+    for (const int width : {375, 1280}) {
+        SCOPED_TRACE("a frame of " + std::to_string(width) + " px");
+        const Output o = chromium_on("http://127.0.0.1:" + std::to_string(server.port()) +
+                                         "/frame?width=" + std::to_string(width),
+                                     {"--dump-dom"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const Json::Value m = parsed(result_of(o.out));
+        ASSERT_FALSE(m["timeout"].asBool()) << "the page never drew its units";
+        EXPECT_EQ(m["error"].asString(), "") << "the page reports no error";
+        EXPECT_EQ(m["clientWidth"].asInt(), width);
+        EXPECT_LE(m["scrollWidth"].asInt(), m["clientWidth"].asInt()) << "no scrolling sideways";
+        EXPECT_EQ(m["pastCount"].asInt(), 0) << "drawn past the frame's edge:\n" << m["past"].toStyledString();
+        // Each unit's float readings, in its part and in the overview (all
+        // are named); its status bytes folded away.
+        EXPECT_EQ(m["values"].asUInt(), 2 * std::size(units) * kReadingCount);
+    }
 }
 
 }  // namespace
