@@ -115,11 +115,10 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
     run->add_option("--scenario", args.scenario,
                     "scenario for the started glacio-sim (its format: man glacio-sim)")
         ->excludes(port);
-    run->add_option("--config", args.config,
-                    "JSON file of the lines and units to poll, each member in man 5 glacio-host.conf\n"
-                    "(see " + guide("run.md") +
-                        "); in place of --port, --baud, --address,\n"
-                        "--settings and --scenario")
+    const std::string config_help =
+        "JSON file of the lines and units to poll, each member in man 5 glacio-host.conf\n(see " +
+        guide("run.md") + "); in place of --port, --baud, --address,\n--settings and --scenario";
+    run->add_option("--config", args.config, config_help)
         ->excludes(port)
         ->excludes("--baud")
         ->excludes("--parity")

@@ -251,7 +251,8 @@ TEST(RunListen, BrowserRendersTheReadings) {
     ListeningRun run("page", kScenario);
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
 
-    const Output o = chromium_on("http://127.0.0.1:" + std::to_string(run.port()) + "/", {"--dump-dom"});
+    const Output o =
+        chromium_on("http://127.0.0.1:" + std::to_string(run.port()) + "/", {"--dump-dom"});
     ASSERT_EQ(o.status, 0) << o.err;
     for (const char* text : {
              R"(data-field="analog_42" data-index="0" title="analog_42[0]">24.1<)",
@@ -335,10 +336,10 @@ TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
     EXPECT_NE(d.find("■ return air (analog_42[0]) °C"), std::string::npos) << "the chart names its lines";
     // The overview carries each unit's named readings and its alarms by name.
     const std::string hall_row = d.substr(up_row, d.find("</tr>", up_row) - up_row);
-    for (const char* text : {R"(<span class="rname">return air</span><span class="reading")",
-                             R"(>24.1</span><span class="unitof">°C</span>)",
-                             R"(<span class="rname">humidity</span>)",
-                             R"(data-key="glacio8000_17")", ">energy-saving card fault<"})
+    for (const char* text :
+         {R"(<span class="rname">return air</span><span class="reading")",
+          R"(>24.1</span><span class="unitof">°C</span>)", R"(<span class="rname">humidity</span>)",
+          R"(data-key="glacio8000_17")", ">energy-saving card fault<"})
         EXPECT_NE(hall_row.find(text), std::string::npos) << text << "\nin\n" << hall_row;
     EXPECT_NE(d.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
 

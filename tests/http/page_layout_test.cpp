@@ -4,12 +4,11 @@
 // no narrower than 500 px, so the page is put in a frame of 375 px in a
 // page of the same server; a script there measures the frame's document
 // once it is drawn.
-#include "host/http/metrics.h"
-#include "host/http/status_page.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
+#include "host/http/metrics.h"
+#include "host/http/status_page.h"
 #include "host/options/shown_reading.h"
 #include "tests/support/chromium.h"
 
@@ -31,7 +30,8 @@ using namespace tool;
 // are drawn.
 std::string frame_page(int width, std::size_t units) {
     return R"(<!DOCTYPE html><html><body style="margin:0">
-<iframe id="f" src="/" style="width:)" + std::to_string(width) + R"(px;height:2400px;border:0"></iframe>
+<iframe id="f" src="/" style="width:)" +
+           std::to_string(width) + R"(px;height:2400px;border:0"></iframe>
 <pre id="result">pending</pre>
 <script>
 "use strict";
@@ -73,7 +73,8 @@ std::array<unsigned char, glacio::kRecordSize> alarmed_record(float value) {
     std::array<unsigned char, glacio::kRecordSize> r{};
     for (const glacio::RecordField& f : glacio::kRecordLayout)
         if (f.kind == glacio::FieldKind::Float)
-            for (std::size_t i = 0; i < f.count; ++i) glacio::store_float(r.data() + f.offset + 4 * i, value);
+            for (std::size_t i = 0; i < f.count; ++i)
+                glacio::store_float(r.data() + f.offset + 4 * i, value);
     for (const glacio::AlarmRow& row : glacio::kAlarmTable) r[row.offset] |= row.value;
     return r;
 }
@@ -82,8 +83,9 @@ std::array<unsigned char, glacio::kRecordSize> alarmed_record(float value) {
 FieldLabels long_fields() {
     FieldLabels fields;
     for (std::size_t i = 0; i < kReadingCount; ++i)
-        fields[reading_name(i)] = {"return air temperature at the north wall, sensor " + std::to_string(i + 1),
-                                   i % 2 ? "m³/h" : "°C", 1};
+        fields[reading_name(i)] = {
+            "return air temperature at the north wall, sensor " + std::to_string(i + 1),
+            i % 2 ? "m³/h" : "°C", 1};
     return fields;
 }
 
@@ -124,7 +126,8 @@ Json::Value parsed(const std::string& text) {
     Json::Value v;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) ADD_FAILURE() << errors << "\n" << text;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
+        ADD_FAILURE() << errors << "\n" << text;
     return v;
 }
 
@@ -135,9 +138,12 @@ std::string result_of(const std::string& dom) {
     if (at == std::string::npos) return {};
     const std::size_t from = at + open.size();
     std::string text = dom.substr(from, dom.find("</pre>", from) - from);
-    for (const auto& [entity, c] : {std::pair<const char*, const char*>{"&quot;", "\""}, {"&lt;", "<"},
-                                    {"&gt;", ">"}, {"&amp;", "&"}})
-        for (std::size_t p = text.find(entity); p != std::string::npos; p = text.find(entity, p + 1))
+    for (const auto& [entity, c] : {std::pair<const char*, const char*>{"&quot;", "\""},
+                                    {"&lt;", "<"},
+                                    {"&gt;", ">"},
+                                    {"&amp;", "&"}})
+        for (std::size_t p = text.find(entity); p != std::string::npos;
+             p = text.find(entity, p + 1))
             text.replace(p, std::strlen(entity), c);
     return text;
 }
@@ -155,9 +161,10 @@ TEST(StatusPage, HoldsAtAPhonesWidthAndADesktops) {
                         {17, "store", store}};
     std::vector<WatchedUnit> watched;
     for (const UnitInfo& u : units) watched.push_back({&u, 19200});
-    MetricsSink sink(RunInfo("1.2.3", "/usr/lib/x86_64-linux-gnu/glacio/vqz_glacio8000.so", "1.2.3",
-                             "north plant, hall 3 and the roof", "controller-hall-3", long_fields()),
-                     watched);
+    MetricsSink sink(
+        RunInfo("1.2.3", "/usr/lib/x86_64-linux-gnu/glacio/vqz_glacio8000.so", "1.2.3",
+                "north plant, hall 3 and the roof", "controller-hall-3", long_fields()),
+        watched);
     for (const UnitInfo& u : units) {
         RoundEvent r;
         r.number = 1;
@@ -166,8 +173,9 @@ TEST(StatusPage, HoldsAtAPhonesWidthAndADesktops) {
         sink.round(Stamp::now(&u), r);
     }
     sink.unit(Stamp::now(&units[1]), UnitEvent{UnitEvent::Stale, 2, 3});
-    sink.line(Stamp::now(), LineEvent{LineEvent::Lost, roof,
-                                      "connection closed by the server after 3 attempts to reconnect"});
+    sink.line(Stamp::now(),
+              LineEvent{LineEvent::Lost, roof,
+                        "connection closed by the server after 3 attempts to reconnect"});
     sink.round_end();
 
     const PageServer server(sink, std::size(units));
@@ -182,7 +190,8 @@ TEST(StatusPage, HoldsAtAPhonesWidthAndADesktops) {
         EXPECT_EQ(m["error"].asString(), "") << "the page reports no error";
         EXPECT_EQ(m["clientWidth"].asInt(), width);
         EXPECT_LE(m["scrollWidth"].asInt(), m["clientWidth"].asInt()) << "no scrolling sideways";
-        EXPECT_EQ(m["pastCount"].asInt(), 0) << "drawn past the frame's edge:\n" << m["past"].toStyledString();
+        EXPECT_EQ(m["pastCount"].asInt(), 0) << "drawn past the frame's edge:\n"
+                                             << m["past"].toStyledString();
         // Each unit's float readings, in its part and in the overview (all
         // are named); its status bytes folded away.
         EXPECT_EQ(m["values"].asUInt(), 2 * std::size(units) * kReadingCount);

@@ -25,7 +25,8 @@ inline std::string no_chromium() {
 // `extra` says what it makes of `url` (--dump-dom, --screenshot=FILE).
 inline Output chromium_on(const std::string& url, const std::vector<std::string>& extra,
                           int budget_ms = 5000) {
-    const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
+    const std::string profile =
+        ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
     std::filesystem::create_directories(profile);
     std::vector<std::string> cmd{kChromium,
                                  "--headless",
