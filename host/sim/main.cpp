@@ -265,11 +265,10 @@ void add_options(CLI::App& app, SimArgs& a) {
         "serve the unit to TCP clients at ADDRESS:PORT (127.0.0.1:4001; port 0 for any\n"
         "free one), one at a time, as a serial device server would; prints where it listens");
     tcp_opt->excludes(port_opt)->excludes(pty_opt);
-    const std::string scenario_help =
-        "JSON scenario: readings, alarms, control answers and faults (its format:\nman glacio-sim, "
-        "and " +
-        tool::guide("wire.md") + ")";
-    app.add_option("--scenario", a.scenario_file, scenario_help);
+    const std::string scenario_format = "man glacio-sim, and " + tool::guide("wire.md");
+    app.add_option("--scenario", a.scenario_file,
+                   "JSON scenario: readings, alarms, control answers and faults (its format:\n" +
+                       scenario_format + ")");
     app.add_option("--address", a.address_text,
                    "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
                    "each with the scenario's member under \"units\" for its address, if any);\n"
