@@ -2,7 +2,7 @@
 #
 #   BINDIR/glacio-host, BINDIR/glacio-sim        the tools
 #   LIBDIR/glacio/vqz_glacio8000.so              the plugin, in a folder of its own
-#   MANDIR/man1/*.1                              the man pages (man/)
+#   MANDIR/man1/*.1, MANDIR/man5/*.5             the man pages (man/)
 #   <unit dir>/glacio-host@.service              the service, one instance a configuration
 #   DATADIR/glacio/{prometheus,wireshark}/       alerting rules, scrape job, dissector
 #   DOCDIR (share/doc/glacio-host)               the guides and an example configuration
@@ -52,6 +52,7 @@ install(FILES deploy/wireshark/glacio.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/wireshark COMPONENT tools)
 install(FILES docs/install.md docs/run.md docs/monitoring.md docs/history.md docs/capture.md
               docs/host-tool.md docs/wireshark.md docs/mqtt.md docs/snmp.md docs/modbus.md
+              docs/wire.md
         DESTINATION ${GLACIO_DOC_DIR} COMPONENT tools)
 install(FILES deploy/examples/hall.json deploy/examples/hall.env deploy/examples/bench.json
         DESTINATION ${GLACIO_DOC_DIR}/examples COMPONENT tools)

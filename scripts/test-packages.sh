@@ -3,7 +3,9 @@
 # debootstrap (minbase; cached as a tarball, so only the first run fetches
 # it): `apt-get install ./*.deb` pulls their dependencies from the archive,
 # glacio-host --version names the installed plugin, `run --rounds 2 --json`
-# polls the installed glacio-sim and publishes, the man page is found,
+# polls the installed glacio-sim and publishes, the man pages are found
+# (the configuration file's in section 5) and the scenario format with the
+# guides,
 # the unit and the _glacio user (in dialout) are there, and that user runs
 # the shipped example configuration. Slow (minutes): not part of
 # scripts/test.sh. Builds the packages first if dist/ has none for this
@@ -60,6 +62,10 @@ in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install
 for page in glacio-host glacio-host-run glacio-sim; do
   in_root man -w "$page" || fail "man $page not found"
 done
+in_root man -w 5 glacio-host.conf || fail "man 5 glacio-host.conf not found"
+in_root man 5 glacio-host.conf 2>/dev/null | grep -q "modbus_id" || fail "man 5 glacio-host.conf does not render"
+in_root sh -c 'zcat /usr/share/doc/glacio-host/wire.md.gz 2>/dev/null || cat /usr/share/doc/glacio-host/wire.md' |
+  grep -q "^### Scenario" || fail "the scenario format (wire.md) is not installed"
 in_root man glacio-host-run 2>/dev/null | grep -q "EXIT STATUS\|Exit status" || fail "man glacio-host-run does not render"
 unit=/lib/systemd/system/glacio-host@.service
 [ -f "$root$unit" ] || fail "$unit not installed"

@@ -112,12 +112,13 @@ CLI::Option* add_line_options(CLI::App* run, RunArgs& args) {
         ->default_str("500");
     run->add_option("--settings", args.settings,
                     "JSON device settings handed to InitSetting (of every unit polled)");
-    run->add_option("--scenario", args.scenario, "scenario for the started glacio-sim")
+    run->add_option("--scenario", args.scenario,
+                    "scenario for the started glacio-sim (its format: man glacio-sim)")
         ->excludes(port);
-    run->add_option("--config", args.config,
-                    "JSON file of the lines and units to poll (see " + guide("run.md") +
-                        "); in place of\n"
-                        "--port, --baud, --address, --settings and --scenario")
+    const std::string config_help =
+        "JSON file of the lines and units to poll, each member in man 5 glacio-host.conf\n(see " +
+        guide("run.md") + "); in place of --port, --baud, --address,\n--settings and --scenario";
+    run->add_option("--config", args.config, config_help)
         ->excludes(port)
         ->excludes("--baud")
         ->excludes("--parity")
@@ -170,7 +171,8 @@ void add_output_options(CLI::App* run, RunArgs& args) {
                   "list the control codes, what each sends and the set-point's range, and exit");
     run->add_flag("--modbus-map", args.modbus_map,
                   "print the register map of --modbus as CSV, the readings named as --fields or\n"
-                  "the configuration's \"fields\" name them, and exit (see docs/modbus.md)");
+                  "the configuration's \"fields\" name them, and exit (see " +
+                      guide("modbus.md") + ")");
 }
 
 // The numbers of the command line into `options`; the first error's text,

@@ -720,6 +720,8 @@ Json::Value status_json(const Snapshot& s, const std::vector<std::string>& overv
                 a["key"] = row.key;
                 a["alarm_id"] = row.alarm_id;
                 a["level"] = row.level;
+                a["level_name"] = alarm_level(row).name;
+                a["level_meaning"] = alarm_level(row).meaning;
                 a["name"] = row.name;
                 a["label"] = alarm_label(row);
                 j["alarms"].append(a);

@@ -1,7 +1,7 @@
-// English labels of the unit's alarms. The driver's alarm table
-// (glacio8000/alarms.h) holds the names the unit's owners see, in Chinese;
-// this table gives each row its meaning in English, row for row, and the
-// compiler refuses a table that is out of step with it. Every output names
+// English labels of the unit's alarms, and the words of their levels. The
+// driver's alarm table (glacio8000/alarms.h) holds the names the unit's
+// owners see, in Chinese; this table gives each row its meaning in English,
+// row for row, and the compiler refuses a table that is out of step with it. Every output names
 // an alarm by alarm_title(): its label with its key; the unit's own text
 // follows where there is room for it.
 #pragma once
@@ -58,6 +58,38 @@ inline const char* alarm_label(const glacio::AlarmRow& row) {
     for (const AlarmLabel& l : kAlarmLabels)
         if (same_text(l.key, row.key)) return l.label;
     return "";
+}
+
+// What an alarm's level (the driver's table passes 2 or 4 to the host)
+// asks of the people who look after the unit.
+struct AlarmLevel {
+    int level;
+    const char* name;     // one word, as alerting names a severity
+    const char* meaning;  // what to do about it
+};
+
+constexpr AlarmLevel kAlarmLevels[] = {
+    {2, "critical", "a fault that needs attention now"},
+    {4, "maintenance", "no harm yet; see to it at the next maintenance visit"},
+};
+
+constexpr const AlarmLevel* find_alarm_level(int level) {
+    for (const AlarmLevel& l : kAlarmLevels)
+        if (l.level == level) return &l;
+    return nullptr;
+}
+
+constexpr bool every_level_has_words() {
+    for (const glacio::AlarmRow& row : glacio::kAlarmTable)
+        if (find_alarm_level(row.level) == nullptr) return false;
+    return true;
+}
+
+static_assert(every_level_has_words(), "words for every level of the driver's alarm table");
+
+// The words of a row's level.
+constexpr const AlarmLevel& alarm_level(const glacio::AlarmRow& row) {
+    return *find_alarm_level(row.level);
 }
 
 // "energy-saving card fault (glacio8000_17)".

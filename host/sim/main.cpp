@@ -3,6 +3,7 @@
 // from a JSON scenario, with the scenario's faults.
 #include "host/capture/player.h"
 #include "host/common/exit_status.h"
+#include "host/common/installed_docs.h"
 #include "host/common/std_streams.h"
 #include "host/common/text.h"
 #include "host/input/address_list.h"
@@ -264,8 +265,10 @@ void add_options(CLI::App& app, SimArgs& a) {
         "serve the unit to TCP clients at ADDRESS:PORT (127.0.0.1:4001; port 0 for any\n"
         "free one), one at a time, as a serial device server would; prints where it listens");
     tcp_opt->excludes(port_opt)->excludes(pty_opt);
+    const std::string scenario_format = "man glacio-sim, and " + tool::guide("wire.md");
     app.add_option("--scenario", a.scenario_file,
-                   "JSON scenario: readings, alarms, control answers and faults");
+                   "JSON scenario: readings, alarms, control answers and faults (its format:\n" +
+                       scenario_format + ")");
     app.add_option("--address", a.address_text,
                    "the unit addresses served, 1 to 254 (1,2,5: several units on the one line,\n"
                    "each with the scenario's member under \"units\" for its address, if any);\n"

@@ -3,8 +3,9 @@
 # the installed glacio-host names and loads the installed plugin, polls the
 # installed glacio-sim for a round (not under an emulator), replays a script
 # through the plugin, and finds neither once they are removed
-# (nothing points back into the build tree); the man pages render without
-# a warning; the installed unit passes check_unit.sh.
+# (nothing points back into the build tree); the man pages, the
+# configuration file's in section 5 too, render without a warning and
+# glacio-sim's gives the scenario format; the guides include wire.md; the installed unit passes check_unit.sh.
 # Usage: check_install.sh BUILD_DIR SCRIPTS_DIR [EMULATOR...]
 #   SCRIPTS_DIR holds replay's settings.jsonl
 set -eu
@@ -49,13 +50,20 @@ status=0
 grep -q "$plugin" "$dir/noplugin.err" || { cat "$dir/noplugin.err"; fail "no error naming the installed plugin"; }
 
 if command -v man >/dev/null 2>&1; then
-  pages=$(ls "$prefix"/share/man/man1/*.1 2>/dev/null || true)
+  pages=$(ls "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5 2>/dev/null || true)
   [ -n "$pages" ] || fail "no man pages installed"
+  for page in man1/glacio-sim.1 man5/glacio-host.conf.5; do
+    [ -f "$prefix/share/man/$page" ] || fail "no $page installed"
+  done
+  MANWIDTH=80 man -l "$prefix/share/man/man1/glacio-sim.1" 2>/dev/null | grep -q '^SCENARIO' ||
+    fail "man glacio-sim gives no scenario format"
   for page in $pages; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man -l $page: $warnings"
   done
 fi
+
+[ -f "$prefix/share/doc/glacio-host/wire.md" ] || fail "no wire.md (the scenario format) installed"
 
 unit="$prefix/lib/systemd/system/glacio-host@.service"
 [ -f "$unit" ] || fail "no unit installed"

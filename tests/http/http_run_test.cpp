@@ -1,6 +1,7 @@
 // glacio-host run --listen against the simulator: what it serves is what the
 // unit sent, a control command over HTTP reaches the unit, bad options are
 // refused, and a real browser renders the status page.
+#include "tests/support/chromium.h"
 #include "tests/support/listening_run.h"
 #include "tests/support/wait.h"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 namespace e2e {
@@ -247,29 +247,12 @@ TEST(RunListen, ChartsStartFromTheHistoryDatabase) {
 // Headless Chromium from Debian renders the page; the DOM after its
 // scripts ran holds what the simulator sends.
 TEST(RunListen, BrowserRendersTheReadings) {
-    const char* chromium = "/usr/bin/chromium";
-    if (access(chromium, X_OK) != 0)
-        GTEST_SKIP() << "no " << chromium << " (Debian package chromium; scripts/deps.sh)";
+    if (const std::string why = no_chromium(); !why.empty()) GTEST_SKIP() << why;
     ListeningRun run("page", kScenario);
     ASSERT_TRUE(run.wait_for_metric("glacio_unit_up{unit=\"1\"} 1", 10000)) << run.process().err();
 
-    const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
-    std::filesystem::create_directories(profile);
-    std::vector<std::string> cmd{chromium,
-                                 "--headless",
-                                 "--disable-gpu",
-                                 "--disable-quic",
-                                 "--no-first-run",
-                                 "--disable-background-networking",
-                                 "--disable-component-update",
-                                 "--disable-sync",
-                                 "--user-data-dir=" + profile,
-                                 "--virtual-time-budget=5000",
-                                 "--dump-dom"};
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");
-    cmd.push_back("http://127.0.0.1:" + std::to_string(run.port()) + "/");
-    const Output o = run_program(cmd);
-    std::filesystem::remove_all(profile);
+    const Output o =
+        chromium_on("http://127.0.0.1:" + std::to_string(run.port()) + "/", {"--dump-dom"});
     ASSERT_EQ(o.status, 0) << o.err;
     for (const char* text : {
              R"(data-field="analog_42" data-index="0" title="analog_42[0]">24.1<)",
@@ -278,26 +261,12 @@ TEST(RunListen, BrowserRendersTheReadings) {
              R"(id="state-1">up<)",
              "energy-saving card fault (glacio8000_17)",
              R"(data-key="glacio8000_17")",
+             R"(<td title="a fault that needs attention now">2 critical</td>)",
+             "level 2, critical: a fault that needs attention now",
+             R"(<details class="raw" id="raw-1"><summary>status bytes and bits)",
          })
         EXPECT_NE(o.out.find(text), std::string::npos) << text << "\nin\n" << o.out.substr(0, 4000);
     EXPECT_NE(o.out.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
-}
-
-// Chromium from Debian, headless, on `url`: `extra` says what it makes of
-// the page (--dump-dom, --screenshot=FILE). Skips the test without it.
-Output chromium_on(const std::string& url, const std::vector<std::string>& extra) {
-    const std::string profile = ::testing::TempDir() + "glacio_chromium_" + std::to_string(getpid());
-    std::filesystem::create_directories(profile);
-    std::vector<std::string> cmd{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                 "--no-first-run", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                                 "--user-data-dir=" + profile, "--virtual-time-budget=5000"};
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");
-    cmd.insert(cmd.end(), extra.begin(), extra.end());
-    cmd.push_back(url);
-    const Output o = run_program(cmd);
-    std::filesystem::remove_all(profile);
-    return o;
 }
 
 // The width and height in a PNG's header; {0, 0} for what is not a PNG.
@@ -314,13 +283,13 @@ std::pair<unsigned, unsigned> png_size(const std::string& path) {
 // Three units, one gone silent: the overview puts the stale one first with
 // the age of its data, its readings are marked as not current, the site
 // names the tab, and the site's names and units label the readings. The
-// screenshots (kept in the test's temporary folder) are at a phone's width
-// and a desktop's.
+// screenshots (kept in the test's temporary folder) are for people to look
+// at; whether the layout holds at a phone's width is measured by
+// page_layout_test.cpp.
 TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
     if (GLACIO_CROSS_BUILD)
         GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
-    if (access("/usr/bin/chromium", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/chromium (Debian package chromium; scripts/deps.sh)";
+    if (const std::string why = no_chromium(); !why.empty()) GTEST_SKIP() << why;
     const TempFile hall("page3_hall.json", kScenario);
     const TempFile store("page3_store.json",
                          R"({"readings": {"analog_42": [12.5, 3.0, 40.0]},
@@ -365,6 +334,13 @@ TEST(RunListen, PageOverviewAtPhoneAndDesktopWidths) {
     EXPECT_NE(d.find(R"(title="analog_42[0]">24.1</span><span class="unitof">°C</span>)"),
               std::string::npos);
     EXPECT_NE(d.find("■ return air (analog_42[0]) °C"), std::string::npos) << "the chart names its lines";
+    // The overview carries each unit's named readings and its alarms by name.
+    const std::string hall_row = d.substr(up_row, d.find("</tr>", up_row) - up_row);
+    for (const char* text :
+         {R"(<span class="rname">return air</span><span class="reading")",
+          R"(>24.1</span><span class="unitof">°C</span>)", R"(<span class="rname">humidity</span>)",
+          R"(data-key="glacio8000_17")", ">energy-saving card fault<"})
+        EXPECT_NE(hall_row.find(text), std::string::npos) << text << "\nin\n" << hall_row;
     EXPECT_NE(d.find(R"(id="error"></span>)"), std::string::npos) << "the page reports no error";
 
     for (const unsigned width : {375u, 1280u}) {

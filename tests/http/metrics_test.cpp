@@ -401,6 +401,7 @@ TEST_F(MetricsTest, StatusJson) {
     ASSERT_EQ(u["alarms"].size(), 1u);
     EXPECT_EQ(u["alarms"][0]["key"].asString(), "glacio8000_17");
     EXPECT_EQ(u["alarms"][0]["label"].asString(), "energy-saving card fault");
+    EXPECT_EQ(u["alarms"][0]["level_name"].asString(), "critical");
     EXPECT_EQ(u["last_control"]["value"].asInt(), 25);
     EXPECT_EQ(u["last_control"]["status_text"].asString(), "ok");
     EXPECT_EQ(u["controls"]["carried_out"].asInt(), 1);
