@@ -42,43 +42,11 @@ ControlAnswer refuse(int status, const std::string& message) {
     return {status, error_body(message), message};
 }
 
-// User text in a log line or a message is cut to this many bytes.
-constexpr std::size_t kShown = 64;
-
 // A control body is one flat object; a little nesting still earns the
 // member's own refusal ("unit: must be an address or a name").
 constexpr int kBodyDepth = 4;
 
 }  // namespace
-
-ListenAddress parse_listen(const std::string& text) {
-    const auto bad = [&](const std::string& why) -> HttpError {
-        return HttpError("--listen " + shown(text, kShown) + ": " + why +
-                         " (give [ADDR:]PORT, e.g. 9100 or 0.0.0.0:9100)");
-    };
-    ListenAddress a;
-    std::string port = text;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find("]:");
-        if (close == std::string::npos || close == 1) throw bad("an IPv6 address needs ]:PORT");
-        a.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-        a.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (a.host.empty()) throw bad("no address before the colon");
-        if (a.host.find(':') != std::string::npos) throw bad("put an IPv6 address in brackets");
-    }
-    if (port.empty() || port.size() > 5) throw bad("the port must be a number from 0 to 65535");
-    for (const char c : port)
-        if (c < '0' || c > '9') throw bad("the port must be a number from 0 to 65535");
-    a.port = std::stoi(port);
-    if (a.port > 65535) throw bad("the port must be a number from 0 to 65535");
-    for (const char c : a.host)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':'))
-            throw bad("the address holds a character no address has");
-    return a;
-}
 
 std::string read_token_file(const std::string& path) {
     std::string token;
@@ -157,9 +125,9 @@ std::optional<ControlAnswer> find_target(const input::JsonMember& v,
             ++matches;
         }
     }
-    if (matches == 0) return refuse(404, "unit: no unit " + shown(which, kShown));
+    if (matches == 0) return refuse(404, "unit: no unit " + shown(which, kShownUserText));
     if (matches > 1)
-        return refuse(400, "unit: " + shown(which, kShown) +
+        return refuse(400, "unit: " + shown(which, kShownUserText) +
                                " is on more than one line; name the units in the configuration");
     return std::nullopt;
 }
@@ -180,13 +148,13 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
     try {
         parsed = input::parse_json(body, kBodyDepth);
     } catch (const input::JsonSyntaxError& e) {
-        return fail(400, "body: not JSON: " + shown(e.what(), kShown));
+        return fail(400, "body: not JSON: " + shown(e.what(), kShownUserText));
     }
     const input::JsonMember v(parsed, "body");
     if (!parsed.isObject()) return fail(400, "body: must be a JSON object");
     for (const std::string& name : parsed.getMemberNames())
         if (name != "unit" && name != "code" && name != "value")
-            return fail(400, "body: unknown member \"" + shown(name, kShown) + "\"");
+            return fail(400, "body: unknown member \"" + shown(name, kShownUserText) + "\"");
 
     p.refusal = read_command(v, p.request);
     if (!p.refusal) p.refusal = find_target(v, targets, p.target);
@@ -677,7 +645,7 @@ private:
                 r.authorized = true;
                 return std::nullopt;
             }
-            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShown));
+            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShownUserText));
             return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
         }
         char* password = nullptr;

@@ -21,6 +21,7 @@
 #include "host/events/inbox.h"
 #include "host/events/sink_plug.h"
 #include "host/http/auth_guard.h"
+#include "host/http/listen.h"
 #include "host/http/metrics.h"
 #include "host/http/web_config.h"
 #include "host/input/secret_file.h"
@@ -34,20 +35,6 @@
 #include <vector>
 
 namespace tool {
-
-class HttpError : public UserError {
-public:
-    using UserError::UserError;
-};
-
-// Where to listen: "[ADDR:]PORT"; a bare port binds 127.0.0.1. ADDR is an
-// IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:9100").
-// PORT 0 takes a free port. Throws HttpError naming what is wrong.
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;
-};
-ListenAddress parse_listen(const std::string& text);
 
 // The bearer token from `path`: at most kMaxTokenFile bytes, read once, the
 // line ending after it dropped. Refused, with HttpError, when the file is
