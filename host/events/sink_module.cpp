@@ -19,14 +19,15 @@ std::unique_ptr<SinkModule> load_sink_module(const ModuleName& name, const std::
     }
     const std::string what = std::string(name.option) + ": ";
     if (path.empty())
-        throw UserError(what + name.file + " is not in " + (folder.empty() ? "glacio-host's library folder" : folder) +
+        throw UserError(what + name.file + " is not in " +
+                        (folder.empty() ? "glacio-host's library folder" : folder) +
                         ": install the package " + name.package);
     // Bound at once, so a library the module lacks is told here, not later
     // on a thread of the sink.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
-        throw UserError(what + "cannot load " + path + ": " + ::dlerror() + " (reinstall the package " +
-                        name.package + ")");
+        throw UserError(what + "cannot load " + path + ": " + ::dlerror() +
+                        " (reinstall the package " + name.package + ")");
     const auto entry = reinterpret_cast<SinkModuleEntry>(::dlsym(handle, kSinkModuleEntry));
     if (entry == nullptr)
         throw UserError(what + path + " is not a glacio-host sink module (no " + kSinkModuleEntry +

@@ -34,12 +34,12 @@ public:
 using SinkModuleEntry = SinkModule* (*)(const char* host_version, const char** module_version);
 constexpr const char* kSinkModuleEntry = "glacio_sink_module";
 
-#define GLACIO_SINK_MODULE(Type)                                                                 \
-    extern "C" __attribute__((visibility("default"))) tool::SinkModule* glacio_sink_module(     \
-        const char* host_version, const char** module_version) {                               \
-        *module_version = GLACIO_VERSION;                                                        \
-        if (std::string(host_version) != GLACIO_VERSION) return nullptr;                         \
-        return new Type();                                                                       \
+#define GLACIO_SINK_MODULE(Type)                                                            \
+    extern "C" __attribute__((visibility("default"))) tool::SinkModule* glacio_sink_module( \
+        const char* host_version, const char** module_version) {                            \
+        *module_version = GLACIO_VERSION;                                                   \
+        if (std::string(host_version) != GLACIO_VERSION) return nullptr;                    \
+        return new Type();                                                                  \
     }
 
 // Where a sink's module is, and the package that installs it.

@@ -645,7 +645,8 @@ private:
                 r.authorized = true;
                 return std::nullopt;
             }
-            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShownUserText));
+            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " +
+                           shown(r.job_user, kShownUserText));
             return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
         }
         char* password = nullptr;

@@ -1,7 +1,8 @@
 #include "host/snmp/agentx_socket.h"
 
-#include <cstddef>
 #include <sys/un.h>
+
+#include <cstddef>
 
 namespace tool {
 
@@ -29,7 +30,8 @@ std::string check_agentx_socket(const std::string& socket) {
     }
     const std::string path = socket.rfind("unix:", 0) == 0 ? socket.substr(5) : socket;
     if (path.empty() || path[0] != '/')
-        return "--agentx: \"" + socket + "\" is neither the absolute path of a Unix socket nor "
+        return "--agentx: \"" + socket +
+               "\" is neither the absolute path of a Unix socket nor "
                "tcp:HOST:PORT";
     if (path.size() >= sizeof(sockaddr_un{}.sun_path))
         return "--agentx: the socket path is longer than a Unix socket's " +

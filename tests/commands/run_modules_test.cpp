@@ -77,16 +77,23 @@ protected:
 };
 
 TEST_F(NoModules, EachSinkAskedForNamesItsPackageAndARunWithoutThemPolls) {
-    if (GLACIO_CROSS_BUILD) GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulator that run starts";
     const std::string folder = fs::canonical(path("tree/lib/glacio")).string();
     struct Case {
         std::vector<std::string> args;
         std::string error;
     } const cases[] = {
-        {{"--listen", "0"}, "--listen: glacio-sink-http.so is not in " + folder + ": install the package glacio-host-http"},
-        {{"--mqtt", "mqtt://127.0.0.1:1"}, "--mqtt: glacio-sink-mqtt.so is not in " + folder + ": install the package glacio-host-mqtt"},
+        {{"--listen", "0"},
+         "--listen: glacio-sink-http.so is not in " + folder +
+             ": install the package glacio-host-http"},
+        {{"--mqtt", "mqtt://127.0.0.1:1"},
+         "--mqtt: glacio-sink-mqtt.so is not in " + folder +
+             ": install the package glacio-host-mqtt"},
 #ifdef GLACIO_HAVE_SNMP
-        {{"--agentx", "/tmp/agentx"}, "--agentx: glacio-sink-snmp.so is not in " + folder + ": install the package glacio-host-snmp"},
+        {{"--agentx", "/tmp/agentx"},
+         "--agentx: glacio-sink-snmp.so is not in " + folder +
+             ": install the package glacio-host-snmp"},
 #endif
     };
     for (const Case& c : cases) {
