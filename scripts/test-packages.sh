@@ -34,19 +34,10 @@ if [ ! -f "$cache" ]; then
   rm -rf "$fresh" "$fresh.log"
 fi
 
-root="$(mktemp -d)"
-cleanup() {
-  for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null || true; done
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
-tar -C "$root" -xf "$cache"
-# mktemp made the folders 0700: as the new root, every user must enter it.
-chmod 0755 "$root"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+. scripts/debian-root.sh
+root=""
+trap '[ -z "$root" ] || root_remove "$root"' EXIT
+root_from "$cache"
 mkdir -p "$root/tmp/dist"
 cp dist/*_"$arch".deb "$root/tmp/dist/"
 
