@@ -46,11 +46,9 @@ build_deps="$build_deps build-essential"
 binfmt=/proc/sys/fs/binfmt_misc
 entry=""
 roots=()
+. scripts/debian-root.sh
 cleanup() {
-  for r in "${roots[@]}"; do
-    for m in dev/pts dev proc; do umount "$r/$m" 2>/dev/null || true; done
-    rm -rf --one-file-system "$r"
-  done
+  for r in "${roots[@]}"; do root_remove "$r"; done
   [ -z "$entry" ] || echo -1 >"$binfmt/$entry" || true
 }
 trap cleanup EXIT
@@ -90,16 +88,10 @@ root_tarball() {
   fi
 }
 
-# A new root from a tarball, with /proc, /dev and the name server; sets `root`.
+# A new root from a tarball (debian-root.sh), taken down at the end; sets `root`.
 new_root() {
-  root="$(mktemp -d)"
+  root_from "$1"
   roots+=("$root")
-  tar -C "$root" -xf "$1"
-  chmod 0755 "$root"
-  mount -t proc proc "$root/proc"
-  mount --bind /dev "$root/dev"
-  mount --bind /dev/pts "$root/dev/pts"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
 }
 in_root() {
   local root="$1"
@@ -165,10 +157,12 @@ for _ in $(seq 100); do [ -S "$bare/tmp/agentx" ] && break; sleep 0.1; done
 [ -S "$bare/tmp/agentx" ] || { cat "$bare/tmp/snmpd.log"; fail "snmpd made no AgentX socket"; }
 in_root "$bare" glacio-host run --rounds 40 --interval 250 --json --agentx /tmp/agentx >"$bare/tmp/agentx.out" 2>"$bare/tmp/agentx.err" &
 run_pid=$!
+# The arc the run serves under by default (GLACIO_SNMP_ENTERPRISE).
+enterprise=1.3.6.1.4.1.32473
 walked=""
 for _ in $(seq 60); do
-  walked="$(in_root "$bare" snmpwalk -v2c -c public -On 127.0.0.1:16161 1.3.6.1.4.1 2>/dev/null || true)"
-  [ -n "$walked" ] && echo "$walked" | grep -q "INTEGER" && break
+  walked="$(in_root "$bare" snmpwalk -v2c -c public -On 127.0.0.1:16161 "$enterprise" 2>/dev/null || true)"
+  grep -q "INTEGER" <<<"$walked" && break
   sleep 0.25
 done
 kill "$run_pid" 2>/dev/null || true
@@ -176,9 +170,9 @@ wait "$run_pid" 2>/dev/null || true
 kill "$(cat "$bare/tmp/snmpd.pid")" 2>/dev/null || true
 grep -q "AgentX subagent of the master agent at /tmp/agentx" "$bare/tmp/agentx.err" ||
   { cat "$bare/tmp/agentx.err"; fail "run --agentx did not register with snmpd"; }
-[ -n "$walked" ] || { cat "$bare/tmp/agentx.err"; fail "snmpwalk found nothing under the enterprise arc"; }
-echo "$walked" | head -5
-echo "  ... $(echo "$walked" | wc -l) objects walked"
+grep -q "^\.$enterprise\." <<<"$walked" || { cat "$bare/tmp/agentx.err"; fail "snmpwalk found nothing under $enterprise"; }
+sed -n 1,5p <<<"$walked"
+echo "  ... $(wc -l <<<"$walked") objects walked under $enterprise"
 grep -q '"outcome":"published"' "$bare/tmp/agentx.out" || fail "run --agentx published nothing"
 
 echo "ok: $arch packages built in an $arch root, installed on a bare one and run there under qemu, in $(( $(date +%s) - started )) s"
