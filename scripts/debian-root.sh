@@ -15,8 +15,22 @@ root_from() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
 }
 
-# ROOT's mounts undone and the folder removed (nothing outside it).
+# ROOT's mounts undone and the folder removed (nothing outside it). What
+# still runs in it (a server it started) is ended first, or its mounts
+# would stay busy.
 root_remove() {
+  local p n
+  for n in $(seq 50); do
+    local left=0
+    for p in /proc/[0-9]*; do
+      if [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ]; then
+        kill "$([ "$n" -lt 30 ] && echo -TERM || echo -KILL)" "${p#/proc/}" 2>/dev/null || true
+        left=1
+      fi
+    done
+    [ "$left" -eq 0 ] && break
+    sleep 0.1
+  done
   for m in dev/pts dev proc; do umount "$1/$m" 2>/dev/null || true; done
   rm -rf --one-file-system "$1"
 }

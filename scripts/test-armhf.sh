@@ -48,8 +48,9 @@ entry=""
 roots=()
 . scripts/debian-root.sh
 cleanup() {
+  set +e
   for r in "${roots[@]}"; do root_remove "$r"; done
-  [ -z "$entry" ] || echo -1 >"$binfmt/$entry" || true
+  if [ -n "$entry" ]; then echo -1 >"$binfmt/$entry" || true; fi
 }
 trap cleanup EXIT
 
@@ -155,7 +156,10 @@ mkdir -p "$bare/tmp/snmp"
 in_root "$bare" sh -c 'SNMP_PERSISTENT_DIR=/tmp/snmp snmpd -f -Lf /tmp/snmpd.log -C -c /tmp/snmpd.conf & echo $! >/tmp/snmpd.pid'
 for _ in $(seq 100); do [ -S "$bare/tmp/agentx" ] && break; sleep 0.1; done
 [ -S "$bare/tmp/agentx" ] || { cat "$bare/tmp/snmpd.log"; fail "snmpd made no AgentX socket"; }
-in_root "$bare" glacio-host run --rounds 40 --interval 250 --json --agentx /tmp/agentx >"$bare/tmp/agentx.out" 2>"$bare/tmp/agentx.err" &
+# chroot itself in the background (not in_root, a function, whose subshell
+# a signal would not pass on), so that run_pid is the run's.
+chroot "$bare" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+  glacio-host run --rounds 40 --interval 250 --json --agentx /tmp/agentx >"$bare/tmp/agentx.out" 2>"$bare/tmp/agentx.err" &
 run_pid=$!
 # The arc the run serves under by default (GLACIO_SNMP_ENTERPRISE).
 enterprise=1.3.6.1.4.1.32473
