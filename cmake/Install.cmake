@@ -2,6 +2,8 @@
 #
 #   BINDIR/glacio-host, BINDIR/glacio-sim        the tools
 #   LIBDIR/glacio/vqz_glacio8000.so              the plugin, in a folder of its own
+#   LIBDIR/glacio/glacio-sink-{http,mqtt,snmp}.so the modules of run --listen, --mqtt and
+#                                                --agentx (components http, mqtt, snmp)
 #   MANDIR/man1/*.1, MANDIR/man5/*.5             the man pages (man/)
 #   <unit dir>/glacio-host@.service              the service, one instance a configuration
 #   DATADIR/glacio/{prometheus,wireshark}/       alerting rules, scrape job, dissector
@@ -11,7 +13,8 @@
 # the tree works wherever it is installed. The unit names glacio-host by its
 # absolute path: it is written at install time, for the prefix installed to.
 
-# The packages' layout: the plugin alone (for the controller) and the tools.
+# The packages' layout: the plugin alone (for the controller), the tools and the
+# sinks' modules (host/CMakeLists.txt installs those).
 install(TARGETS vqz_glacio8000 LIBRARY DESTINATION ${GLACIO_PLUGIN_INSTALL_DIR} COMPONENT plugin)
 install(TARGETS glacio-host glacio-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
@@ -45,7 +48,7 @@ install(FILES deploy/alertmanager/alertmanager.yml
 install(FILES deploy/grafana/glacio-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/grafana COMPONENT tools)
 install(FILES deploy/snmp/GLACIO-HOST-MIB.txt
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT tools)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT snmp)
 install(FILES deploy/modbus/register-map.csv
         DESTINATION ${CMAKE_INSTALL_DATADIR}/glacio/modbus COMPONENT tools)
 install(FILES deploy/wireshark/glacio.lua

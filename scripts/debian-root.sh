@@ -1,5 +1,5 @@
 # Sourced by the scripts that try the packages on a bare Debian root
-# (test-packages.sh, test-service.sh): the root of this machine's suite and
+# (test-packages.sh, test-service.sh, test-armhf.sh): the root of this machine's suite and
 # architecture, made by debootstrap (minbase) from the mirror its apt
 # sources name, cached as a tarball so only the first run fetches it, and
 # the packages in dist/ for this architecture, built when there are none.
@@ -40,4 +40,37 @@ debian_root_unpack() {
   mkdir -p "$root/tmp/dist"
   cp dist/*_"$arch".deb "$root/tmp/dist/"
   echo "$root"
+}
+
+# A new root in a folder of its own from TARBALL, with /proc, /dev and the
+# name server; sets `root`.
+root_from() {
+  root="$(mktemp -d)"
+  tar -C "$root" -xf "$1"
+  # mktemp made the folder 0700: as the new root, every user must enter it.
+  chmod 0755 "$root"
+  mount -t proc proc "$root/proc"
+  mount --bind /dev "$root/dev"
+  mount --bind /dev/pts "$root/dev/pts"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+}
+
+# ROOT's mounts undone and the folder removed (nothing outside it). What
+# still runs in it (a server it started) is ended first, or its mounts
+# would stay busy.
+root_remove() {
+  local p n
+  for n in $(seq 50); do
+    local left=0
+    for p in /proc/[0-9]*; do
+      if [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ]; then
+        kill "$([ "$n" -lt 30 ] && echo -TERM || echo -KILL)" "${p#/proc/}" 2>/dev/null || true
+        left=1
+      fi
+    done
+    [ "$left" -eq 0 ] && break
+    sleep 0.1
+  done
+  for m in dev/pts dev proc; do umount "$1/$m" 2>/dev/null || true; done
+  rm -rf --one-file-system "$1"
 }

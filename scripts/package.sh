@@ -3,8 +3,11 @@
 #   vqz-glacio8000   the plugin, in /usr/lib/<multiarch>/glacio/
 #   glacio-host      glacio-host, glacio-sim, their man pages, glacio-host@.service,
 #                    the Prometheus rules and the Wireshark dissector
+#   glacio-host-http, glacio-host-mqtt, glacio-host-snmp
+#                    the modules of run --listen, --mqtt and --agentx
 # for this machine's architecture, or with "arm32" for the controller's (armhf,
-# cross-built). lintian then checks them and fails on any error.
+# cross-built, without glacio-host-snmp: scripts/test-armhf.sh builds every
+# package in an armhf root). lintian then checks them and fails on any error.
 # Usage: scripts/package.sh [arm32]
 set -euo pipefail
 cd "$(dirname "$0")/.."

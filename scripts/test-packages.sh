@@ -7,7 +7,9 @@
 # (the configuration file's in section 5) and the scenario format with the
 # guides,
 # the unit and the _glacio user (in dialout) are there, and that user runs
-# the shipped example configuration. Slow (minutes): not part of
+# the shipped example configuration; the modules' packages serve --listen,
+# --mqtt and --agentx, and once removed, a run without them still polls and
+# --mqtt names the package to install. Slow (minutes): not part of
 # scripts/test.sh. Builds the packages first if dist/ has none for this
 # machine.
 # Usage: scripts/test-packages.sh
@@ -50,6 +52,13 @@ in_root glacio-host run --rounds 2 --json >"$root/tmp/run.out" 2>"$root/tmp/run.
 [ "$(grep -c '"outcome":"published"' "$root/tmp/run.out")" -eq 2 ] || { cat "$root/tmp/run.out"; fail "run did not publish twice"; }
 tail -1 "$root/tmp/run.out" | cut -c1-120
 
+echo "== the modules: --listen, --mqtt and --agentx from their packages"
+in_root glacio-host run --rounds 1 --listen 127.0.0.1:0 --mqtt mqtt://127.0.0.1:1 --agentx /tmp/agentx \
+  >/dev/null 2>"$root/tmp/modules.err" || { cat "$root/tmp/modules.err"; fail "run with the modules"; }
+for said in "serving http://127.0.0.1:" "--mqtt mqtt://127.0.0.1:1: not reachable yet" "--agentx: cannot reach the master agent"; do
+  grep -qF -- "$said" "$root/tmp/modules.err" || { cat "$root/tmp/modules.err"; fail "no \"$said\""; }
+done
+
 echo "== the service's user runs the example configuration"
 in_root id _glacio | grep -q '(dialout)' || fail "_glacio is not in dialout"
 in_root runuser -u _glacio -- glacio-host run --config /usr/share/doc/glacio-host/examples/bench.json \
@@ -73,5 +82,16 @@ grep -q '^ExecStart=/usr/bin/glacio-host run --config /etc/glacio/%i.json' "$roo
   fail "$unit does not run /usr/bin/glacio-host"
 cp tests/deploy/check_unit.sh "$root/tmp/check_unit.sh"
 in_root sh /tmp/check_unit.sh "$unit" || fail "the installed unit"
+
+echo "== without the modules' packages: no module, one line naming the package"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q glacio-host-http glacio-host-mqtt glacio-host-snmp' \
+  >"$root/tmp/remove.log" 2>&1 || { tail -20 "$root/tmp/remove.log"; fail "apt-get remove the modules"; }
+in_root glacio-host run --rounds 1 --quiet >/dev/null 2>&1 || fail "run without the modules"
+status=0
+in_root glacio-host run --rounds 1 --mqtt mqtt://127.0.0.1:1 >/dev/null 2>"$root/tmp/nomodule.err" || status=$?
+[ "$status" -eq 2 ] && [ "$(wc -l <"$root/tmp/nomodule.err")" -eq 1 ] &&
+  grep -q "install the package glacio-host-mqtt$" "$root/tmp/nomodule.err" ||
+  { cat "$root/tmp/nomodule.err"; fail "--mqtt without glacio-host-mqtt exited $status"; }
+cat "$root/tmp/nomodule.err"
 
 echo "ok: packages installed and ran on a bare $suite root in $(( $(date +%s) - started )) s"

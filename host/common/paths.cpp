@@ -52,10 +52,12 @@ std::string program_dir() {
 
 // The installed library folder first (as configured, then Debian's
 // multiarch one and the plain lib/), then the build tree's.
-std::vector<std::string> plugin_candidates() {
+std::vector<std::string> plugin_candidates() { return module_candidates("vqz_glacio8000.so"); }
+
+std::vector<std::string> module_candidates(const char* name) {
     return from_program_dir({GLACIO_PLUGIN_DIR_FROM_BINDIR, GLACIO_PLUGIN_DIR_MULTIARCH,
                              "../lib/glacio", GLACIO_PLUGIN_DIR_IN_BUILD},
-                            "vqz_glacio8000.so");
+                            name);
 }
 
 std::vector<std::string> sim_candidates() {

@@ -4,7 +4,8 @@
 // works from where it was built. No absolute path is compiled in.
 //
 //   installed   BINDIR/glacio-host   LIBDIR/glacio/vqz_glacio8000.so   BINDIR/glacio-sim
-//   build tree  the targets' own build folders
+//               LIBDIR/glacio/glacio-sink-NAME.so (the sinks' modules)
+//   build tree  the targets' own build folders (the modules beside the plugin)
 #pragma once
 
 #include <string>
@@ -19,6 +20,9 @@ std::string program_dir();
 // The places looked at, in order, for each file.
 std::vector<std::string> plugin_candidates();
 std::vector<std::string> sim_candidates();
+// Where a sink's module (host/events/sink_module.h) is looked for: the
+// plugin's folders, whatever --plugin names.
+std::vector<std::string> module_candidates(const char* name);
 
 // A regular file (or a link to one) is there.
 bool is_file(const std::string& path);

@@ -44,22 +44,11 @@ ControlAnswer refuse(int status, const std::string& message) {
     return {status, error_body(message), message};
 }
 
-// User text in a log line or a message is cut to this many bytes.
-constexpr std::size_t kShown = 64;
-
 // A control body is one flat object; a little nesting still earns the
 // member's own refusal ("unit: must be an address or a name").
 constexpr int kBodyDepth = 4;
 
 }  // namespace
-
-ListenAddress parse_listen(const std::string& text) {
-    try {
-        return parse_listen_address("--listen", text, 10071);
-    } catch (const UserError& e) {
-        throw HttpError(e.what());
-    }
-}
 
 std::string read_token_file(const std::string& path) {
     std::string token;
@@ -138,9 +127,9 @@ std::optional<ControlAnswer> find_target(const input::JsonMember& v,
             ++matches;
         }
     }
-    if (matches == 0) return refuse(404, "unit: no unit " + shown(which, kShown));
+    if (matches == 0) return refuse(404, "unit: no unit " + shown(which, kShownUserText));
     if (matches > 1)
-        return refuse(400, "unit: " + shown(which, kShown) +
+        return refuse(400, "unit: " + shown(which, kShownUserText) +
                                " is on more than one line; name the units in the configuration");
     return std::nullopt;
 }
@@ -161,13 +150,13 @@ ParsedControl parse_control_body(const std::string& body, const std::vector<Cont
     try {
         parsed = input::parse_json(body, kBodyDepth);
     } catch (const input::JsonSyntaxError& e) {
-        return fail(400, "body: not JSON: " + shown(e.what(), kShown));
+        return fail(400, "body: not JSON: " + shown(e.what(), kShownUserText));
     }
     const input::JsonMember v(parsed, "body");
     if (!parsed.isObject()) return fail(400, "body: must be a JSON object");
     for (const std::string& name : parsed.getMemberNames())
         if (name != "unit" && name != "code" && name != "value")
-            return fail(400, "body: unknown member \"" + shown(name, kShown) + "\"");
+            return fail(400, "body: unknown member \"" + shown(name, kShownUserText) + "\"");
 
     p.refusal = read_command(v, p.request);
     if (!p.refusal) p.refusal = find_target(v, targets, p.target);
@@ -714,7 +703,8 @@ private:
                 r.authorized = true;
                 return std::nullopt;
             }
-            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " + shown(r.job_user, kShown));
+            refused(r, "login from " + peer(r) + ": 401 wrong user or password for " +
+                           shown(r.job_user, kShownUserText));
             return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
         }
         char* password = nullptr;

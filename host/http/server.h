@@ -22,6 +22,7 @@
 #include "host/events/inbox.h"
 #include "host/events/sink_plug.h"
 #include "host/http/auth_guard.h"
+#include "host/http/listen.h"
 #include "host/http/metrics.h"
 #include "host/http/web_config.h"
 #include "host/input/secret_file.h"
@@ -35,15 +36,6 @@
 #include <vector>
 
 namespace tool {
-
-class HttpError : public UserError {
-public:
-    using UserError::UserError;
-};
-
-// Where to listen: "[ADDR:]PORT" (parse_listen_address()). Throws HttpError
-// naming what is wrong.
-ListenAddress parse_listen(const std::string& text);
 
 // The bearer token from `path`: at most kMaxTokenFile bytes, read once, the
 // line ending after it dropped. Refused, with HttpError, when the file is

@@ -1,10 +1,11 @@
-// run --mqtt: every unit published to an MQTT broker.
+// run --mqtt: every unit published to an MQTT broker. The options are
+// checked here; the sink and its client are in the module (module.cpp).
 #include "host/mqtt/plug.h"
 
 #include "host/common/installed_docs.h"
 #include "host/common/user_error.h"
+#include "host/events/sink_module.h"
 #include "host/mqtt/settings.h"
-#include "host/mqtt/sink.h"
 
 #include <CLI/CLI.hpp>
 
@@ -16,8 +17,10 @@ namespace tool {
 
 namespace {
 
-class MqttPlug : public SinkPlug {
+class MqttPlug : public ModulePlug {
 public:
+    MqttPlug() : ModulePlug({"--mqtt", "glacio-sink-mqtt.so", "glacio-host-mqtt"}) {}
+
     void declare(CLI::App& run, RunOptions&) override {
         run.add_option("--mqtt", url_,
                        "publish every unit to this MQTT broker: mqtt://[USER@]HOST[:PORT], or\n"
@@ -87,51 +90,10 @@ public:
         refuse_label_on_two_units(lines, "--mqtt");
     }
 
-    // Its commands share the units' inboxes with /api/control.
-    void make(RunContext& run) override {
-        const RunOptions& o = run.options();
-        try {
-            MqttSettings settings = mqtt_settings(o.mqtt, o.site);
-            settings.fields = o.fields;
-            settings.version = run.version();
-            settings.configuration_url = page(o);
-            sink_ = std::make_unique<MqttSink>(std::move(settings), units(run), run.control_wait(),
-                                               run.kept_reader());
-            run.say(sink_->start());
-        } catch (const MqttError& e) {
-            throw UserError(e.what());
-        }
-        run.add(*sink_);
-    }
-
-    void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }
-
 private:
-    // The status page's address, where --listen serves one: its host as
-    // given, or this machine's name for all of them.
-    static std::string page(const RunOptions& o) {
-        if (o.listen.empty()) return {};
-        const std::size_t colon = o.listen.rfind(':');
-        // A bare port listens on 127.0.0.1.
-        std::string host = colon == std::string::npos ? "127.0.0.1" : o.listen.substr(0, colon);
-        const std::string port = colon == std::string::npos ? o.listen : o.listen.substr(colon + 1);
-        if (host.empty() || host == "0.0.0.0" || host == "[::]") host = host_name();
-        return (o.web_config.empty() ? "http://" : "https://") + host + ":" + port + "/";
-    }
-
-    // Each unit with its inbox with --mqtt-control.
-    static std::vector<MqttUnit> units(RunContext& run) {
-        std::vector<MqttUnit> published;
-        const bool control = run.options().mqtt.control;
-        for (const RunUnit& u : run.units())
-            published.push_back({u.info, control ? run.inbox(*u.info) : nullptr});
-        return published;
-    }
-
     std::optional<std::string> url_, password_file_, ca_, topic_, discovery_;
     std::optional<int> backlog_;
     bool control_ = false;
-    std::unique_ptr<MqttSink> sink_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // twice as long each time up to 30 s. Polling goes on whatever the master does.
 #pragma once
 
+#include "host/snmp/agentx_socket.h"
 #include "host/snmp/sink.h"
 #include "host/snmp/tree.h"
 
@@ -22,9 +23,6 @@ struct AgentxSettings {
     Oid root;            // enterprise_root()
     int ping_seconds = 15;
 };
-
-// Checks an --agentx value; the error's text, empty when it is usable.
-std::string check_agentx_socket(const std::string& socket);
 
 class AgentxError : public std::runtime_error {
 public:

@@ -1,13 +1,15 @@
-// run --agentx: the units served over SNMP as an AgentX subagent. Without
-// net-snmp (GLACIO_SNMP off) the options are still known, and refused.
+// run --agentx: the units served over SNMP as an AgentX subagent. The
+// options are checked here; the subagent is in the module (module.cpp).
+// Without net-snmp (GLACIO_SNMP off) the options are still known, and
+// refused.
 #include "host/snmp/plug.h"
 
 #include "host/common/installed_docs.h"
 #include "host/common/user_error.h"
+#include "host/events/sink_module.h"
 
 #ifdef GLACIO_HAVE_SNMP
-#include "host/snmp/agent.h"
-#include "host/snmp/sink.h"
+#include "host/snmp/agentx_socket.h"
 #include "host/snmp/tree.h"
 #endif
 
@@ -22,8 +24,10 @@ namespace {
 // net-snmp's default master socket, taken when --agentx is given no value.
 constexpr const char* kDefaultAgentxSocket = "/var/agentx/master";
 
-class SnmpPlug : public SinkPlug {
+class SnmpPlug : public ModulePlug {
 public:
+    SnmpPlug() : ModulePlug({"--agentx", "glacio-sink-snmp.so", "glacio-host-snmp"}) {}
+
     void declare(CLI::App& run, RunOptions& o) override {
         agentx_ = run.add_option(
             "--agentx", o.agentx,
@@ -47,53 +51,22 @@ public:
             o.agentx = kDefaultAgentxSocket;
         if (o.agentx.empty())
             return o.agentx_enterprise.empty() ? "" : "--agentx-enterprise: needs --agentx";
+        if (o.agentx_enterprise.empty()) o.agentx_enterprise = GLACIO_SNMP_ENTERPRISE;
         std::string error = check_agentx_socket(o.agentx);
         if (!error.empty()) return error;
         try {
-            enterprise_root(enterprise(o));
+            enterprise_root(o.agentx_enterprise);
         } catch (const std::invalid_argument& e) {
             return std::string("--agentx-enterprise: ") + e.what();
         }
         return "";
     }
 
-    // The sink, and its subagent on a thread of its own.
-    void make(RunContext& run) override {
-        const RunOptions& o = run.options();
-        sink_ = std::make_unique<SnmpSink>(infos(run), o.fields);
-        AgentxSettings settings;
-        settings.socket = o.agentx;
-        settings.root = enterprise_root(enterprise(o));
-        try {
-            agent_ = std::make_unique<SnmpSubagent>(*sink_, settings);
-        } catch (const AgentxError& e) {
-            throw UserError(e.what());
-        }
-        run.add(*sink_);
-    }
-
-    void reloaded(RunContext& run, std::string&) override { sink_->set_units(infos(run)); }
-
-    ~SnmpPlug() override { agent_.reset(); }
-
-private:
-    static std::string enterprise(const RunOptions& o) {
-        return o.agentx_enterprise.empty() ? GLACIO_SNMP_ENTERPRISE : o.agentx_enterprise;
-    }
-    static std::vector<const UnitInfo*> infos(RunContext& run) {
-        std::vector<const UnitInfo*> i;
-        for (const RunUnit& u : run.units()) i.push_back(u.info);
-        return i;
-    }
-
-    std::unique_ptr<SnmpSink> sink_;
-    std::unique_ptr<SnmpSubagent> agent_;  // before the sink goes
 #else
     std::string take(RunOptions& o) override {
         if (agentx_ == nullptr || (agentx_->count() == 0 && o.agentx_enterprise.empty())) return "";
         return "--agentx: this glacio-host was built without the SNMP subagent (GLACIO_SNMP off)";
     }
-    void make(RunContext&) override {}
 #endif
 
 private:

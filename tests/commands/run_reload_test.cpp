@@ -184,7 +184,10 @@ std::vector<std::string> captures_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
+    // In the order they were begun: STEM before STEM-2, whatever follows.
+    const auto stem = [](const std::string& n) { return n.substr(0, n.rfind('.')); };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return stem(a) < stem(b); });
     return names;
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # `cmake --install` of the build to a new prefix, then as a user would:
 # the installed glacio-host names and loads the installed plugin, polls the
-# installed glacio-sim for a round (not under an emulator), replays a script
+# installed glacio-sim for a round (not under an emulator), with --listen from
+# the installed module, replays a script
 # through the plugin, and finds neither once they are removed
 # (nothing points back into the build tree); the man pages, the
 # configuration file's in section 5 too, render without a warning and
@@ -33,6 +34,12 @@ version=$("$@" "$host" --version) || fail "--version exited $?"
 if [ $# -eq 0 ]; then
   "$host" run --rounds 1 --json >"$dir/run.out" 2>"$dir/run.err" || { cat "$dir/run.err"; fail "run exited $?"; }
   grep -q '"outcome":"published"' "$dir/run.out" || { cat "$dir/run.out"; fail "run published nothing"; }
+  # The sinks' modules are installed beside the plugin and load from there.
+  for m in http mqtt; do
+    [ -f "$(dirname "$plugin")/glacio-sink-$m.so" ] || fail "no glacio-sink-$m.so beside the plugin"
+  done
+  "$host" run --rounds 1 --listen 127.0.0.1:0 >/dev/null 2>"$dir/listen.err" || { cat "$dir/listen.err"; fail "run --listen exited $?"; }
+  grep -q "serving http://127.0.0.1:" "$dir/listen.err" || { cat "$dir/listen.err"; fail "run --listen served nothing"; }
 
   # Without the installed files the tool has nowhere else to look.
   mv "$prefix/bin/glacio-sim" "$dir/glacio-sim"

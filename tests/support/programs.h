@@ -270,6 +270,7 @@ public:
     void signal(int sig) const {
         if (pid_ > 0) kill(pid_, sig);
     }
+    pid_t pid() const { return pid_; }
     // Waits up to `ms` for the program to end: its status (128 + signal if
     // killed), or -1 if it still runs.
     int wait(int ms) {
