@@ -39,6 +39,13 @@ foreach(line IN LISTS undefined_lines)
      OR name MATCHES "^(_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable|__gmon_start__)$")
     continue()
   endif()
+  # A sanitized build's plugin calls the sanitizers' runtime, which stands
+  # in, unversioned, for operator new and delete and the C library's
+  # functions: there only a C++ name of ours would be foreign.
+  if(SANITIZED AND (name MATCHES "^operator (new|delete)(\\[\\])?\\("
+                    OR NOT name MATCHES "::|\\("))
+    continue()
+  endif()
   list(APPEND foreign "${name}")
 endforeach()
 if(foreign)
