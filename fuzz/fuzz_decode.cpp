@@ -165,9 +165,11 @@ void check_json(const unsigned char* record, const std::string& line) {
         require(n < alarms.size() && alarms[n].isObject() && alarms[n]["key"] == row.key,
                 "the JSON alarm list is not the active alarms in table order");
         const Json::Value& a = alarms[n];
-        require(a.size() == 5 && a["id"] == row.alarm_id && a["name"] == row.name &&
-                    a["label"].isString() && !a["label"].asString().empty(),
-                "a JSON alarm's members are not its row's key, id, level and name and a label");
+        require(a.size() == 6 && a["id"] == row.alarm_id && a["alarm_id"] == row.alarm_id &&
+                    a["name"] == row.name && a["label"].isString() &&
+                    !a["label"].asString().empty(),
+                "a JSON alarm's members are not its row's key, id (and alarm_id), level and name "
+                "and a label");
         require(a["level"].isInt() && a["level"].asInt() == row.level,
                 "a JSON alarm's level is not its row's");
         ++n;
