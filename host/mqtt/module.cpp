@@ -11,7 +11,7 @@ namespace tool {
 
 namespace {
 
-class MqttModule : public SinkModule {
+class MqttModule : public SinkModule, public FigureSource {
 public:
     // Its commands share the units' inboxes with /api/control.
     void make(RunContext& run) override {
@@ -28,6 +28,15 @@ public:
             throw UserError(e.what());
         }
         run.add(*sink_);
+        run.add_figures(*this);
+    }
+
+    std::vector<Figure> figures() const override {
+        return {{"glacio_mqtt_connected",
+                 Figure::Gauge,
+                 "1 while the MQTT broker holds the run's connection, 0 while the run tries again.",
+                 {},
+                 sink_->connected() ? 1.0 : 0.0}};
     }
 
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }

@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -381,6 +382,7 @@ private:
         const bool was_connected = connected_;
         const bool tls = failure_.rfind("TLS failed", 0) == 0;
         connected_ = connecting_ = syncing_ = false;
+        up = false;
         in_flight_.clear();
         // A fresh client: nothing of the old connection's state is carried over.
         make_client();
@@ -412,6 +414,7 @@ private:
             return;
         }
         connected_ = true;
+        up = true;
         resync_ = true;
         // The library writes out every line of its log while a callback
         // takes them, a publish's too; only a connection's failure needs them.
@@ -736,6 +739,12 @@ private:
     mosquitto* mosq_ = nullptr;
     bool connecting_ = false;
     bool connected_ = false;
+
+public:
+    // connected_, for a look from another thread (the metrics).
+    std::atomic<bool> up{false};
+
+private:
     bool resync_ = false;
     bool syncing_ = false;
     bool reading_retained_ = false;
@@ -762,6 +771,8 @@ MqttSink::MqttSink(MqttSettings settings, std::vector<MqttUnit> units,
 MqttSink::~MqttSink() = default;
 
 std::string MqttSink::start(std::chrono::milliseconds wait) { return impl_->start(wait); }
+
+bool MqttSink::connected() const { return impl_->up; }
 
 void MqttSink::line(const Stamp&, const LineEvent& e) { impl_->line(e); }
 void MqttSink::round(const Stamp& t, const RoundEvent& e) { impl_->round(t, e); }

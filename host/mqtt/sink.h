@@ -74,6 +74,10 @@ public:
     // or than what was kept when the broker came back.
     std::uint64_t dropped() const;
 
+    // Whether the broker took the connection and it has not been lost
+    // since; from any thread.
+    bool connected() const;
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;

@@ -214,6 +214,7 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
             const std::string served = oid_text(settings_.root);
             using Clock = std::chrono::steady_clock;
             bool connected = main_session != nullptr;
+            connected_ = connected;
             bool ever = connected;
             int retry = kFirstRetrySeconds;
             Clock::time_point next_try = Clock::now() + std::chrono::seconds(retry);
@@ -231,6 +232,7 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
                 const Clock::time_point now = Clock::now();
                 if (connected && main_session == nullptr) {
                     connected = false;
+                    connected_ = false;
                     retry = kFirstRetrySeconds;
                     next_try = now + std::chrono::seconds(retry);
                     run_note("AgentX: lost " + where + "; polling goes on, and the subagent tries "
@@ -240,6 +242,7 @@ SnmpSubagent::SnmpSubagent(SnmpSink& sink, AgentxSettings settings)
                     if (subagent_open_master_session() == 0) {
                         register_mib_reattach();
                         connected = true;
+                        connected_ = true;
                         next_ping = now + std::chrono::seconds(settings_.ping_seconds);
                         run_note(std::string(ever ? "AgentX: registered again with " : "AgentX subagent of ") +
                             where + ", serving " + served);

@@ -40,6 +40,9 @@ public:
     SnmpSubagent(const SnmpSubagent&) = delete;
     SnmpSubagent& operator=(const SnmpSubagent&) = delete;
 
+    // Whether a session with the master is open; from any thread.
+    bool connected() const { return connected_; }
+
     struct Library;  // the agent thread's state, in agent.cpp
 
 private:
@@ -48,6 +51,7 @@ private:
     SnmpSink& sink_;
     AgentxSettings settings_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
     int wake_pipe_[2] = {-1, -1};
     std::thread thread_;
 };

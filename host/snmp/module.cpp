@@ -10,7 +10,7 @@ namespace tool {
 
 namespace {
 
-class SnmpModule : public SinkModule {
+class SnmpModule : public SinkModule, public FigureSource {
 public:
     // The sink, and its subagent on a thread of its own.
     void make(RunContext& run) override {
@@ -25,6 +25,15 @@ public:
             throw UserError(e.what());
         }
         run.add(*sink_);
+        run.add_figures(*this);
+    }
+
+    std::vector<Figure> figures() const override {
+        return {{"glacio_agentx_connected",
+                 Figure::Gauge,
+                 "1 while the AgentX master holds the subagent's session, 0 while it tries again.",
+                 {},
+                 agent_->connected() ? 1.0 : 0.0}};
     }
 
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(infos(run)); }

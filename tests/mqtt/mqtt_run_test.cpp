@@ -4,6 +4,7 @@
 // run, a wrong password, a command over MQTT and TLS with a certificate
 // the test makes. Subscribers are mosquitto_sub and mosquitto_pub.
 #include "host/mqtt/sink.h"
+#include "tests/support/listening_run.h"
 #include "tests/support/programs.h"
 #include "tests/support/wait.h"
 
@@ -290,14 +291,27 @@ TEST_F(Broker, AReloadPublishesAUnitAddedAndTakesOneOutOffline) {
 
 TEST_F(Broker, RidesOutABrokerRestart) {
     start_broker();
-    auto run = start_run({"--mqtt", url()});
+    auto run = start_run({"--mqtt", url(), "--listen", "0"});
     ASSERT_FALSE(wait_for("glacio/1/state", "23.5", 15).empty()) << run->err();
+    // The connection's state is on /metrics.
+    const int http = serving_port(*run);
+    const auto connected_is = [&](const char* value) {
+        httplib::Client c("127.0.0.1", http);
+        const auto r = c.Get("/metrics");
+        return r && r->body.find(std::string("\nglacio_mqtt_connected ") + value + "\n") !=
+                        std::string::npos;
+    };
+    EXPECT_TRUE(test_support::wait_until([&] { return connected_is("1"); },
+                                         test_support::milliseconds(5000), "connected 1"));
     broker_->signal(SIGKILL);
     broker_->wait(5000);
     ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
+    EXPECT_TRUE(connected_is("0"));
     // Nothing persists: what the new broker holds was published again.
     start_broker();
     EXPECT_FALSE(wait_for("glacio/1/state", "23.5", 20).empty()) << run->err();
+    EXPECT_TRUE(test_support::wait_until([&] { return connected_is("1"); },
+                                         test_support::milliseconds(5000), "connected 1 again"));
     EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5).empty());
     EXPECT_EQ(run->wait(0), -1) << "still polling";

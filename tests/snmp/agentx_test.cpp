@@ -3,6 +3,7 @@
 // snmptrapd as the sink of its notifications: the walk, the alarm and its
 // notification, the master going away and coming back, a stale unit; and
 // the walk and notifications checked against the shipped MIB.
+#include "tests/support/listening_run.h"
 #include "tests/support/programs.h"
 #include "tests/support/wait.h"
 
@@ -252,12 +253,22 @@ TEST_F(Station, TwoLinesWithAUnitAtOneAddressEachAreTwoRows) {
 }
 
 TEST_F(Station, MasterStoppedAndStartedAgainPollingGoesOnAndTheSubtreeComesBack) {
-    start_run(kAlarmScenario);
+    start_run(kAlarmScenario, {"--listen", "0"});
     ASSERT_TRUE(walk_holds(kReading, 15000)) << walk() << run_->err();
+    // The session's state is on /metrics.
+    const int http = serving_port(*run_);
+    const auto session_is = [&](const char* value) {
+        httplib::Client c("127.0.0.1", http);
+        const auto r = c.Get("/metrics");
+        return r && r->body.find(std::string("\nglacio_agentx_connected ") + value + "\n") !=
+                        std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(5000, [&] { return session_is("1"); }));
 
     stop_master();
     ASSERT_TRUE(wait_until(5000, [&] { return run_->err().find("AgentX: lost the master agent") != std::string::npos; }))
         << run_->err();
+    EXPECT_TRUE(session_is("0"));
     // Rounds go on while no master listens.
     const std::size_t before = count_of(run_->out(), "\n");
     EXPECT_TRUE(wait_until(5000, [&] { return count_of(run_->out(), "\n") >= before + 10; }))
@@ -267,6 +278,7 @@ TEST_F(Station, MasterStoppedAndStartedAgainPollingGoesOnAndTheSubtreeComesBack)
     EXPECT_TRUE(walk_holds(kReading, 20000)) << walk() << run_->err();
     EXPECT_NE(run_->err().find("AgentX: registered again with the master agent"), std::string::npos)
         << run_->err();
+    EXPECT_TRUE(wait_until(5000, [&] { return session_is("1"); }));
     // A stop closes the session and ends the run as any other.
     run_->signal(SIGTERM);
     EXPECT_EQ(run_->wait(10000), 0) << run_->err();
