@@ -28,6 +28,7 @@ public:
             throw UserError(e.what());
         }
         run.add(*sink_);
+        broker_ = o.mqtt.url;
         run.add_figures(*this);
     }
 
@@ -37,6 +38,10 @@ public:
                  "1 while the MQTT broker holds the run's connection, 0 while the run tries again.",
                  {},
                  sink_->connected() ? 1.0 : 0.0}};
+    }
+    std::string overview() const override {
+        return std::string("MQTT: ") + (sink_->connected() ? "connected to " : "trying to reach ") +
+               broker_;
     }
 
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(units(run)); }
@@ -64,6 +69,7 @@ private:
     }
 
     std::unique_ptr<MqttSink> sink_;
+    std::string broker_;  // its URL, which names no password
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ public:
             throw UserError(e.what());
         }
         run.add(*sink_);
+        master_ = o.agentx;
         run.add_figures(*this);
     }
 
@@ -34,6 +35,10 @@ public:
                  "1 while the AgentX master holds the subagent's session, 0 while it tries again.",
                  {},
                  agent_->connected() ? 1.0 : 0.0}};
+    }
+    std::string overview() const override {
+        return std::string("AgentX: ") +
+               (agent_->connected() ? "session with " : "trying to reach ") + master_;
     }
 
     void reloaded(RunContext& run, std::string&) override { sink_->set_units(infos(run)); }
@@ -49,6 +54,7 @@ private:
 
     std::unique_ptr<SnmpSink> sink_;
     std::unique_ptr<SnmpSubagent> agent_;  // before the sink goes
+    std::string master_;                   // the master's socket
 };
 
 }  // namespace

@@ -312,6 +312,11 @@ TEST_F(Broker, RidesOutABrokerRestart) {
     EXPECT_FALSE(wait_for("glacio/1/state", "23.5", 20).empty()) << run->err();
     EXPECT_TRUE(test_support::wait_until([&] { return connected_is("1"); },
                                          test_support::milliseconds(5000), "connected 1 again"));
+    httplib::Client c("127.0.0.1", http);
+    const auto status = c.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("\"MQTT: connected to " + url()), std::string::npos)
+        << status->body.substr(0, 300);
     EXPECT_EQ(wait_for("glacio/1/availability", "online", 5), "online");
     EXPECT_FALSE(wait_for("homeassistant/sensor/glacio_1/analog_42_0/config", "unique_id", 5).empty());
     EXPECT_EQ(run->wait(0), -1) << "still polling";
