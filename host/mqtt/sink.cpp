@@ -583,17 +583,16 @@ private:
         std::vector<KeptRound> batch;
         std::string error;
         try {
-            history_(
-                id, from, kHistoryBatch,
-                [&](std::int64_t time, std::int64_t round, const unsigned char* record) {
-                    if (time >= to) return false;
-                    KeptRound r;
-                    r.time_ms = time;
-                    r.number = static_cast<unsigned>(round);
-                    std::memcpy(r.record.data(), record, r.record.size());
-                    batch.push_back(r);
-                    return true;
-                });
+            history_(id, from, kHistoryBatch,
+                     [&](std::int64_t time, std::int64_t round, const unsigned char* record) {
+                         if (time >= to) return false;
+                         KeptRound r;
+                         r.time_ms = time;
+                         r.number = static_cast<unsigned>(round);
+                         std::memcpy(r.record.data(), record, r.record.size());
+                         batch.push_back(r);
+                         return true;
+                     });
         } catch (const std::exception& e) {
             error = e.what();
         }

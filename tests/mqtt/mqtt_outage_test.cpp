@@ -154,7 +154,8 @@ protected:
                 first = false;
                 if (r.time > telemetry.back().time) break;
                 const auto it = sent.find(r.time);
-                ASSERT_TRUE(it != sent.end()) << "round " << r.number << " of " << r.time << " not sent";
+                ASSERT_TRUE(it != sent.end())
+                    << "round " << r.number << " of " << r.time << " not sent";
                 EXPECT_EQ(it->second, r.number) << r.time;
             }
     }
@@ -247,7 +248,8 @@ TEST_F(Outage, WithHistoryAnOutageLongerThanMemoryKeepsIsReadBack) {
     const std::string topic = "glacio/t/1/telemetry";
     open_kept_session(b, topic);
     auto watcher = watch(b, topic, false);
-    auto run = start_run(b, "glacio/t", {"--interval", "0", "--history", path("history.db").string()});
+    auto run =
+        start_run(b, "glacio/t", {"--interval", "0", "--history", path("history.db").string()});
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
                                          std::chrono::seconds(15)))
         << run->err();
