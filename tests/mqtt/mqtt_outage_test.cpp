@@ -162,8 +162,7 @@ protected:
 
     // A run of the unit of a simulator of its own, with `extra` options.
     std::unique_ptr<Background> start_run(const Broker& b, const std::string& topic,
-                                          const std::vector<std::string>& extra = {"--interval",
-                                                                                   "200"}) {
+                                          const std::vector<std::string>& extra) {
         sim_ = std::make_unique<PtySim>("");
         std::vector<std::string> args =
             host_with({"run", "--port", sim_->slave_path(), "--json", "--mqtt",
@@ -173,27 +172,36 @@ protected:
         return std::make_unique<Background>(args);
     }
 
+    // `b` started with a session kept on kTelemetry, a run under glacio/t
+    // with `extra` options that publishes there, and `b` stopped once the
+    // telemetry had rounds: the run has told it is reconnecting.
+    void into_outage(Broker& b, std::unique_ptr<Background>& run,
+                     const std::vector<std::string>& extra) {
+        b.start();
+        open_kept_session(b, kTelemetry);
+        auto watcher = watch(b, kTelemetry, false);
+        run = start_run(b, "glacio/t", extra);
+        ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
+                                             std::chrono::seconds(15)))
+            << run->err();
+        b.stop();
+        ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
+    }
+
+    static constexpr const char* kTelemetry = "glacio/t/1/telemetry";
     std::unique_ptr<PtySim> sim_;
 };
 
 TEST_F(Outage, EveryRoundOfABrokerOutageArrivesAfterInOrder) {
     Broker b = broker("broker");
-    b.start();
-    open_kept_session(b, "glacio/t/1/telemetry");
-    auto watcher = watch(b, "glacio/t/1/telemetry", false);
-    auto run = start_run(b, "glacio/t");
-    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
-                                         std::chrono::seconds(15)))
-        << run->err();
-
-    b.stop();
-    ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
+    std::unique_ptr<Background> run;
+    ASSERT_NO_FATAL_FAILURE(into_outage(b, run, {"--interval", "200"}));
     // 30 s of rounds at 200 ms.
     ASSERT_TRUE(rounds_pass(*run, 150, std::chrono::seconds(60)));
     const long printed = last_round(*run);
     b.start();
     // The kept session has had every round since it was made.
-    auto kept = watch(b, "glacio/t/1/telemetry", true);
+    auto kept = watch(b, kTelemetry, true);
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 180; },
                                          std::chrono::seconds(60)))
         << run->err();
@@ -207,19 +215,10 @@ TEST_F(Outage, EveryRoundOfABrokerOutageArrivesAfterInOrder) {
 // of both of the outage, the first's too, after the newest the broker had.
 TEST_F(Outage, WithHistoryARunStartedAgainDuringTheOutageSendsBothRunsRounds) {
     Broker b = broker("broker");
-    b.start();
-    const std::string topic = "glacio/t/1/telemetry";
-    open_kept_session(b, topic);
-    auto watcher = watch(b, topic, false);
     const std::vector<std::string> options{"--interval", "0", "--history",
                                            path("history.db").string()};
-    auto first = start_run(b, "glacio/t", options);
-    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
-                                         std::chrono::seconds(15)))
-        << first->err();
-
-    b.stop();
-    ASSERT_TRUE(first->wait_for_error("; reconnecting", 10000)) << first->err();
+    std::unique_ptr<Background> first;
+    ASSERT_NO_FATAL_FAILURE(into_outage(b, first, options));
     ASSERT_TRUE(rounds_pass(*first, 10, std::chrono::seconds(20)));
     first->signal(SIGKILL);
     first->wait(5000);
@@ -228,7 +227,7 @@ TEST_F(Outage, WithHistoryARunStartedAgainDuringTheOutageSendsBothRunsRounds) {
     ASSERT_TRUE(rounds_pass(*second, 10, std::chrono::seconds(20)));
 
     b.start();
-    auto kept = watch(b, topic, true);
+    auto kept = watch(b, kTelemetry, true);
     const std::string newest = timed_rounds(second->out()).back().time;
     ASSERT_TRUE(test_support::poll_until(
         [&] {
@@ -244,23 +243,14 @@ TEST_F(Outage, WithHistoryARunStartedAgainDuringTheOutageSendsBothRunsRounds) {
 // older rounds are read back from the history.
 TEST_F(Outage, WithHistoryAnOutageLongerThanMemoryKeepsIsReadBack) {
     Broker b = broker("broker");
-    b.start();
-    const std::string topic = "glacio/t/1/telemetry";
-    open_kept_session(b, topic);
-    auto watcher = watch(b, topic, false);
-    auto run =
-        start_run(b, "glacio/t", {"--interval", "0", "--history", path("history.db").string()});
-    ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
-                                         std::chrono::seconds(15)))
-        << run->err();
-
-    b.stop();
-    ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
+    std::unique_ptr<Background> run;
+    ASSERT_NO_FATAL_FAILURE(
+        into_outage(b, run, {"--interval", "0", "--history", path("history.db").string()}));
     const long past_memory = static_cast<long>(tool::MqttSink::kKeptWithHistory) + 20;
     ASSERT_TRUE(rounds_pass(*run, past_memory, std::chrono::seconds(60)));
     const long printed = last_round(*run);
     b.start();
-    auto kept = watch(b, topic, true);
+    auto kept = watch(b, kTelemetry, true);
     ASSERT_TRUE(test_support::poll_until([&] { return last_round(*kept) >= printed; },
                                          std::chrono::seconds(30)))
         << run->err();
@@ -287,7 +277,7 @@ TEST_F(Outage, ASiteBrokerBridgesToTheCentralOneAcrossItsOutage) {
     const std::string ask = "glacio/hall/1/telemetry";
     open_kept_session(central, ask);
     auto watcher = watch(central, ask, false);
-    auto run = start_run(site, "glacio/hall");
+    auto run = start_run(site, "glacio/hall", {"--interval", "200"});
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
                                          std::chrono::seconds(20)))
         << run->err() << site.process->err();
