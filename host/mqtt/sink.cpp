@@ -470,6 +470,7 @@ private:
             reading_retained_ = false;
         }
         synced_once_ = true;
+        history_failed_ = false;
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<MqttMessage> first{{topics_.bridge_availability(), "online", true}};
         if (std::optional<MqttMessage> bridge = bridge_discovery(topics_, info_))
@@ -552,9 +553,10 @@ private:
     // or after a long outage: read from the history, else dropped.
     void catch_up(Unit& u) {
         if (u.gap_until || u.kept.empty() || u.kept[0].seq <= u.sent_seq + 1) return;
-        if (history_ && u.sent_ms < u.kept[0].time_ms)
+        const bool readable = history_ && !history_failed_;
+        if (readable && u.sent_ms < u.kept[0].time_ms)
             u.gap_until = u.kept[0].time_ms;
-        else if (!history_)
+        else if (!readable)
             dropped_ += u.kept[0].seq - u.sent_seq - 1;
         u.sent_seq = u.kept[0].seq - 1;
     }
@@ -600,6 +602,7 @@ private:
         if (!error.empty()) {
             run_note(where() +
                      "the rounds the broker missed cannot be read from the history: " + error);
+            history_failed_ = true;
             u->gap_until.reset();
             return;
         }
@@ -759,6 +762,7 @@ private:
     bool syncing_ = false;
     bool reading_retained_ = false;
     bool synced_once_ = false;
+    bool history_failed_ = false;  // read in vain on this connection: not again
     bool refused_ = false;
     std::vector<InFlight> in_flight_;
     std::size_t next_unit_ = 0;
