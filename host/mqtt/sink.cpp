@@ -189,14 +189,15 @@ private:
         bool state_sent = false;  // a state went out on this connection
         RoundRing kept;
         // The newest round on telemetry the broker acknowledged, by its
-        // time and its number in `kept` (0: none yet); what was sent on this
-        // connection.
+        // time and its number in `kept` (0: none yet); the same of what was
+        // sent on this connection.
         std::int64_t acked_ms = 0;
         std::uint64_t acked_seq = 0;
+        std::int64_t sent_ms = 0;
         std::uint64_t sent_seq = 0;
-        // Rounds to read from the history first, after `gap_from` and
-        // before `gap_to` (ms): what `kept` no longer holds.
-        std::optional<std::pair<std::int64_t, std::int64_t>> gap;
+        // Rounds to read from the history first, after `sent_ms` and before
+        // this time (ms): what `kept` does not hold.
+        std::optional<std::int64_t> gap_until;
         std::optional<Pending> pending;
     };
 
@@ -472,6 +473,7 @@ private:
             reading_retained_ = false;
         }
         synced_once_ = true;
+        history_failed_ = false;
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<MqttMessage> first{{topics_.bridge_availability(), "online", true}};
         if (std::optional<MqttMessage> bridge = bridge_discovery(topics_, info_))
@@ -482,20 +484,18 @@ private:
             first.push_back(availability(*u, u->online));
             u->state_due = !u->kept.empty();
             u->state_sent = false;
-            // What the broker acknowledged, then what `kept` lost of the rest.
+            // After what the broker acknowledged; catch_up() finds what
+            // `kept` lost of the rest.
             u->sent_seq = u->acked_seq;
-            const std::uint64_t kept_from = u->kept.empty() ? 0 : u->kept[0].seq;
-            const bool lost =
-                u->kept.empty() ? u->acked_ms < start_ms_ - 1 : kept_from > u->acked_seq + 1;
-            u->gap.reset();
-            if (lost && history_) {
+            u->sent_ms = std::max(u->acked_ms, oldest);
+            u->gap_until.reset();
+            // Nothing of this run acknowledged, and the broker's newest of
+            // an earlier one: that run's rounds after it, from the history.
+            if (history_ && u->acked_seq == 0 && u->acked_ms < start_ms_ - 1) {
                 const std::int64_t to = u->kept.empty() ? start_ms_ : u->kept[0].time_ms;
-                if (std::max(u->acked_ms, oldest) < to)
-                    u->gap = {{std::max(u->acked_ms, oldest), to}};
-            } else if (lost && kept_from != 0) {
-                dropped_ += kept_from - u->acked_seq - 1;
+                if (u->sent_ms < to) u->gap_until = to;
+                if (!u->kept.empty()) u->sent_seq = u->kept[0].seq - 1;
             }
-            if (kept_from != 0 && u->sent_seq < kept_from) u->sent_seq = kept_from - 1;
         }
         queue_.insert(queue_.begin(), first.begin(), first.end());
     }
@@ -515,18 +515,26 @@ private:
             bool any = false;
             for (std::size_t k = 0; k < units_.size() && in_flight_.size() < kMaxInFlight; ++k) {
                 const std::shared_ptr<Unit> u = units_[(next_unit_ + k) % units_.size()];
-                const std::size_t i = u->gap ? 0 : u->kept.after(u->sent_seq);
+                catch_up(*u);
+                const std::size_t i = u->gap_until ? 0 : u->kept.after(u->sent_seq);
                 // The state waits for its telemetry while that keeps up, so
-                // that one text serves both; not behind a backlog.
-                const bool newest = !u->gap && i + 1 == u->kept.size();
-                if (u->state_due && !u->kept.empty() && (newest || !u->state_sent)) {
+                // that one text serves both, and goes out after it: a state
+                // the broker retained tells a round whose telemetry it has.
+                // Not behind a backlog.
+                const bool newest = !u->gap_until && i + 1 == u->kept.size();
+                const auto send_state = [&] {
                     if (!send(u->state_topic, text_of(*u, u->kept[u->kept.size() - 1]), true))
-                        return;
+                        return false;
                     u->state_due = false;
                     u->state_sent = true;
                     any = true;
-                }
-                if (u->gap) {
+                    return true;
+                };
+                const bool caught_up = !u->gap_until && i == u->kept.size();
+                if (u->state_due && !u->kept.empty() && !newest && (!u->state_sent || caught_up) &&
+                    !send_state())
+                    return;
+                if (u->gap_until) {
                     read_gap(u, lock);
                     any = true;
                     continue;
@@ -535,11 +543,25 @@ private:
                 const KeptRound& r = u->kept[i];
                 if (!send(u->telemetry_topic, text_of(*u, r), false, u, r.seq, r.time_ms)) return;
                 u->sent_seq = r.seq;
+                u->sent_ms = r.time_ms;
                 any = true;
+                if (newest && u->state_due && !send_state()) return;
             }
             ++next_unit_;
             if (!any) return;
         }
+    }
+
+    // The rounds after the last one sent that `kept` no longer holds, now
+    // or after a long outage: read from the history, else dropped.
+    void catch_up(Unit& u) {
+        if (u.gap_until || u.kept.empty() || u.kept[0].seq <= u.sent_seq + 1) return;
+        const bool readable = history_ && !history_failed_;
+        if (readable && u.sent_ms < u.kept[0].time_ms)
+            u.gap_until = u.kept[0].time_ms;
+        else if (!readable)
+            dropped_ += u.kept[0].seq - u.sent_seq - 1;
+        u.sent_seq = u.kept[0].seq - 1;
     }
 
     // The state of a kept round, written into the buffer kept for it
@@ -560,23 +582,22 @@ private:
     // A batch of the rounds in the unit's gap, read from the history without
     // the lock, and sent on its telemetry.
     void read_gap(const std::shared_ptr<Unit>& u, std::unique_lock<std::mutex>& lock) {
-        const auto [from, to] = *u->gap;
+        const std::int64_t from = u->sent_ms, to = *u->gap_until;
         const KeptUnit id = u->id;
         lock.unlock();
         std::vector<KeptRound> batch;
         std::string error;
         try {
-            history_(
-                id, from, kHistoryBatch,
-                [&, to = to](std::int64_t time, std::int64_t round, const unsigned char* record) {
-                    if (time >= to) return false;
-                    KeptRound r;
-                    r.time_ms = time;
-                    r.number = static_cast<unsigned>(round);
-                    std::memcpy(r.record.data(), record, r.record.size());
-                    batch.push_back(r);
-                    return true;
-                });
+            history_(id, from, kHistoryBatch,
+                     [&](std::int64_t time, std::int64_t round, const unsigned char* record) {
+                         if (time >= to) return false;
+                         KeptRound r;
+                         r.time_ms = time;
+                         r.number = static_cast<unsigned>(round);
+                         std::memcpy(r.record.data(), record, r.record.size());
+                         batch.push_back(r);
+                         return true;
+                     });
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -584,14 +605,15 @@ private:
         if (!error.empty()) {
             run_note(where() +
                      "the rounds the broker missed cannot be read from the history: " + error);
-            u->gap.reset();
+            history_failed_ = true;
+            u->gap_until.reset();
             return;
         }
         for (const KeptRound& r : batch) {
             if (!send(u->telemetry_topic, text_of(*u, r), false, u, 0, r.time_ms)) return;
-            u->gap->first = r.time_ms;
+            u->sent_ms = r.time_ms;
         }
-        if (batch.size() < kHistoryBatch) u->gap.reset();
+        if (batch.size() < kHistoryBatch) u->gap_until.reset();
     }
 
     void acknowledged(int mid) {
@@ -749,6 +771,7 @@ private:
     bool syncing_ = false;
     bool reading_retained_ = false;
     bool synced_once_ = false;
+    bool history_failed_ = false;  // read in vain on this connection: not again
     bool refused_ = false;
     std::vector<InFlight> in_flight_;
     std::size_t next_unit_ = 0;
