@@ -28,7 +28,8 @@ for arch in "${arches[@]}"; do
   packages+=("libc6:$arch" "libstdc++6:$arch" "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
              "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
              "libsqlite3-dev:$arch" "libcpp-httplib-dev:$arch" "libmosquitto-dev:$arch"
-             "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libyaml-dev:$arch" "libcrypt-dev:$arch")
+             "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libyaml-dev:$arch" "libcrypt-dev:$arch"
+             "libmodbus-dev:$arch")
 done
 
 sudo=""
