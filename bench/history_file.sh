@@ -31,3 +31,18 @@ best() {
   done
   echo "$best"
 }
+
+# The arguments of a history benchmark checked: ROUNDS a number from MIN up,
+# the build's glacio-host and plugin there, the sqlite3 shell installed.
+# Sets host and plugin. Usage: history_bench_args NAME ROUNDS MIN BUILD
+history_bench_args() {
+  local name="$1" n="$2" min="$3" build="$4" f
+  host="$build/host/commands/glacio-host"
+  plugin="$build/vqz_glacio8000.so"
+  [[ "$n" =~ ^[1-9][0-9]{0,7}$ ]] && [ "$n" -ge "$min" ] ||
+    { echo "$name: \"$n\" is not a number of rounds from $min to 99999999" >&2; exit 2; }
+  for f in "$host" "$plugin"; do
+    [ -e "$f" ] || { echo "$name: $f not built (cmake --build --preset default)" >&2; exit 2; }
+  done
+  command -v sqlite3 >/dev/null || { echo "$name: sqlite3 not installed (Debian package sqlite3)" >&2; exit 2; }
+}

@@ -25,14 +25,7 @@ cd "$(dirname "$0")/.."
 
 rounds="${1:-1000000}"
 build="${2:-build/default}"
-host="$build/host/commands/glacio-host"
-plugin="$build/vqz_glacio8000.so"
-[[ "$rounds" =~ ^[1-9][0-9]{0,7}$ ]] && [ "$rounds" -ge 128 ] ||
-  { echo "history_query.sh: \"$rounds\" is not a number of rounds from 128 to 99999999" >&2; exit 2; }
-for f in "$host" "$plugin"; do
-  [ -e "$f" ] || { echo "history_query.sh: $f not built (cmake --build --preset default)" >&2; exit 2; }
-done
-command -v sqlite3 >/dev/null || { echo "history_query.sh: sqlite3 not installed (Debian package sqlite3)" >&2; exit 2; }
+history_bench_args history_query.sh "$rounds" 128 "$build"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -52,8 +52,8 @@ TEST(RunReload, HangupAddsAndRemovesUnitsKeepsTheOthersAndSurvivesABrokenFile) {
     const TempFile config("reload.json", line_config(sim.slave_path(), R"({"address": 1})"));
     // A timeout long enough that a busy machine's late answer never makes
     // a unit fail a round: the round numbers below count on from 1.
-    Background run(host_with({"run", "--json", "--interval", "100", "--timeout", "2000",
-                              "--config", config.path()}));
+    Background run(host_with(
+        {"run", "--json", "--interval", "100", "--timeout", "2000", "--config", config.path()}));
     const auto rounds = [&] { return rounds_by_unit(run.out()); };
     ASSERT_TRUE(eventually([&] { return rounds()["1"].size() >= 3; })) << run.err();
 

@@ -296,10 +296,7 @@ TEST_F(Broker, RidesOutABrokerRestart) {
     // The connection's state is on /metrics.
     const int http = serving_port(*run);
     const auto connected_is = [&](const char* value) {
-        httplib::Client c("127.0.0.1", http);
-        const auto r = c.Get("/metrics");
-        return r && r->body.find(std::string("\nglacio_mqtt_connected ") + value + "\n") !=
-                        std::string::npos;
+        return metric_is(http, "glacio_mqtt_connected", value);
     };
     EXPECT_TRUE(test_support::wait_until([&] { return connected_is("1"); },
                                          test_support::milliseconds(5000), "connected 1"));

@@ -258,10 +258,7 @@ TEST_F(Station, MasterStoppedAndStartedAgainPollingGoesOnAndTheSubtreeComesBack)
     // The session's state is on /metrics.
     const int http = serving_port(*run_);
     const auto session_is = [&](const char* value) {
-        httplib::Client c("127.0.0.1", http);
-        const auto r = c.Get("/metrics");
-        return r && r->body.find(std::string("\nglacio_agentx_connected ") + value + "\n") !=
-                        std::string::npos;
+        return metric_is(http, "glacio_agentx_connected", value);
     };
     EXPECT_TRUE(wait_until(5000, [&] { return session_is("1"); }));
 

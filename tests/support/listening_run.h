@@ -36,6 +36,14 @@ inline int serving_port(const Background& run) {
     return port;
 }
 
+// Whether /metrics at `port` has the sample line "NAME VALUE" (a sample
+// without labels) right now.
+inline bool metric_is(int port, const std::string& name, const std::string& value) {
+    httplib::Client c("127.0.0.1", port);
+    const auto r = c.Get("/metrics");
+    return r && r->body.find("\n" + name + " " + value + "\n") != std::string::npos;
+}
+
 // A simulated unit with its scenario and a run polling it with --listen 0.
 class ListeningRun {
 public:
