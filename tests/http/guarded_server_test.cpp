@@ -128,7 +128,7 @@ const char kToken[] = "s3cret-Token_0123456789";
 // its own; a length over the limit is refused before any of the body comes.
 TEST_F(Guarded, AmbiguousOrOversizedBodiesAreRefusedAndTheConnectionClosed) {
     HttpSettings s;
-    s.token = kToken;
+    s.token.emplace(kToken);
     s.limits.request_deadline = std::chrono::milliseconds(60000);
     start(s);
     const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -165,7 +165,7 @@ TEST_F(Guarded, AmbiguousOrOversizedBodiesAreRefusedAndTheConnectionClosed) {
 
 TEST_F(Guarded, WrongTokensAreThrottledAndSummed) {
     HttpSettings s;
-    s.token = kToken;
+    s.token.emplace(kToken);
     s.auth.free_failures = 3;
     s.auth.summary_every = std::chrono::milliseconds(300);
     start(s);
