@@ -499,6 +499,8 @@ using RunHistoryConfig = e2e::ToolTest;
 // "history" and "history_retain" of a configuration: the file beside it,
 // the command line over both, and each mistake named where it was made.
 TEST_F(RunHistoryConfig, TheConfigurationNamesTheHistoryAndItsRetention) {
+    if (GLACIO_CROSS_BUILD)
+        GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
     write_file(path("site.json"), R"({"lines": [{"units": [{"address": 1}]}],
                                      "history": "site.db", "history_retain": "30d"})");
     const Output ran = run({"run", "--quiet", "--rounds", "2", "--interval", "50", "--config",

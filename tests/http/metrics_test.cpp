@@ -591,7 +591,10 @@ TEST_F(MetricsTest, TheProcessItsBuildAndItsLastReload) {
     EXPECT_LE(value("process_start_time_seconds"), now + 1);
     EXPECT_GE(value("process_open_fds"), 3);
     EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
-    EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+    // A user-mode emulator gives its own process's figures as 0.
+    if (!GLACIO_EMULATED) {
+        EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+    }
     EXPECT_GE(value("process_cpu_seconds_total"), 0);
     EXPECT_EQ(value("glacio_config_last_reload_successful"), 0);
     EXPECT_EQ(value("glacio_config_last_reload_success_timestamp_seconds"), 1797600000.5);

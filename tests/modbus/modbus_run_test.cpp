@@ -31,6 +31,8 @@ bool have_pymodbus() { return run_program({kPython, "-c", "import pymodbus.clien
 class ModbusRun : public ToolTest {
 protected:
     void SetUp() override {
+        if (GLACIO_CROSS_BUILD)
+            GTEST_SKIP() << "the emulator cannot start the simulators that run starts";
         if (!have_program("mbpoll") || !have_pymodbus())
             GTEST_SKIP() << "mbpoll or python3-pymodbus is not installed (scripts/deps.sh)";
     }
