@@ -12,11 +12,14 @@ scripts/check-format.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
+# The tests labelled "long" (a broker stopped for half a minute and what
+# comes after) measure a system's timing, which the sanitizers' slowdown
+# distorts: they run in the plain build only.
 for preset in default asan; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  if [ "$preset" = asan ]; then ctest --preset "$preset" -LE long; else ctest --preset "$preset"; fi
 done
 echo "== release"
 cmake --preset release
