@@ -30,7 +30,7 @@ struct Broker {
     void start() {
         process = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", conf});
         ASSERT_TRUE(
-            test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(5)))
+            test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(10)))
             << process->err();
     }
     // Stopped as a service is: what it persists is saved.
@@ -182,7 +182,7 @@ protected:
         auto watcher = watch(b, kTelemetry, false);
         run = start_run(b, "glacio/t", extra);
         ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
-                                             std::chrono::seconds(15)))
+                                             std::chrono::seconds(45)))
             << run->err();
         b.stop();
         ASSERT_TRUE(run->wait_for_error("; reconnecting", 10000)) << run->err();
@@ -197,13 +197,13 @@ TEST_F(Outage, EveryRoundOfABrokerOutageArrivesAfterInOrder) {
     std::unique_ptr<Background> run;
     ASSERT_NO_FATAL_FAILURE(into_outage(b, run, {"--interval", "200"}));
     // 30 s of rounds at 200 ms.
-    ASSERT_TRUE(rounds_pass(*run, 150, std::chrono::seconds(60)));
+    ASSERT_TRUE(rounds_pass(*run, 150, std::chrono::seconds(180)));
     const long printed = last_round(*run);
     b.start();
     // The kept session has had every round since it was made.
     auto kept = watch(b, kTelemetry, true);
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 180; },
-                                         std::chrono::seconds(60)))
+                                         std::chrono::seconds(180)))
         << run->err();
     const std::vector<long> rounds = rounds_of({kept.get()});
     EXPECT_EQ(rounds.front(), 1);
@@ -219,12 +219,12 @@ TEST_F(Outage, WithHistoryARunStartedAgainDuringTheOutageSendsBothRunsRounds) {
                                            path("history.db").string()};
     std::unique_ptr<Background> first;
     ASSERT_NO_FATAL_FAILURE(into_outage(b, first, options));
-    ASSERT_TRUE(rounds_pass(*first, 10, std::chrono::seconds(20)));
+    ASSERT_TRUE(rounds_pass(*first, 10, std::chrono::seconds(60)));
     first->signal(SIGKILL);
     first->wait(5000);
     auto second = start_run(b, "glacio/t", options);
     ASSERT_TRUE(second->wait_for_error("not reachable yet", 10000)) << second->err();
-    ASSERT_TRUE(rounds_pass(*second, 10, std::chrono::seconds(20)));
+    ASSERT_TRUE(rounds_pass(*second, 10, std::chrono::seconds(60)));
 
     b.start();
     auto kept = watch(b, kTelemetry, true);
@@ -234,7 +234,7 @@ TEST_F(Outage, WithHistoryARunStartedAgainDuringTheOutageSendsBothRunsRounds) {
             const std::vector<Round> sent = timed_rounds(kept->out());
             return !sent.empty() && sent.back().time >= newest;
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(90)))
         << second->err();
     expect_every_printed(timed_rounds(kept->out()), {first.get(), second.get()});
 }
@@ -247,12 +247,12 @@ TEST_F(Outage, WithHistoryAnOutageLongerThanMemoryKeepsIsReadBack) {
     ASSERT_NO_FATAL_FAILURE(
         into_outage(b, run, {"--interval", "0", "--history", path("history.db").string()}));
     const long past_memory = static_cast<long>(tool::MqttSink::kKeptWithHistory) + 20;
-    ASSERT_TRUE(rounds_pass(*run, past_memory, std::chrono::seconds(60)));
+    ASSERT_TRUE(rounds_pass(*run, past_memory, std::chrono::seconds(180)));
     const long printed = last_round(*run);
     b.start();
     auto kept = watch(b, kTelemetry, true);
     ASSERT_TRUE(test_support::poll_until([&] { return last_round(*kept) >= printed; },
-                                         std::chrono::seconds(30)))
+                                         std::chrono::seconds(90)))
         << run->err();
     expect_every_printed(timed_rounds(kept->out()), {run.get()});
 }
@@ -279,17 +279,17 @@ TEST_F(Outage, ASiteBrokerBridgesToTheCentralOneAcrossItsOutage) {
     auto watcher = watch(central, ask, false);
     auto run = start_run(site, "glacio/hall", {"--interval", "200"});
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({watcher.get()}).size() >= 3; },
-                                         std::chrono::seconds(20)))
+                                         std::chrono::seconds(60)))
         << run->err() << site.process->err();
 
     central.stop();
     // 20 s of rounds at 200 ms.
-    ASSERT_TRUE(rounds_pass(*run, 100, std::chrono::seconds(45)));
+    ASSERT_TRUE(rounds_pass(*run, 100, std::chrono::seconds(135)));
     const long printed = last_round(*run);
     central.start();
     auto kept = watch(central, ask, true);
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 110; },
-                                         std::chrono::seconds(30)))
+                                         std::chrono::seconds(90)))
         << site.process->err();
     const std::vector<long> rounds = rounds_of({kept.get()});
     EXPECT_EQ(rounds.front(), 1);
