@@ -291,7 +291,11 @@ TEST_F(Outage, ASiteBrokerBridgesToTheCentralOneAcrossItsOutage) {
     ASSERT_TRUE(test_support::poll_until([&] { return rounds_of({kept.get()}).size() >= 110; },
                                          std::chrono::seconds(90)))
         << site.process->err();
-    const std::vector<long> rounds = rounds_of({kept.get()});
+    // Each round once; across the bridge's reconnection a round published
+    // as the central broker returns may overtake those the site broker
+    // queued, so the order is the rounds' times', not their arrival's.
+    std::vector<long> rounds = rounds_of({kept.get()});
+    std::sort(rounds.begin(), rounds.end());
     EXPECT_EQ(rounds.front(), 1);
     expect_every_round(rounds, printed);
 
