@@ -191,6 +191,7 @@ private:
     std::string apply(Plan plan);
     std::string take_members(const ConfigExtras& next);
     void rehook();
+    const KeptRounds* kept_rounds() const;
 
     // Taken down from the last: the plugs' sinks and servers first, then
     // the inboxes and the reload desk they use, then the lines and the rig.
@@ -250,22 +251,26 @@ std::chrono::milliseconds Session::control_wait() const {
     return std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, 120000));
 }
 
-void Session::published_since(double seconds, const Kept& each) {
+// The plug the run asked for whose sink keeps the rounds; null for none.
+const KeptRounds* Session::kept_rounds() const {
     for (const auto& plug : plugs_)
         if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
             kept && plug->wanted(o_))
-            kept->published_since(o_, units(), seconds, each);
+            return kept;
+    return nullptr;
+}
+
+void Session::published_since(double seconds, const Kept& each) {
+    if (const KeptRounds* kept = kept_rounds()) kept->published_since(o_, units(), seconds, each);
 }
 
 KeptReader Session::kept_reader() {
-    for (const auto& plug : plugs_)
-        if (const auto* kept = dynamic_cast<const KeptRounds*>(plug.get());
-            kept && plug->wanted(o_))
-            return [kept, options = std::make_shared<const RunOptions>(o_)](
-                       const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
-                       const KeptEach& each) {
-                kept->published_after(*options, unit, after_ms, most, each);
-            };
+    if (const KeptRounds* kept = kept_rounds())
+        return [kept, options = std::make_shared<const RunOptions>(o_)](
+                   const KeptUnit& unit, std::int64_t after_ms, std::size_t most,
+                   const KeptEach& each) {
+            kept->published_after(*options, unit, after_ms, most, each);
+        };
     return {};
 }
 
