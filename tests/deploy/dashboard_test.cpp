@@ -1,6 +1,9 @@
 // The shipped Grafana dashboard against a real Prometheus scraping a real
 // run: its variables find the run and its unit, and every panel's every
-// query, with the variables put in as Grafana puts them, returns data.
+// query, with the variables put in as Grafana puts them, returns data. The
+// run has every sink with a session of its own: one with a real broker,
+// one whose AgentX master is not there (the run trying again).
+#include "tests/support/broker.h"
 #include "tests/support/listening_run.h"
 #include "tests/support/metric_stores.h"
 #include "tests/support/wait.h"
@@ -58,8 +61,9 @@ std::string as_regex(const std::set<std::string>& values) {
 }
 
 TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
-    if (!have_program("prometheus"))
-        GTEST_SKIP() << "no prometheus (Debian package prometheus; scripts/deps.sh installs it)";
+    if (!have_program("prometheus") || !have_program("mosquitto"))
+        GTEST_SKIP() << "no prometheus or mosquitto (Debian packages prometheus, mosquitto; "
+                        "scripts/deps.sh installs them)";
     const Json::Value d = dashboard();
     ASSERT_TRUE(d.isObject());
 
@@ -86,14 +90,23 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
     const TempFile fields("dashboard_fields.json",
                           R"({"analog_42[0]": {"name": "return air", "unit": "°C"},
                               "analog_42[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}})");
+    const int broker_port = free_port();
+    const TempFile broker_conf("dashboard_broker.conf",
+                               broker_listener(broker_port) + "allow_anonymous true\npersistence false\n");
+    const auto broker = start_mosquitto(broker_conf.path(), broker_port);
+    const TempFile no_master("dashboard_no_master", "");
+    std::remove(no_master.path().c_str());
     ListeningRun run("dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
                                       "alarms": ["glacio8000_17", "glacio8000_7"]})",
-                     {"--fields", fields.path()});
+                     {"--fields", fields.path(), "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port),
+                      "--agentx", no_master.path()});
     ASSERT_NE(run.port(), 0);
     const std::string instance = "127.0.0.1:" + std::to_string(run.port());
     const Prometheus prometheus(scraping({run.port()}));
     ASSERT_TRUE(prometheus.ready(20000)) << prometheus.log();
     ASSERT_TRUE(prometheus.wait_for("glacio_unit_up", instance, "1", 15000)) << prometheus.log();
+    EXPECT_TRUE(prometheus.wait_for("glacio_mqtt_connected", instance, "1", 15000)) << run.process().err();
+    EXPECT_TRUE(prometheus.wait_for("glacio_agentx_connected", instance, "0", 15000)) << run.process().err();
 
     // The variables in their order, each query's values feeding the next
     // ones: `label_values(SELECTOR, LABEL)` is LABEL of SELECTOR's series.
