@@ -48,9 +48,16 @@ std::string make_new(const std::string& stem, const std::string& extension) {
                        " captures of that second already");
 }
 
-// The name without its extension, for ordering: STEM before STEM-2.
-std::string stem_of(const std::string& name) {
-    return name.substr(0, name.size() - (sizeof kExtension - 1));
+// A capture's place among its folder's: its start, then its number within
+// that second (STEM is 1; STEM-9 before STEM-10).
+std::pair<std::string, int> order_of(const std::string& name) {
+    const std::string stem = name.substr(0, name.size() - (sizeof kExtension - 1));
+    // The stamp has no dash: one after the prefix's comes before a number.
+    const std::size_t dash = stem.rfind('-');
+    if (dash < sizeof kPrefix - 1 || dash + 1 == stem.size() || stem.size() - dash > 4 ||
+        stem.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+        return {stem, 1};
+    return {stem.substr(0, dash), std::stoi(stem.substr(dash + 1))};
 }
 
 }  // namespace
@@ -85,7 +92,7 @@ std::vector<std::string> keep_newest_captures(const std::string& folder, std::si
             names.push_back(name);
     }
     std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return stem_of(a) < stem_of(b); });
+              [](const std::string& a, const std::string& b) { return order_of(a) < order_of(b); });
     std::vector<std::string> removed;
     for (std::size_t i = 0; i + keep < names.size(); ++i) {
         const std::string path = (fs::path(folder) / names[i]).string();

@@ -65,6 +65,10 @@ struct ModbusOptions {
     unsigned max_clients = 32;  // connections at once; the longest idle goes for a new one
     unsigned idle_s = 60;       // a client silent this long is closed
 };
+inline bool operator==(const ModbusOptions& a, const ModbusOptions& b) {
+    return a.listen == b.listen && a.control == b.control && a.max_clients == b.max_clients &&
+           a.idle_s == b.idle_s;
+}
 inline bool operator==(const MqttOptions& a, const MqttOptions& b) {
     return a.url == b.url && a.password_file == b.password_file && a.ca == b.ca &&
            a.topic == b.topic && a.discovery_prefix == b.discovery_prefix && a.control == b.control;

@@ -454,7 +454,7 @@ void Session::reload_now() {
 
 // The configuration's members besides its lines, read again: what a reload
 // can change is put in place (the site's name), what takes a restart is
-// named (fields, mqtt, history, history_retain); a member the command line
+// named (fields, mqtt, modbus, history, history_retain); a member the command line
 // gives stays as it gave it. What it says, "" when the file changed none.
 std::string Session::take_members(const ConfigExtras& next) {
     std::string taken;
@@ -467,6 +467,8 @@ std::string Session::take_members(const ConfigExtras& next) {
     if (!(next.fields == extras_.fields) && o_.fields_file.empty()) restart.push_back("fields");
     if (next.has_mqtt != extras_.has_mqtt || !(next.mqtt == extras_.mqtt))
         restart.push_back("mqtt");
+    if (next.has_modbus != extras_.has_modbus || !(next.modbus == extras_.modbus))
+        restart.push_back("modbus");
     if (next.history != extras_.history && o_.history == extras_.history)
         restart.push_back("history");
     if (next.history_retain != extras_.history_retain) restart.push_back("history_retain");

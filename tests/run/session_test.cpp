@@ -199,10 +199,11 @@ TEST(Session, AReloadPutsTheNewConfigurationInPlaceBetweenRounds) {
         {"the site's name taken, the rest named as taking a restart",
          R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}]}],
              "site": "north plant", "fields": {"analog_42[0]": {"name": "return air"}},
-             "mqtt": {"url": "mqtt://broker.lan"}, "history_retain": "30d"})",
+             "mqtt": {"url": "mqtt://broker.lan"}, "modbus": {"listen": "127.0.0.1:1502"},
+             "history_retain": "30d"})",
          {"reloaded 1,3"},
-         "1 line, 2 units; site \"north plant\" taken; fields, mqtt, history_retain changed, "
-         "take a restart; seen"},
+         "1 line, 2 units; site \"north plant\" taken; fields, mqtt, modbus, history_retain "
+         "changed, take a restart; seen"},
         {"a unit added and a member changed",
          R"({"lines": [{"port": "mem:a", "units": [{"address": 1}, {"address": 3}, {"address": 4}]}],
              "site": "north plant"})",
