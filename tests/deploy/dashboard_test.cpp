@@ -91,22 +91,26 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
                           R"({"analog_42[0]": {"name": "return air", "unit": "°C"},
                               "analog_42[2]": {"name": "supply pressure", "unit": "bar", "scale": 0.1}})");
     const int broker_port = free_port();
-    const TempFile broker_conf("dashboard_broker.conf",
-                               broker_listener(broker_port) + "allow_anonymous true\npersistence false\n");
+    const TempFile broker_conf(
+        "dashboard_broker.conf",
+        broker_listener(broker_port) + "allow_anonymous true\npersistence false\n");
     const auto broker = start_mosquitto(broker_conf.path(), broker_port);
     const TempFile no_master("dashboard_no_master", "");
     std::remove(no_master.path().c_str());
-    ListeningRun run("dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
+    ListeningRun run(
+        "dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
                                       "alarms": ["glacio8000_17", "glacio8000_7"]})",
-                     {"--fields", fields.path(), "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port),
-                      "--agentx", no_master.path()});
+        {"--fields", fields.path(), "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port),
+         "--agentx", no_master.path()});
     ASSERT_NE(run.port(), 0);
     const std::string instance = "127.0.0.1:" + std::to_string(run.port());
     const Prometheus prometheus(scraping({run.port()}));
     ASSERT_TRUE(prometheus.ready(20000)) << prometheus.log();
     ASSERT_TRUE(prometheus.wait_for("glacio_unit_up", instance, "1", 15000)) << prometheus.log();
-    EXPECT_TRUE(prometheus.wait_for("glacio_mqtt_connected", instance, "1", 15000)) << run.process().err();
-    EXPECT_TRUE(prometheus.wait_for("glacio_agentx_connected", instance, "0", 15000)) << run.process().err();
+    EXPECT_TRUE(prometheus.wait_for("glacio_mqtt_connected", instance, "1", 15000))
+        << run.process().err();
+    EXPECT_TRUE(prometheus.wait_for("glacio_agentx_connected", instance, "0", 15000))
+        << run.process().err();
 
     // The variables in their order, each query's values feeding the next
     // ones: `label_values(SELECTOR, LABEL)` is LABEL of SELECTOR's series.

@@ -26,8 +26,8 @@ inline std::string broker_listener(int port) {
 
 // mosquitto serving the configuration file `conf`, once it accepts on
 // `port`; the test has failed when it does not within `wait`.
-inline std::unique_ptr<Background> start_mosquitto(const std::string& conf, int port,
-                                                   std::chrono::seconds wait = std::chrono::seconds(10)) {
+inline std::unique_ptr<Background> start_mosquitto(
+    const std::string& conf, int port, std::chrono::seconds wait = std::chrono::seconds(10)) {
     auto broker = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", conf});
     EXPECT_TRUE(test_support::poll_until([&] { return accepts(port); }, wait)) << broker->err();
     return broker;
