@@ -53,6 +53,8 @@ constexpr const char* kExitStatusSimHelp =
     "  0    served until stopped, or until its input ended with --until-eof\n"
     "  1    the line failed while it served, or no pseudo-terminal could be made\n"
     "  2    bad arguments, scenario or port (a port in use included)\n"
+    "  70   an internal failure (out of memory, a resource the system would not\n"
+    "       give): not a mistake in what was asked\n"
     "  141  standard output closed by its reader\n";
 
 }  // namespace wire

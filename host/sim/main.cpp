@@ -6,6 +6,7 @@
 #include "host/common/installed_docs.h"
 #include "host/common/std_streams.h"
 #include "host/common/text.h"
+#include "host/common/user_error.h"
 #include "host/input/address_list.h"
 #include "host/sim/scenario.h"
 #include "host/sim/site.h"
@@ -386,8 +387,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    if (!args.capture_file.empty())
-        return play_capture(args.capture_file, args.port, args.no_delay, args.verbose,
-                            args.until_eof);
-    return serve_units(args);
+    try {
+        if (!args.capture_file.empty())
+            return play_capture(args.capture_file, args.port, args.no_delay, args.verbose,
+                                args.until_eof);
+        return serve_units(args);
+    } catch (const std::exception& e) {
+        return tool::report_internal_failure(e, "glacio-sim");
+    }
 }
