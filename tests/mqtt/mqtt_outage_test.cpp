@@ -7,6 +7,7 @@
 // stopped for a while. Each test outlasts its outage (up to 30 s): CTest
 // label "long".
 #include "host/mqtt/sink.h"
+#include "tests/support/broker.h"
 #include "tests/support/programs.h"
 #include "tests/support/wait.h"
 
@@ -27,12 +28,7 @@ struct Broker {
     int port = 0;
     std::unique_ptr<Background> process;
 
-    void start() {
-        process = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", conf});
-        ASSERT_TRUE(
-            test_support::poll_until([&] { return accepts(port); }, std::chrono::seconds(10)))
-            << process->err();
-    }
+    void start() { process = start_mosquitto(conf, port); }
     // Stopped as a service is: what it persists is saved.
     void stop() {
         process->signal(SIGTERM);
@@ -50,10 +46,9 @@ protected:
         b.port = free_port();
         fs::create_directories(path(name));
         b.conf = path(name + ".conf").string();
-        std::string text = "listener " + std::to_string(b.port) + " 127.0.0.1\n" +
-                           "allow_anonymous true\npersistence true\npersistence_location " +
-                           path(name).string() + "/\nlog_dest stderr\nlog_type all\n";
-        if (geteuid() == 0) text += "user root\n";
+        const std::string text = broker_listener(b.port) +
+                                 "allow_anonymous true\npersistence true\npersistence_location " +
+                                 path(name).string() + "/\nlog_dest stderr\nlog_type all\n";
         write_file(b.conf, text + extra);
         return b;
     }

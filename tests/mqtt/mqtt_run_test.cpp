@@ -4,6 +4,7 @@
 // run, a wrong password, a command over MQTT and TLS with a certificate
 // the test makes. Subscribers are mosquitto_sub and mosquitto_pub.
 #include "host/mqtt/sink.h"
+#include "tests/support/broker.h"
 #include "tests/support/listening_run.h"
 #include "tests/support/programs.h"
 #include "tests/support/wait.h"
@@ -63,24 +64,18 @@ protected:
 
     // mosquitto on port_, with TLS when `tls` (the certificates of make_certificates()).
     void start_broker(bool tls = false) {
-        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                           "allow_anonymous false\npersistence false\n" + "password_file " +
-                           path("passwd").string() + "\n" + "acl_file " + path("acl").string() +
-                           "\n" +
+        std::string conf = broker_listener(port_) + "allow_anonymous false\npersistence false\n" +
+                           "password_file " + path("passwd").string() + "\n" + "acl_file " +
+                           path("acl").string() + "\n" +
                            // The default kinds, and subscriptions as they are taken.
                            "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
                            "log_type information\nlog_type subscribe\n";
-        // As root, mosquitto would change to its own user, who cannot read these files.
-        if (geteuid() == 0) conf += "user root\n";
         if (tls)
             conf += "cafile " + path("ca.crt").string() + "\ncertfile " + path("broker.crt").string() +
                     "\nkeyfile " + path("broker.key").string() + "\n";
         write_file(path("mosquitto.conf"), conf);
         broker_.reset();
-        broker_ = std::make_unique<Background>(std::vector<std::string>{"mosquitto", "-c", path("mosquitto.conf").string()});
-        ASSERT_TRUE(
-            test_support::poll_until([&] { return accepts(port_); }, std::chrono::seconds(5)))
-            << broker_->err();
+        broker_ = start_mosquitto(path("mosquitto.conf").string(), port_);
     }
 
     void write_secret(const std::string& name, const std::string& text, mode_t mode = 0600) {
