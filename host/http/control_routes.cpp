@@ -14,18 +14,12 @@ MHD_Result StatusServer::Impl::control(MHD_Connection* mhd, Request& r) {
         r.job.reset();
         return control_answer(mhd, r, a);
     }
-    const auto now = Clock::now();
     if (!settings_.token) {
         const ControlAnswer a = refuse(403, "remote control is off (run was started without --control-token-file)");
         refused(r, "control from " + peer(r) + ": 403 " + a.log);
         return control_answer(mhd, r, a, false);
     }
-    if (const auto left = guard_.locked(address(r), now); left.count() > 0) return throttled(mhd, r, left);
-    if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
-        refused(r, "control from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
-        return control_answer(mhd, r, *refusal, false);
-    }
-    guard_.succeeded(address(r));
+    if (const auto refusal = check_token(mhd, r, "control")) return *refusal;
 
     std::vector<ControlTarget> targets;
     {
@@ -54,10 +48,7 @@ MHD_Result StatusServer::Impl::control(MHD_Connection* mhd, Request& r) {
 MHD_Result StatusServer::Impl::reload(MHD_Connection* mhd, Request& r) {
     const auto say = [&](const ControlAnswer& a) {
         run_note("reload from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
-        if (a.status == 401)
-            return answer(mhd, r, a.status, a.body, "application/json",
-                          {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
-        return answer(mhd, r, a.status, a.body, "application/json", {{"Cache-Control", "no-store"}});
+        return command_answer(mhd, r, a);
     };
     if (r.job) {
         if (!r.job->finished) return MHD_YES;
@@ -68,14 +59,7 @@ MHD_Result StatusServer::Impl::reload(MHD_Connection* mhd, Request& r) {
     if (!settings_.reload)
         return say(refuse(403, "reloading is off (run was started without --web-enable-reload)"));
     if (settings_.token) {
-        if (const auto left = guard_.locked(address(r), Clock::now()); left.count() > 0)
-            return throttled(mhd, r, left);
-        if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
-            refused(r, "reload from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
-            return answer(mhd, r, refusal->status, refusal->body, "application/json",
-                          {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
-        }
-        guard_.succeeded(address(r));
+        if (const auto refusal = check_token(mhd, r, "reload")) return *refusal;
     }
     const std::function<ReloadOutcome()> reload = settings_.reload;
     if (!defer(mhd, r, [reload](Job& job) {
@@ -91,6 +75,10 @@ MHD_Result StatusServer::Impl::reload(MHD_Connection* mhd, Request& r) {
 
 MHD_Result StatusServer::Impl::control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log) {
     if (log) run_note("control from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
+    return command_answer(mhd, r, a);
+}
+
+MHD_Result StatusServer::Impl::command_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a) {
     if (a.status == 401)
         return answer(mhd, r, a.status, a.body, "application/json",
                       {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});

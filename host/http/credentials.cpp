@@ -60,6 +60,16 @@ std::optional<MHD_Result> StatusServer::Impl::check_password(MHD_Connection* mhd
     return MHD_YES;
 }
 
+std::optional<MHD_Result> StatusServer::Impl::check_token(MHD_Connection* mhd, Request& r, const std::string& route) {
+    if (const auto left = guard_.locked(address(r), Clock::now()); left.count() > 0) return throttled(mhd, r, left);
+    if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
+        refused(r, route + " from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
+        return command_answer(mhd, r, *refusal);
+    }
+    guard_.succeeded(address(r));
+    return std::nullopt;
+}
+
 std::optional<ControlAnswer> StatusServer::Impl::bearer_refusal(MHD_Connection* mhd) const {
     const char* header = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Authorization");
     const std::string auth = header != nullptr ? header : "";

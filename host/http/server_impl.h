@@ -106,6 +106,9 @@ private:
     // The Basic credentials of a request when --web-config names users: an
     // answer that refuses it, or none (authorized, or a check under way).
     std::optional<MHD_Result> check_password(MHD_Connection* mhd, Request& r);
+    // The run's bearer token of a request to `route` ("control", "reload"):
+    // an answer that refuses it (throttled, or without the token), or none.
+    std::optional<MHD_Result> check_token(MHD_Connection* mhd, Request& r, const std::string& route);
     // The refusal of a request without the run's bearer token.
     std::optional<ControlAnswer> bearer_refusal(MHD_Connection* mhd) const;
 
@@ -115,6 +118,9 @@ private:
     // waits for how it went on a worker.
     MHD_Result reload(MHD_Connection* mhd, Request& r);
     MHD_Result control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log = true);
+    // A command's answer (control or reload): never cached; a 401 names the
+    // scheme it asks for.
+    MHD_Result command_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a);
     // On a worker: the unit's answer to an offered command.
     ControlAnswer await_unit(const ControlTarget& target, const ControlRequest& request, const std::string& what,
                              std::chrono::milliseconds wait);
