@@ -1,7 +1,6 @@
-#include "host/http/metrics.h"
-
 #include "glacio8000/alarms.h"
 #include "host/common/json_writer.h"
+#include "host/http/metrics.h"
 #include "host/http/process_stats.h"
 #include "host/record/alarm_labels.h"
 
@@ -109,8 +108,10 @@ Json::Value status_json(const Snapshot& s, const std::vector<std::string>& overv
                 Json::Value& field = j["readings"][r.field];
                 const Json::Value n =
                     r.whole ? Json::Value(static_cast<int>(r.value)) : number(r.value);
-                if (field.isArray()) field.append(n);
-                else field = n;
+                if (field.isArray())
+                    field.append(n);
+                else
+                    field = n;
             }
             const RecordReader record(u.record.data());
             for (const glacio::AlarmRow& row : glacio::kAlarmTable) {

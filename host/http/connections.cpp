@@ -96,7 +96,8 @@ template <class Pred>
 Conn* Connections::oldest_in(Pred pred) {
     Conn* oldest = nullptr;
     for (auto& e : conns_)
-        if (!e.second->closing && pred(*e.second) && (oldest == nullptr || e.second->since < oldest->since))
+        if (!e.second->closing && pred(*e.second) &&
+            (oldest == nullptr || e.second->since < oldest->since))
             oldest = e.second.get();
     return oldest;
 }
@@ -104,9 +105,11 @@ Conn* Connections::oldest_in(Pred pred) {
 void Connections::opened(MHD_Connection* mhd, void** socket_context) {
     auto c = std::make_unique<Conn>();
     c->mhd = mhd;
-    if (const MHD_ConnectionInfo* i = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD))
+    if (const MHD_ConnectionInfo* i =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD))
         c->fd = i->connect_fd;
-    if (const MHD_ConnectionInfo* i = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    if (const MHD_ConnectionInfo* i =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         c->address = address_text(i->client_addr, false);
         c->peer = address_text(i->client_addr, true);
     }
@@ -132,7 +135,8 @@ void Connections::enforce_deadlines(Clock::time_point now) {
     for (auto& entry : conns_) {
         Conn& c = *entry.second;
         if (c.closing) continue;
-        const bool receiving = c.phase == Phase::Fresh || c.phase == Phase::Head || c.phase == Phase::Body;
+        const bool receiving =
+            c.phase == Phase::Fresh || c.phase == Phase::Head || c.phase == Phase::Body;
         if (receiving && now - c.since > limits_.request_deadline) {
             close_conn(c);
             ++cut_off_;

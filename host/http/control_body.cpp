@@ -1,8 +1,7 @@
-#include "host/http/answers.h"
-#include "host/http/server.h"
-
 #include "glacio8000/protocol.h"
 #include "host/common/text.h"
+#include "host/http/answers.h"
+#include "host/http/server.h"
 #include "host/input/json_input.h"
 
 namespace tool {
@@ -17,7 +16,8 @@ constexpr int kBodyDepth = 4;
 // command to send.
 std::optional<ControlAnswer> read_command(const input::JsonMember& v, ControlRequest& r) {
     const glacio::ControlCode* c = nullptr;
-    if (const auto code = v["code"].integer(0, 1000)) c = glacio::find_control_code(static_cast<int>(*code));
+    if (const auto code = v["code"].integer(0, 1000))
+        c = glacio::find_control_code(static_cast<int>(*code));
     if (c == nullptr || c->action != glacio::ControlAction::Send)
         return refuse(400, "code: must be a code that sends a command (100, 102, 106)");
     r.code = c->code;
@@ -72,7 +72,8 @@ std::optional<ControlAnswer> find_target(const input::JsonMember& v,
 
 }  // namespace
 
-ParsedControl parse_control_body(const std::string& body, const std::vector<ControlTarget>& targets) {
+ParsedControl parse_control_body(const std::string& body,
+                                 const std::vector<ControlTarget>& targets) {
     ParsedControl p;
     const auto fail = [&p](int status, const std::string& message) {
         p.refusal = refuse(status, message);

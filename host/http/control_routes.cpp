@@ -1,7 +1,6 @@
-#include "host/http/server_impl.h"
-
 #include "glacio8000/protocol.h"
 #include "host/common/std_streams.h"
+#include "host/http/server_impl.h"
 
 #include <algorithm>
 
@@ -15,7 +14,8 @@ MHD_Result StatusServer::Impl::control(MHD_Connection* mhd, Request& r) {
         return control_answer(mhd, r, a);
     }
     if (!settings_.token) {
-        const ControlAnswer a = refuse(403, "remote control is off (run was started without --control-token-file)");
+        const ControlAnswer a =
+            refuse(403, "remote control is off (run was started without --control-token-file)");
         refused(r, "control from " + peer(r) + ": 403 " + a.log);
         return control_answer(mhd, r, a, false);
     }
@@ -30,7 +30,8 @@ MHD_Result StatusServer::Impl::control(MHD_Connection* mhd, Request& r) {
     if (p.refusal) return control_answer(mhd, r, *p.refusal);
     const std::string what = "unit " + p.target->unit->label() + " " + p.request.text;
     if (p.target->inbox->offer(p.request) == ControlInbox::Offer::Busy)
-        return control_answer(mhd, r, refuse(409, what + ": another command for the unit is pending"));
+        return control_answer(mhd, r,
+                              refuse(409, what + ": another command for the unit is pending"));
     // A copy: the list it came from may be replaced by a reload meanwhile;
     // the unit and the inbox it names outlive the run's server.
     const ControlTarget target = *p.target;
@@ -40,7 +41,8 @@ MHD_Result StatusServer::Impl::control(MHD_Connection* mhd, Request& r) {
             job.answer = await_unit(target, request, what, wait);
         })) {
         // The command is offered; it is carried out, only its answer is lost.
-        return control_answer(mhd, r, refuse(503, what + ": accepted, but too many requests wait to hear"));
+        return control_answer(mhd, r,
+                              refuse(503, what + ": accepted, but too many requests wait to hear"));
     }
     return MHD_YES;
 }
@@ -73,29 +75,34 @@ MHD_Result StatusServer::Impl::reload(MHD_Connection* mhd, Request& r) {
     return MHD_YES;
 }
 
-MHD_Result StatusServer::Impl::control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log) {
+MHD_Result StatusServer::Impl::control_answer(MHD_Connection* mhd, Request& r,
+                                              const ControlAnswer& a, bool log) {
     if (log) run_note("control from " + peer(r) + ": " + std::to_string(a.status) + " " + a.log);
     return command_answer(mhd, r, a);
 }
 
-MHD_Result StatusServer::Impl::command_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a) {
+MHD_Result StatusServer::Impl::command_answer(MHD_Connection* mhd, Request& r,
+                                              const ControlAnswer& a) {
     if (a.status == 401)
         return answer(mhd, r, a.status, a.body, "application/json",
                       {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}});
     return answer(mhd, r, a.status, a.body, "application/json", {{"Cache-Control", "no-store"}});
 }
 
-ControlAnswer StatusServer::Impl::await_unit(const ControlTarget& target, const ControlRequest& request,
-                                              const std::string& what, std::chrono::milliseconds wait) {
+ControlAnswer StatusServer::Impl::await_unit(const ControlTarget& target,
+                                             const ControlRequest& request, const std::string& what,
+                                             std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     std::optional<ControlEvent> result;
     while (!result && !stopping_ && Clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         result = target.inbox->wait(std::min(left, std::chrono::milliseconds(100)));
     }
     if (!result) {
         if (stopping_) return refuse(503, what + ": the run is ending");
-        return refuse(504, what + ": accepted, no result within " + std::to_string(wait.count()) + " ms");
+        return refuse(
+            504, what + ": accepted, no result within " + std::to_string(wait.count()) + " ms");
     }
     const ControlEvent& e = *result;
     Json::Value v(Json::objectValue);

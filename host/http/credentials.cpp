@@ -1,7 +1,6 @@
-#include "host/http/server_impl.h"
-
 #include "host/common/std_streams.h"
 #include "host/common/text.h"
+#include "host/http/server_impl.h"
 
 #include <cctype>
 
@@ -11,9 +10,11 @@ void StatusServer::Impl::refused(const Request& r, const std::string& line) {
     if (guard_.failed(address(r), Clock::now())) run_note(line);
 }
 
-MHD_Result StatusServer::Impl::throttled(MHD_Connection* mhd, Request& r, std::chrono::milliseconds left) {
+MHD_Result StatusServer::Impl::throttled(MHD_Connection* mhd, Request& r,
+                                         std::chrono::milliseconds left) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return answer(mhd, r, 429, error_body("too many wrong credentials from your address; try again later"),
+    return answer(mhd, r, 429,
+                  error_body("too many wrong credentials from your address; try again later"),
                   "application/json", {{"Retry-After", std::to_string(secs)}});
 }
 
@@ -31,7 +32,8 @@ std::optional<MHD_Result> StatusServer::Impl::check_password(MHD_Connection* mhd
         }
         refused(r, "login from " + peer(r) + ": 401 wrong user or password for " +
                        shown(r.job_user, kShownUserText));
-        return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {}, true);
+        return answer(mhd, r, 401, error_body("wrong user or password"), "application/json", {},
+                      true);
     }
     char* password = nullptr;
     char* user = MHD_basic_auth_get_username_password(mhd, &password);
@@ -40,8 +42,11 @@ std::optional<MHD_Result> StatusServer::Impl::check_password(MHD_Connection* mhd
     const bool given = user != nullptr;
     MHD_free(user);
     MHD_free(password);
-    if (!given) return answer(mhd, r, 401, error_body("a user and password are asked"), "application/json", {}, true);
-    if (const auto left = guard_.locked(address(r), now); left.count() > 0) return throttled(mhd, r, left);
+    if (!given)
+        return answer(mhd, r, 401, error_body("a user and password are asked"), "application/json",
+                      {}, true);
+    if (const auto left = guard_.locked(address(r), now); left.count() > 0)
+        return throttled(mhd, r, left);
     const auto known = verified_.find(u);
     if (known != verified_.end() && same_secret(known->second, p)) {
         r.authorized = true;
@@ -50,20 +55,24 @@ std::optional<MHD_Result> StatusServer::Impl::check_password(MHD_Connection* mhd
     // An unknown name costs a check too (against another user's hash),
     // so the time of a refusal does not tell which names exist.
     const auto hash = settings_.web.users.find(u);
-    const std::string h = hash != settings_.web.users.end() ? hash->second : settings_.web.users.begin()->second;
+    const std::string h =
+        hash != settings_.web.users.end() ? hash->second : settings_.web.users.begin()->second;
     const bool exists = hash != settings_.web.users.end();
     r.job_user = u;
     r.job_password = p;
     if (!defer(mhd, r, [p, h, exists](Job& job) { job.ok = password_matches(p, h) && exists; }))
-        return answer(mhd, r, 503, error_body("too many requests waiting; try again"), "application/json",
-                      {{"Retry-After", "1"}});
+        return answer(mhd, r, 503, error_body("too many requests waiting; try again"),
+                      "application/json", {{"Retry-After", "1"}});
     return MHD_YES;
 }
 
-std::optional<MHD_Result> StatusServer::Impl::check_token(MHD_Connection* mhd, Request& r, const std::string& route) {
-    if (const auto left = guard_.locked(address(r), Clock::now()); left.count() > 0) return throttled(mhd, r, left);
+std::optional<MHD_Result> StatusServer::Impl::check_token(MHD_Connection* mhd, Request& r,
+                                                          const std::string& route) {
+    if (const auto left = guard_.locked(address(r), Clock::now()); left.count() > 0)
+        return throttled(mhd, r, left);
     if (const std::optional<ControlAnswer> refusal = bearer_refusal(mhd)) {
-        refused(r, route + " from " + peer(r) + ": " + std::to_string(refusal->status) + " " + refusal->log);
+        refused(r, route + " from " + peer(r) + ": " + std::to_string(refusal->status) + " " +
+                       refusal->log);
         return command_answer(mhd, r, *refusal);
     }
     guard_.succeeded(address(r));
@@ -78,7 +87,8 @@ std::optional<ControlAnswer> StatusServer::Impl::bearer_refusal(MHD_Connection* 
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (auth.empty() || lower != scheme)
         return refuse(401, "no bearer token (send Authorization: Bearer TOKEN)");
-    if (!same_secret(auth.substr(scheme.size()), *settings_.token)) return refuse(401, "wrong token");
+    if (!same_secret(auth.substr(scheme.size()), *settings_.token))
+        return refuse(401, "wrong token");
     return std::nullopt;
 }
 

@@ -29,7 +29,9 @@ public:
                 const char* unit = nullptr);
 
     void sample(const Labels& labels, const std::string& value);
-    void sample(const Labels& labels, std::uint64_t value) { sample(labels, std::to_string(value)); }
+    void sample(const Labels& labels, std::uint64_t value) {
+        sample(labels, std::to_string(value));
+    }
 
     std::string finish();
 

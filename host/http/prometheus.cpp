@@ -1,7 +1,6 @@
-#include "host/http/metrics.h"
-
 #include "glacio8000/alarms.h"
 #include "host/http/exposition.h"
+#include "host/http/metrics.h"
 #include "host/http/process_stats.h"
 #include "host/record/alarm_labels.h"
 
@@ -19,7 +18,8 @@ constexpr const char* kCompiler = "unknown";
 
 // What is polled and whether it is up.
 void unit_families(Exposition& x, const Snapshot& s) {
-    x.family("glacio_run", "info", "What is polling: the tool's version, the plugin and its version.");
+    x.family("glacio_run", "info",
+             "What is polling: the tool's version, the plugin and its version.");
     x.sample({{"version", s.info.version},
               {"plugin", s.info.plugin},
               {"plugin_version", s.info.plugin_version}},
@@ -36,7 +36,8 @@ void unit_families(Exposition& x, const Snapshot& s) {
              "1 while the unit's rounds publish; 0 while it is stale, its line is lost, or before "
              "its first published round.");
     for (const UnitSnapshot& u : s.units) x.sample({{"unit", u.label}}, u.up() ? "1" : "0");
-    x.family("glacio_unit_stale", "gauge", "1 after three failed rounds in a row, until one publishes.");
+    x.family("glacio_unit_stale", "gauge",
+             "1 after three failed rounds in a row, until one publishes.");
     for (const UnitSnapshot& u : s.units) x.sample({{"unit", u.label}}, u.stale ? "1" : "0");
     x.family("glacio_line_up", "gauge", "1 while the serial line is open; 0 while it is lost.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.up ? "1" : "0");
@@ -50,7 +51,8 @@ void record_families(Exposition& x, const Snapshot& s) {
     for (const UnitSnapshot& u : s.units) {
         if (!u.published_once) continue;
         for (const Reading& r : readings_of(u.record.data(), shown)) {
-            Labels labels{{"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}};
+            Labels labels{
+                {"unit", u.label}, {"field", r.field}, {"index", std::to_string(r.index)}};
             if (!r.name.empty()) labels.push_back({"name", std::string(r.name)});
             if (!r.unit.empty()) labels.push_back({"unit_of_measurement", std::string(r.unit)});
             x.sample(labels, double_text(r.value));
@@ -84,13 +86,15 @@ void traffic_families(Exposition& x, const Snapshot& s) {
     x.family("glacio_requests", "counter", "Requests sent to the unit, by how each ended.");
     for (const UnitSnapshot& u : s.units)
         for (const RequestResultRow& r : kRequestResults)
-            x.sample({{"unit", u.label}, {"result", r.name}}, u.requests[static_cast<int>(r.result)]);
+            x.sample({{"unit", u.label}, {"result", r.name}},
+                     u.requests[static_cast<int>(r.result)]);
     x.family("glacio_refused_frames", "counter",
              "Frames received on the line and refused, by reason.");
     for (const LineSnapshot& l : s.lines)
         for (const RefusedReasonRow& r : kRefusedReasons)
             x.sample({{"line", l.port}, {"reason", r.name}}, l.refused[reason_index(r.reason)]);
-    x.family("glacio_late_answers", "counter", "Answers that came after their request was given up.");
+    x.family("glacio_late_answers", "counter",
+             "Answers that came after their request was given up.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.late);
     x.family("glacio_line_losses", "counter", "Times the serial line was lost.");
     for (const LineSnapshot& l : s.lines) x.sample({{"line", l.port}}, l.losses);

@@ -13,18 +13,24 @@ constexpr const char* kRealm = "glacio-host";
 
 }  // namespace
 
-MHD_Result StatusServer::Impl::handle(MHD_Connection* mhd, Request& r, const std::string& url, const std::string& method,
-                                      const char* upload, std::size_t* upload_size) {
+MHD_Result StatusServer::Impl::handle(MHD_Connection* mhd, Request& r, const std::string& url,
+                                      const std::string& method, const char* upload,
+                                      std::size_t* upload_size) {
     if (r.first) {
         r.first = false;
         if (r.conn != nullptr && r.conn->phase == Phase::Head) r.conn->phase = Phase::Body;
         if (r.target_size > kMaxHead)
-            return answer(mhd, r, 414, error_body("request target longer than " + std::to_string(kMaxHead) + " bytes"));
-        const MHD_ConnectionInfo* head = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            return answer(
+                mhd, r, 414,
+                error_body("request target longer than " + std::to_string(kMaxHead) + " bytes"));
+        const MHD_ConnectionInfo* head =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         if (head != nullptr && head->header_size > kMaxHead)
             return answer(mhd, r, 400,
-                          error_body("request line and headers larger than " + std::to_string(kMaxHead) + " bytes"));
-        if (MHD_get_connection_values(mhd, MHD_HEADER_KIND, nullptr, nullptr) > static_cast<int>(kMaxHeaders))
+                          error_body("request line and headers larger than " +
+                                     std::to_string(kMaxHead) + " bytes"));
+        if (MHD_get_connection_values(mhd, MHD_HEADER_KIND, nullptr, nullptr) >
+            static_cast<int>(kMaxHeaders))
             return answer(mhd, r, 431,
                           error_body("more than " + std::to_string(kMaxHeaders) + " header lines"));
         return framing(mhd, r, url);
@@ -83,7 +89,8 @@ MHD_Result StatusServer::Impl::framing(MHD_Connection* mhd, Request& r, const st
     return MHD_YES;
 }
 
-MHD_Result StatusServer::Impl::too_large(MHD_Connection* mhd, Request& r, const std::string& url, bool close) {
+MHD_Result StatusServer::Impl::too_large(MHD_Connection* mhd, Request& r, const std::string& url,
+                                         bool close) {
     if (url == "/api/control")
         refused(r, "control from " + peer(r) + ": 413 body larger than " +
                        std::to_string(kMaxBody) + " bytes");
@@ -93,18 +100,18 @@ MHD_Result StatusServer::Impl::too_large(MHD_Connection* mhd, Request& r, const 
     return answer(mhd, r, 413, error_body("request body too large"));
 }
 
-MHD_Result StatusServer::Impl::answer(MHD_Connection* mhd, Request& r, int status, const std::string& body,
-                                      const char* type,
-                                      std::initializer_list<std::pair<const char*, std::string>> headers,
-                                      bool ask_password) {
+MHD_Result StatusServer::Impl::answer(
+    MHD_Connection* mhd, Request& r, int status, const std::string& body, const char* type,
+    std::initializer_list<std::pair<const char*, std::string>> headers, bool ask_password) {
     if (r.conn != nullptr) r.conn->phase = Phase::Answering;
     MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                         MHD_RESPMEM_MUST_COPY);
     if (res == nullptr) return MHD_NO;
     MHD_add_response_header(res, "Content-Type", type);
     for (const auto& h : headers) MHD_add_response_header(res, h.first, h.second.c_str());
-    const MHD_Result ok = ask_password ? MHD_queue_basic_auth_fail_response(mhd, kRealm, res)
-                                       : MHD_queue_response(mhd, static_cast<unsigned>(status), res);
+    const MHD_Result ok = ask_password
+                              ? MHD_queue_basic_auth_fail_response(mhd, kRealm, res)
+                              : MHD_queue_response(mhd, static_cast<unsigned>(status), res);
     MHD_destroy_response(res);
     return ok;
 }

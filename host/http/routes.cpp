@@ -1,10 +1,10 @@
 #include "host/http/server_impl.h"
-
 #include "host/http/status_page.h"
 
 namespace tool {
 
-MHD_Result StatusServer::Impl::route(MHD_Connection* mhd, Request& r, const std::string& url, const std::string& method) {
+MHD_Result StatusServer::Impl::route(MHD_Connection* mhd, Request& r, const std::string& url,
+                                     const std::string& method) {
     const bool get = method == "GET" || method == "HEAD";
     const bool post = method == "POST";
     // The token, where there is one, authorizes alone: the Authorization

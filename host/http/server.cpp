@@ -1,6 +1,5 @@
-#include "host/http/server_impl.h"
-
 #include "host/common/std_streams.h"
+#include "host/http/server_impl.h"
 
 #include <unistd.h>
 
@@ -27,14 +26,17 @@ int StatusServer::Impl::start() {
         // stand behind them for connections already being closed.
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(lim.connections + 16), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(lim.idle_seconds), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(2 * kMaxHead + 4 * kMaxBody), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(2 * kMaxHead + 4 * kMaxBody),
+         nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), this},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_request_line), this},
     };
     if (settings_.web.tls()) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.web.key_pem.c_str())});
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.web.cert_pem.c_str())});
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.web.key_pem.c_str())});
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.web.cert_pem.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(flags, 0, &Impl::on_accept, this, &Impl::on_handle, this,
@@ -140,7 +142,8 @@ void* StatusServer::Impl::on_request_line(void*, const char* target, MHD_Connect
     return r;
 }
 
-void StatusServer::Impl::on_completed(void*, MHD_Connection* mhd, void** con_cls, MHD_RequestTerminationCode) {
+void StatusServer::Impl::on_completed(void*, MHD_Connection* mhd, void** con_cls,
+                                      MHD_RequestTerminationCode) {
     delete static_cast<Request*>(*con_cls);
     *con_cls = nullptr;
     if (Conn* c = Connections::of(mhd)) {
@@ -149,9 +152,9 @@ void StatusServer::Impl::on_completed(void*, MHD_Connection* mhd, void** con_cls
     }
 }
 
-MHD_Result StatusServer::Impl::on_handle(void* cls, MHD_Connection* mhd, const char* url, const char* method,
-                                         const char*, const char* upload, std::size_t* upload_size,
-                                         void** con_cls) {
+MHD_Result StatusServer::Impl::on_handle(void* cls, MHD_Connection* mhd, const char* url,
+                                         const char* method, const char*, const char* upload,
+                                         std::size_t* upload_size, void** con_cls) {
     auto* self = static_cast<Impl*>(cls);
     auto* r = static_cast<Request*>(*con_cls);
     if (r == nullptr) {

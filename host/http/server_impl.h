@@ -50,7 +50,9 @@ struct Request {
 class StatusServer::Impl {
 public:
     Impl(MetricsSink& metrics, HttpSettings settings)
-        : metrics_(metrics), settings_(std::move(settings)), guard_(settings_.auth),
+        : metrics_(metrics),
+          settings_(std::move(settings)),
+          guard_(settings_.auth),
           conns_(settings_.limits) {}
 
     ~Impl() { stop(); }
@@ -78,13 +80,15 @@ private:
     static void on_connection(void* cls, MHD_Connection* mhd, void** socket_context,
                               MHD_ConnectionNotificationCode code);
     static void* on_request_line(void*, const char* target, MHD_Connection* mhd);
-    static void on_completed(void*, MHD_Connection* mhd, void** con_cls, MHD_RequestTerminationCode);
+    static void on_completed(void*, MHD_Connection* mhd, void** con_cls,
+                             MHD_RequestTerminationCode);
     static MHD_Result on_handle(void* cls, MHD_Connection* mhd, const char* url, const char* method,
-                                const char*, const char* upload, std::size_t* upload_size, void** con_cls);
+                                const char*, const char* upload, std::size_t* upload_size,
+                                void** con_cls);
 
     // request_checks.cpp
-    MHD_Result handle(MHD_Connection* mhd, Request& r, const std::string& url, const std::string& method,
-                      const char* upload, std::size_t* upload_size);
+    MHD_Result handle(MHD_Connection* mhd, Request& r, const std::string& url,
+                      const std::string& method, const char* upload, std::size_t* upload_size);
     MHD_Result framing(MHD_Connection* mhd, Request& r, const std::string& url);
     MHD_Result too_large(MHD_Connection* mhd, Request& r, const std::string& url, bool close);
     MHD_Result answer(MHD_Connection* mhd, Request& r, int status, const std::string& body,
@@ -92,10 +96,13 @@ private:
                       std::initializer_list<std::pair<const char*, std::string>> headers = {},
                       bool ask_password = false);
     std::string peer(const Request& r) const { return r.conn != nullptr ? r.conn->peer : "?"; }
-    std::string address(const Request& r) const { return r.conn != nullptr ? r.conn->address : "?"; }
+    std::string address(const Request& r) const {
+        return r.conn != nullptr ? r.conn->address : "?";
+    }
 
     // routes.cpp: a request whose head and body were taken.
-    MHD_Result route(MHD_Connection* mhd, Request& r, const std::string& url, const std::string& method);
+    MHD_Result route(MHD_Connection* mhd, Request& r, const std::string& url,
+                     const std::string& method);
 
     // credentials.cpp
     // A refusal anyone can provoke without credentials: counted against the
@@ -108,7 +115,8 @@ private:
     std::optional<MHD_Result> check_password(MHD_Connection* mhd, Request& r);
     // The run's bearer token of a request to `route` ("control", "reload"):
     // an answer that refuses it (throttled, or without the token), or none.
-    std::optional<MHD_Result> check_token(MHD_Connection* mhd, Request& r, const std::string& route);
+    std::optional<MHD_Result> check_token(MHD_Connection* mhd, Request& r,
+                                          const std::string& route);
     // The refusal of a request without the run's bearer token.
     std::optional<ControlAnswer> bearer_refusal(MHD_Connection* mhd) const;
 
@@ -117,13 +125,14 @@ private:
     // POST /-/reload: the run reloads on its own thread; the connection
     // waits for how it went on a worker.
     MHD_Result reload(MHD_Connection* mhd, Request& r);
-    MHD_Result control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a, bool log = true);
+    MHD_Result control_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a,
+                              bool log = true);
     // A command's answer (control or reload): never cached; a 401 names the
     // scheme it asks for.
     MHD_Result command_answer(MHD_Connection* mhd, Request& r, const ControlAnswer& a);
     // On a worker: the unit's answer to an offered command.
-    ControlAnswer await_unit(const ControlTarget& target, const ControlRequest& request, const std::string& what,
-                             std::chrono::milliseconds wait);
+    ControlAnswer await_unit(const ControlTarget& target, const ControlRequest& request,
+                             const std::string& what, std::chrono::milliseconds wait);
 
     MetricsSink& metrics_;
     HttpSettings settings_;

@@ -13,7 +13,8 @@ std::string read_token_file(const std::string& path) {
     }
     if (token.size() < kMinToken)
         throw HttpError("--control-token-file " + path + ": the token must be at least " +
-                        std::to_string(kMinToken) + " bytes, it has " + std::to_string(token.size()) +
+                        std::to_string(kMinToken) + " bytes, it has " +
+                        std::to_string(token.size()) +
                         " (make one with: head -c 24 /dev/urandom | base64)");
     return token;
 }
