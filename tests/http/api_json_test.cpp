@@ -1,13 +1,11 @@
 // What /api/status and /api/history say of a snapshot, and the charts'
 // buckets behind /api/history.
-#include "tests/http/metrics_fixture.h"
-
-#include "host/http/metrics.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
+#include "host/http/metrics.h"
 #include "host/options/options.h"
+#include "tests/http/metrics_fixture.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -181,8 +179,8 @@ TEST(HistoryText, IsWhatTheJsonWriterWroteFromAValue) {
         Snapshot s;
         if (round % 3 != 0) {
             s.info.fields["analog_42[0]"] = {any_text(), any_text(), 1};
-            s.info.fields[round % 2 ? "analog_47[1]" : "analog_42[2]"] = {"", "kPa",
-                                                                          std::ldexp(any_double(), -900)};
+            s.info.fields[round % 2 ? "analog_47[1]" : "analog_42[2]"] = {
+                "", "kPa", std::ldexp(any_double(), -900)};
             s.info.fields[any_text()] = {any_text(), "", 0.1};
         }
         std::vector<std::vector<HistoryPoint>> h(1 + rng() % 3);
@@ -194,14 +192,19 @@ TEST(HistoryText, IsWhatTheJsonWriterWroteFromAValue) {
                 HistoryPoint p;
                 switch (rng() % 4) {
                     case 0: p.time = any_double(); break;
-                    case 1: p.time = 1797600000 + static_cast<double>(rng() % 100000000) / 1e6; break;
+                    case 1:
+                        p.time = 1797600000 + static_cast<double>(rng() % 100000000) / 1e6;
+                        break;
                     case 2: p.time = static_cast<double>(rng() % 100000); break;
                     default: p.time = -static_cast<double>(rng() % 1000) / 8;
                 }
                 for (std::size_t k = 0; k < kReadingCount; ++k) {
                     switch (rng() % 3) {
                         case 0: p.values.push_back(any_float()); break;
-                        case 1: p.values.push_back(static_cast<float>(static_cast<int>(rng() % 20001) - 10000) / 10); break;
+                        case 1:
+                            p.values.push_back(
+                                static_cast<float>(static_cast<int>(rng() % 20001) - 10000) / 10);
+                            break;
                         default: p.values.push_back(static_cast<float>(rng() % 1000));
                     }
                 }

@@ -1,12 +1,10 @@
 // What /metrics says of a snapshot, in the text format and in OpenMetrics.
-#include "tests/http/metrics_fixture.h"
-
-#include "host/http/metrics.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
+#include "host/http/metrics.h"
 #include "host/options/options.h"
+#include "tests/http/metrics_fixture.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -43,11 +41,13 @@ TEST(MetricsFields, NamesAndUnitsAsLabelsAndValuesScaled) {
     sink.round_end();
     const Snapshot& s = *sink.snapshot();
     const std::string text = metrics_text(s, false);
-    EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\","
-                               "name=\"return air\",unit_of_measurement=\"°C\"} 24"))
+    EXPECT_TRUE(has_line(text,
+                         "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"0\","
+                         "name=\"return air\",unit_of_measurement=\"°C\"} 24"))
         << text;
-    EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"1\","
-                               "unit_of_measurement=\"kPa\"} 1.5"));
+    EXPECT_TRUE(has_line(text,
+                         "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"1\","
+                         "unit_of_measurement=\"kPa\"} 1.5"));
     EXPECT_TRUE(has_line(text, "glacio_reading{unit=\"1\",field=\"analog_42\",index=\"2\"} 0"))
         << "a reading the site did not name has its labels as ever";
     const Json::Value st = status_json(s);

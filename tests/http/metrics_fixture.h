@@ -2,11 +2,10 @@
 // refused frame, the JSON and lines of a text, and a sink of three units.
 #pragma once
 
-#include "host/http/metrics.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
+#include "host/http/metrics.h"
 #include "host/options/options.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +25,8 @@
 
 namespace tool {
 
-inline std::array<unsigned char, glacio::kRecordSize> record_with(float first, const char* alarm_key) {
+inline std::array<unsigned char, glacio::kRecordSize> record_with(float first,
+                                                                  const char* alarm_key) {
     std::array<unsigned char, glacio::kRecordSize> r{};
     glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_42), first);
     glacio::store_float(r.data() + offsetof(Glacio8000_data_t, analog_47) + 4, 30.5f);
@@ -55,7 +55,9 @@ inline bool has_line(const std::string& text, const std::string& line) {
 class MetricsTest : public ::testing::Test {
 protected:
     MetricsTest()
-        : a_{1, "", "/dev/ttyA"}, b_{2, "store", "/dev/ttyA"}, c_{1, "", "/dev/ttyB"},
+        : a_{1, "", "/dev/ttyA"},
+          b_{2, "store", "/dev/ttyA"},
+          c_{1, "", "/dev/ttyB"},
           sink_({"9.9.9", "/p/plug.so", ""}, {{&a_, 19200}, {&b_, 9600}, {&c_, 19200}}) {}
 
     void publish(const UnitInfo& u, float first, const char* alarm = nullptr) {

@@ -1,13 +1,12 @@
 // The metrics sink fed events as the poll loop sends them: what its
 // snapshots hold, and when.
-#include "tests/http/metrics_fixture.h"
-
 #include "host/http/metrics.h"
 
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
 #include "host/common/json_writer.h"
 #include "host/options/options.h"
+#include "tests/http/metrics_fixture.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
