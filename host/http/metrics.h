@@ -123,6 +123,17 @@ struct UnitSnapshot {
     } last_control;
 };
 
+// The control commands counted by whether the unit carried them out: the
+// `outcome` label of glacio_controls and the status JSON's `controls` member.
+struct ControlCount {
+    const char* name;
+    std::uint64_t UnitSnapshot::*count;
+};
+inline constexpr ControlCount kControlCounts[] = {
+    {"carried_out", &UnitSnapshot::controls_carried_out},
+    {"not_carried_out", &UnitSnapshot::controls_failed},
+};
+
 struct LineSnapshot {
     std::string port;
     bool up = true;
