@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     std::string broker;
     unsigned rounds = 0;
     app.add_option("--broker", broker, "HOST:PORT of the broker")->required();
-    app.add_option("--rounds", rounds, "rounds of two messages")->required()->check(CLI::Range(1u, 10000000u));
+    app.add_option("--rounds", rounds, "rounds of two messages")
+        ->required()
+        ->check(CLI::Range(1u, 10000000u));
     CLI11_PARSE(app, argc, argv);
     const std::size_t colon = broker.rfind(':');
     int port = 0;
@@ -66,27 +68,31 @@ int main(int argc, char** argv) {
         client->connected = rc == 0;
         client->refused = rc;
     });
-    mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int) { --static_cast<Client*>(self)->unacked; });
+    mosquitto_publish_callback_set(
+        m, [](mosquitto*, void* self, int) { --static_cast<Client*>(self)->unacked; });
     if (const int rc = mosquitto_connect(m, host.c_str(), port, 30); rc != MOSQ_ERR_SUCCESS)
         return fail(broker + ": " + mosquitto_strerror(rc));
     // Every wait bounded: a broker that stops answering ends the run.
     const auto wait = [&](const auto& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
-            if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS || std::chrono::steady_clock::now() > deadline)
+            if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS ||
+                std::chrono::steady_clock::now() > deadline)
                 return false;
         }
         return true;
     };
-    if (!wait([&] { return c.refused >= 0; }) || !c.connected) return fail(broker + ": no connection");
+    if (!wait([&] { return c.refused >= 0; }) || !c.connected)
+        return fail(broker + ": no connection");
     for (unsigned r = 0; r < rounds; ++r) {
         c.unacked += 2;
-        if (mosquitto_publish(m, nullptr, telemetry.c_str(), static_cast<int>(payload.size()), payload.data(),
-                              1, false) != MOSQ_ERR_SUCCESS ||
-            mosquitto_publish(m, nullptr, state.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                              true) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_publish(m, nullptr, telemetry.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, false) != MOSQ_ERR_SUCCESS ||
+            mosquitto_publish(m, nullptr, state.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, true) != MOSQ_ERR_SUCCESS)
             return fail("the library refused a publish");
-        if (!wait([&] { return c.unacked == 0; })) return fail(broker + ": round " + std::to_string(r) + " not acknowledged");
+        if (!wait([&] { return c.unacked == 0; }))
+            return fail(broker + ": round " + std::to_string(r) + " not acknowledged");
     }
     mosquitto_disconnect(m);
     mosquitto_destroy(m);

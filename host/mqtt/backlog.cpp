@@ -1,7 +1,6 @@
 // run --mqtt: the rounds the broker has not taken yet (sink_impl.h).
-#include "host/mqtt/sink_impl.h"
-
 #include "host/common/std_streams.h"
+#include "host/mqtt/sink_impl.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,6 @@
 // run --mqtt: the connection's thread (sink_impl.h).
-#include "host/mqtt/sink_impl.h"
-
 #include "host/common/std_streams.h"
+#include "host/mqtt/sink_impl.h"
 
 #include <mosquitto.h>
 
@@ -16,7 +15,8 @@ using namespace mqtt_sink;
 void MqttSink::Impl::make_client() {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
     mosq_ = mosquitto_new(s_.client_id.c_str(), true, this);
-    if (mosq_ == nullptr) throw MqttError(where() + "cannot make an MQTT client: " + std::strerror(errno));
+    if (mosq_ == nullptr)
+        throw MqttError(where() + "cannot make an MQTT client: " + std::strerror(errno));
     const std::string will = topics_.bridge_availability();
     int rc = mosquitto_will_set(mosq_, will.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !s_.url.user.empty())
@@ -24,12 +24,12 @@ void MqttSink::Impl::make_client() {
                                        s_.password.empty() ? nullptr : s_.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && s_.url.tls)
         rc = mosquitto_tls_set(mosq_, s_.ca.empty() ? nullptr : s_.ca.c_str(),
-                               s_.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+                               s_.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                               nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
         throw MqttError(where() + "cannot set up the client: " + mosquitto_strerror(rc));
-    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
-        static_cast<Impl*>(self)->connected(rc);
-    });
+    mosquitto_connect_callback_set(
+        mosq_, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connected(rc); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
         static_cast<Impl*>(self)->acknowledged(mid);
     });
@@ -55,8 +55,9 @@ void MqttSink::Impl::run() {
             }
             if (fatal_) return;
             if (!connecting_ && !connected_)
-                changed_.wait_until(lock, std::min(next_attempt, Clock::now() + std::chrono::milliseconds(100)),
-                                    [this] { return stopping_; });
+                changed_.wait_until(
+                    lock, std::min(next_attempt, Clock::now() + std::chrono::milliseconds(100)),
+                    [this] { return stopping_; });
         }
         const auto now = Clock::now();
         if (flush_until) {
@@ -67,7 +68,9 @@ void MqttSink::Impl::run() {
             if (!connected_ || now >= *flush_until || (empty && in_flight_.empty())) {
                 if (connected_) {
                     mosquitto_disconnect(mosq_);
-                    for (int i = 0; i < 5 && mosquitto_loop(mosq_, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {}
+                    for (int i = 0; i < 5 && mosquitto_loop(mosq_, 20, 1) == MOSQ_ERR_SUCCESS;
+                         ++i) {
+                    }
                 }
                 return;
             }
@@ -106,7 +109,8 @@ bool MqttSink::Impl::attempt() {
     refused_ = false;
     library_error_.clear();
     errno = 0;
-    const int rc = mosquitto_connect_async(mosq_, s_.url.host.c_str(), s_.url.port, kKeepAliveSeconds);
+    const int rc =
+        mosquitto_connect_async(mosq_, s_.url.host.c_str(), s_.url.port, kKeepAliveSeconds);
     const int err = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
         failure_ = describe(rc, err);
@@ -122,11 +126,13 @@ std::string MqttSink::Impl::describe(int rc, int err) const {
     switch (rc) {
         case MOSQ_ERR_ERRNO: return err != 0 ? std::strerror(err) : "connection failed";
         case MOSQ_ERR_EAI: return "cannot resolve " + s_.url.host;
-        case MOSQ_ERR_CONN_LOST: return connected_ ? "connection lost" : "the broker closed the connection";
+        case MOSQ_ERR_CONN_LOST:
+            return connected_ ? "connection lost" : "the broker closed the connection";
         case MOSQ_ERR_TLS: {
             // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
             const std::size_t colon = library_error_.rfind(':');
-            const std::string why = colon == std::string::npos ? library_error_ : library_error_.substr(colon + 1);
+            const std::string why =
+                colon == std::string::npos ? library_error_ : library_error_.substr(colon + 1);
             return "TLS failed" + (why.empty() ? std::string() : ": " + why);
         }
         default: return mosquitto_strerror(rc);
@@ -190,9 +196,8 @@ bool MqttSink::Impl::send(const std::string& topic, const std::string& payload, 
                           const std::shared_ptr<Unit>& unit, std::uint64_t seq,
                           std::int64_t time_ms) {
     int mid = 0;
-    const int rc =
-        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, retain);
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     in_flight_.push_back({mid, unit, seq, time_ms});
     return true;
@@ -211,11 +216,9 @@ void MqttSink::Impl::resync() {
     if (!topics_.discovery_status().empty())
         mosquitto_subscribe(mosq_, nullptr, topics_.discovery_status().c_str(), 1);
     reading_retained_ = history_ && !synced_once_;
-    if (reading_retained_)
-        mosquitto_subscribe(mosq_, nullptr, topics_.state_filter().c_str(), 1);
+    if (reading_retained_) mosquitto_subscribe(mosq_, nullptr, topics_.state_filter().c_str(), 1);
     mosquitto_subscribe(mosq_, nullptr, topics_.bridge_origin().c_str(), 1);
-    send(topics_.bridge_origin(), origin_payload(s_.origin, s_.host, s_.version, run_mark_),
-         true);
+    send(topics_.bridge_origin(), origin_payload(s_.origin, s_.host, s_.version, run_mark_), true);
     syncing_ = true;
     sync_deadline_ = Clock::now() + kSyncTime;
 }

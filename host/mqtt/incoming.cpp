@@ -1,7 +1,6 @@
 // run --mqtt: what the broker sends the run (sink_impl.h).
-#include "host/mqtt/sink_impl.h"
-
 #include "host/common/std_streams.h"
+#include "host/mqtt/sink_impl.h"
 
 #include <mosquitto.h>
 
@@ -17,10 +16,10 @@ void MqttSink::Impl::message(const mosquitto_message* m) {
     if (reading_retained_ && m->retain && retained_state(topic, m)) return;
     const bool origin_topic = topic == topics_.bridge_origin();
     const bool too_long = m->payloadlen > (origin_topic ? kMaxOrigin : kMaxIncoming);
-    const std::string payload =
-        too_long || m->payload == nullptr
-            ? std::string()
-            : std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    const std::string payload = too_long || m->payload == nullptr
+                                    ? std::string()
+                                    : std::string(static_cast<const char*>(m->payload),
+                                                  static_cast<std::size_t>(m->payloadlen));
     if (origin_topic) return origin(payload, m->retain);
     std::string note;
     {
@@ -42,7 +41,8 @@ void MqttSink::Impl::message(const mosquitto_message* m) {
             note = where() + "command on " + topic.substr(0, 100) + ": " + c->error;
         } else {
             Unit& u = *units_[*c->unit];
-            if (c->error.empty() && u.unit.inbox == nullptr) c->error = "this unit takes no commands";
+            if (c->error.empty() && u.unit.inbox == nullptr)
+                c->error = "this unit takes no commands";
             if (c->error.empty() && u.pending) c->error = "another command for the unit is pending";
             if (c->error.empty() && u.unit.inbox->offer(c->request) == ControlInbox::Offer::Busy)
                 c->error = "another command for the unit is pending";

@@ -142,7 +142,7 @@ struct StateWriter::Pieces {
     }
     const ShownReadings shown;
     std::array<std::string, kReadingCount> keys;  // ,"analog_42[0]":
-    std::array<bool, kReadingCount> scaled{};      // its scale is not 1
+    std::array<bool, kReadingCount> scaled{};     // its scale is not 1
     // ,"KEY":{"label":"...","active":false} and the same active
     std::array<std::array<std::string, 2>, glacio::kAlarmCount> alarms;
     IsoTimeWriter clock;

@@ -62,10 +62,9 @@ void MqttSink::Impl::publish() {
 const std::string& MqttSink::Impl::text_of(const Unit& u, const KeptRound& r) {
     // A round read from the history has no number in `kept` (0).
     if (r.seq == 0 || written_unit_ != u.serial || written_seq_ != r.seq) {
-        writer_.write(
-            written_, u.label_json, r.number,
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
-            r.record.data());
+        writer_.write(written_, u.label_json, r.number,
+                      std::chrono::system_clock::time_point(std::chrono::milliseconds(r.time_ms)),
+                      r.record.data());
         written_unit_ = u.serial;
         written_seq_ = r.seq;
     }

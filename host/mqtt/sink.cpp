@@ -17,8 +17,8 @@ std::once_flag library_ready;
 
 }  // namespace
 
-MqttSink::Impl::Impl(MqttSettings settings, std::vector<MqttUnit> units, std::chrono::milliseconds control_wait,
-     KeptReader history)
+MqttSink::Impl::Impl(MqttSettings settings, std::vector<MqttUnit> units,
+                     std::chrono::milliseconds control_wait, KeptReader history)
     : s_(std::move(settings)),
       topics_(s_.topic, s_.discovery_prefix),
       info_{s_.fields, s_.version, s_.configuration_url, s_.control},
@@ -65,7 +65,8 @@ std::string MqttSink::Impl::start(std::chrono::milliseconds wait) {
         thread_.join();
         throw MqttError(where() + *first_);
     }
-    if (first_ && first_->empty()) return where() + "publishing under " + s_.topic + "/" + discovery_said();
+    if (first_ && first_->empty())
+        return where() + "publishing under " + s_.topic + "/" + discovery_said();
     reported_ = first_.value_or("");
     return where() + "not reachable yet (" + (first_ ? *first_ : "no answer") +
            "); publishing as soon as it is";
@@ -110,9 +111,8 @@ void MqttSink::Impl::set_units(const std::vector<MqttUnit>& units) {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<Unit>> next;
     for (const MqttUnit& u : units) {
-        const auto kept = std::find_if(units_.begin(), units_.end(), [&](const auto& p) {
-            return p && p->unit.unit == u.unit;
-        });
+        const auto kept = std::find_if(units_.begin(), units_.end(),
+                                       [&](const auto& p) { return p && p->unit.unit == u.unit; });
         if (kept != units_.end()) {
             next.push_back(std::move(*kept));
             next.back()->unit.inbox = u.inbox;
@@ -138,7 +138,8 @@ std::uint64_t MqttSink::Impl::dropped() const {
     return dropped_;
 }
 
-std::shared_ptr<MqttSink::Impl::Unit> MqttSink::Impl::made(const MqttUnit& m, std::int64_t acked_ms) {
+std::shared_ptr<MqttSink::Impl::Unit> MqttSink::Impl::made(const MqttUnit& m,
+                                                           std::int64_t acked_ms) {
     auto u = std::make_shared<Unit>(
         ++serials_, history_ ? MqttSink::kKeptWithHistory : MqttSink::kKeptInMemory);
     u->unit = m;

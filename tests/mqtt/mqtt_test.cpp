@@ -343,10 +343,11 @@ std::string state_by_objects(const std::string& label, unsigned round,
     JsonObject alarms;
     const std::vector<bool> states = reader.alarm_states();
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
-        alarms.raw(glacio::kAlarmTable[i].key, JsonObject()
-                                                   .text("label", alarm_label(glacio::kAlarmTable[i]))
-                                                   .boolean("active", states[i])
-                                                   .str());
+        alarms.raw(glacio::kAlarmTable[i].key,
+                   JsonObject()
+                       .text("label", alarm_label(glacio::kAlarmTable[i]))
+                       .boolean("active", states[i])
+                       .str());
     return JsonObject()
         .text("unit", label)
         .integer("round", round)
@@ -361,7 +362,8 @@ std::string state_by_objects(const std::string& label, unsigned round,
 // with only its alarms changed and with nothing changed, times across
 // seconds, units whose label outgrows the writer's stack buffer.
 TEST(State, OneWriterForManyRecordsWritesEachAsObjectsWould) {
-    const FieldLabels scaled{{"analog_42[0]", {"", "", 0.1}}, {"analog_47[2]", {"p", "bar", 0.001}}};
+    const FieldLabels scaled{{"analog_42[0]", {"", "", 0.1}},
+                             {"analog_47[2]", {"p", "bar", 0.001}}};
     const struct {
         const char* what;
         std::string label;
