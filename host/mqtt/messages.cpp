@@ -12,8 +12,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 
 namespace tool {
 
@@ -59,36 +62,76 @@ std::string shown(const std::string& text) {
     return text.size() > 64 ? out + "..." : out;
 }
 
-// A reading as float_text() writes it, without its allocation where the
-// reading is a whole number of tenths (what a unit sends): "23.5", "30".
-void append_float_text(std::string& out, float v) {
-    long long k = 0;
-    if (!reading_tenths(v, k)) {
-        out += json_float(v);
-        return;
-    }
+// A reading the unit sent in tenths (`k` of them, reading_tenths()) as
+// float_text() writes it: "23.5", "30", "-0". At most 21 characters.
+char* write_tenths(char* p, long long k, float v) {
     if (k == 0) {
-        out += std::signbit(v) ? "-0" : "0";
-        return;
+        if (std::signbit(v)) *p++ = '-';
+        *p++ = '0';
+        return p;
     }
-    char buf[24];
     const unsigned long long u = static_cast<unsigned long long>(k < 0 ? -k : k);
-    char* p = buf;
     if (k < 0) *p++ = '-';
-    p = std::to_chars(p, buf + sizeof buf, u / 10).ptr;
+    p = std::to_chars(p, p + 20, u / 10).ptr;
     if (u % 10 != 0) {
         *p++ = '.';
         *p++ = static_cast<char>('0' + u % 10);
     }
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    return p;
 }
+
+// Text appended to a string through a buffer on the stack, so that a state
+// costs a few appends rather than one per piece.
+class Chunks {
+public:
+    explicit Chunks(std::string& out) : out_(out) {}
+    ~Chunks() { flush(); }
+    Chunks(const Chunks&) = delete;
+    Chunks& operator=(const Chunks&) = delete;
+
+    void put(std::string_view text) {
+        if (text.size() > room()) {
+            flush();
+            if (text.size() > sizeof buf_) {
+                out_.append(text.data(), text.size());
+                return;
+            }
+        }
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    // At least `n` (< kSize) bytes from the point returned; the caller
+    // moves the point with done().
+    char* room_for(std::size_t n) {
+        if (n > room()) flush();
+        return p_;
+    }
+    void done(char* end) { p_ = end; }
+    // The string itself, everything put before in it.
+    std::string& out() {
+        flush();
+        return out_;
+    }
+
+private:
+    std::size_t room() const { return static_cast<std::size_t>(buf_ + sizeof buf_ - p_); }
+    void flush() {
+        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        p_ = buf_;
+    }
+    std::string& out_;
+    char buf_[1024];
+    char* p_ = buf_;
+};
 
 }  // namespace
 
 struct StateWriter::Pieces {
     explicit Pieces(const FieldLabels& fields) : shown(fields) {
-        for (std::size_t i = 0; i < kReadingCount; ++i)
+        for (std::size_t i = 0; i < kReadingCount; ++i) {
             keys[i] = (i == 0 ? "" : ",") + json_quote(shown.label(i).key) + ":";
+            scaled[i] = shown.label(i).scaled;
+        }
         for (std::size_t i = 0; i < glacio::kAlarmCount; ++i) {
             const glacio::AlarmRow& row = glacio::kAlarmTable[i];
             const std::string head = (i == 0 ? "" : ",") + json_quote(row.key) +
@@ -99,10 +142,16 @@ struct StateWriter::Pieces {
     }
     const ShownReadings shown;
     std::array<std::string, kReadingCount> keys;  // ,"analog_42[0]":
+    std::array<bool, kReadingCount> scaled{};     // its scale is not 1
     // ,"KEY":{"label":"...","active":false} and the same active
     std::array<std::array<std::string, 2>, glacio::kAlarmCount> alarms;
     IsoTimeWriter clock;
+    // The alarms' text of the last state written, to its end, and which
+    // were active: the same again until one changes.
+    std::string alarm_text;
+    std::uint32_t alarm_bits = 0;
 };
+static_assert(glacio::kAlarmCount <= 32, "the alarms' states fit in a word");
 
 StateWriter::StateWriter(const FieldLabels& fields) : p_(std::make_unique<Pieces>(fields)) {}
 StateWriter::~StateWriter() = default;
@@ -111,29 +160,42 @@ void StateWriter::write(std::string& out, const std::string& unit, unsigned roun
                         std::chrono::system_clock::time_point time, const unsigned char* record) {
     const RecordReader reader(record);
     out.clear();
-    out += "{\"unit\":";
-    out += unit;
-    out += ",\"round\":";
-    char buf[IsoTimeWriter::kRoom];
-    out.append(buf,
-               static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, round).ptr - buf));
-    out += ",\"time\":\"";
-    out.append(buf, static_cast<std::size_t>(p_->clock.write(time, buf) - buf));
-    out += "\",\"readings\":{";
-    const std::array<ShownReading, kReadingCount> readings = p_->shown.readings(reader.readings());
-    for (std::size_t i = 0; i < kReadingCount; ++i) {
-        out += p_->keys[i];
-        // Without a scale, the float's shortest text as ever; with one, its
-        // value as shown, as the JSON writer prints a double.
-        if (readings[i].scaled)
-            append_shown_number(out, readings[i], "null");
-        else
-            append_float_text(out, readings[i].sent);
+    {
+        Chunks c(out);
+        c.put("{\"unit\":");
+        c.put(unit);
+        c.put(",\"round\":");
+        char* p = c.room_for(16);
+        c.done(std::to_chars(p, p + 16, round).ptr);
+        c.put(",\"time\":\"");
+        c.done(p_->clock.write(time, c.room_for(IsoTimeWriter::kRoom)));
+        c.put("\",\"readings\":{");
+        const Readings values = reader.readings();
+        for (std::size_t i = 0; i < kReadingCount; ++i) {
+            c.put(p_->keys[i]);
+            // Without a scale, the float's shortest text as ever; with one,
+            // its value as shown, as the JSON writer prints a double.
+            long long k = 0;
+            if (p_->scaled[i])
+                append_shown_number(c.out(), p_->shown.reading(i, values[i]), "null");
+            else if (reading_tenths(values[i], k))
+                c.done(write_tenths(c.room_for(24), k, values[i]));
+            else
+                c.put(json_float(values[i]));
+        }
+        c.put("},\"alarms\":{");
     }
-    out += "},\"alarms\":{";
+    std::uint32_t bits = 0;
     for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
-        out += p_->alarms[i][reader.alarm(glacio::kAlarmTable[i]) ? 1 : 0];
-    out += "}}";
+        if (reader.alarm(glacio::kAlarmTable[i])) bits |= std::uint32_t{1} << i;
+    if (p_->alarm_text.empty() || bits != p_->alarm_bits) {
+        p_->alarm_text.clear();
+        for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
+            p_->alarm_text += p_->alarms[i][(bits >> i) & 1];
+        p_->alarm_text += "}}";
+        p_->alarm_bits = bits;
+    }
+    out += p_->alarm_text;
 }
 
 std::string state_payload(const UnitInfo& unit, unsigned round,

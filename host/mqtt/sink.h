@@ -64,6 +64,9 @@ public:
     void line(const Stamp&, const LineEvent&) override;
     void round(const Stamp&, const RoundEvent&) override;
     void unit(const Stamp&, const UnitEvent&) override;
+    // Only rounds, units and lines: no line builds frame or byte events for it.
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
     // The units published from now on (a reload changed them), with the
     // same conditions as the constructor's: a new unit gets its discovery

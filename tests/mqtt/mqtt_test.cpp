@@ -8,6 +8,7 @@
 #include "host/mqtt/messages.h"
 #include "host/mqtt/settings.h"
 #include "host/options/config.h"
+#include "host/options/shown_reading.h"
 #include "host/record/alarm_labels.h"
 #include "host/record/reader.h"
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -319,6 +321,77 @@ TEST(State, WrittenAgainIntoItsBufferAsFloatTextHasIt) {
     EXPECT_EQ(state_time_ms(out), 1766074801123);
     EXPECT_FALSE(state_time_ms(R"({"time":"2026-12-18 17:20:01"})"));
     EXPECT_FALSE(state_time_ms("{}"));
+}
+
+// The state as it was first written, one JSON object at a time: what the
+// writer's pieces, its buffer on the stack and its alarms kept from the
+// last state must give byte for byte.
+std::string state_by_objects(const std::string& label, unsigned round,
+                             std::chrono::system_clock::time_point time,
+                             const unsigned char* record, const FieldLabels& fields) {
+    const RecordReader reader(record);
+    const ShownReadings shown(fields);
+    JsonObject readings;
+    for (const ShownReading& r : shown.readings(reader.readings())) {
+        std::string value;
+        if (r.scaled)
+            append_shown_number(value, r, "null");
+        else
+            value = json_float(r.sent);
+        readings.raw(r.key, value);
+    }
+    JsonObject alarms;
+    const std::vector<bool> states = reader.alarm_states();
+    for (std::size_t i = 0; i < glacio::kAlarmCount; ++i)
+        alarms.raw(glacio::kAlarmTable[i].key,
+                   JsonObject()
+                       .text("label", alarm_label(glacio::kAlarmTable[i]))
+                       .boolean("active", states[i])
+                       .str());
+    return JsonObject()
+        .text("unit", label)
+        .integer("round", round)
+        .text("time", iso_time(time))
+        .raw("readings", readings.str())
+        .raw("alarms", alarms.str())
+        .str();
+}
+
+// One writer for a run of records, as the connection's thread keeps it:
+// random bytes (readings of any bit pattern, any alarms), each record again
+// with only its alarms changed and with nothing changed, times across
+// seconds, units whose label outgrows the writer's stack buffer.
+TEST(State, OneWriterForManyRecordsWritesEachAsObjectsWould) {
+    const FieldLabels scaled{{"analog_42[0]", {"", "", 0.1}},
+                             {"analog_47[2]", {"p", "bar", 0.001}}};
+    const struct {
+        const char* what;
+        std::string label;
+        FieldLabels fields;
+    } cases[] = {
+        {"as sent", "1", {}},
+        {"scaled", "hall \"north\"", scaled},
+        {"a label longer than the buffer", std::string(3000, 'u'), scaled},
+    };
+    std::mt19937 random(7);
+    for (const auto& c : cases) {
+        StateWriter writer(c.fields);
+        std::string out;
+        auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1766074801123));
+        for (unsigned round = 1; round <= 600; ++round) {
+            std::array<unsigned char, glacio::kRecordSize> record{};
+            for (unsigned char& b : record) b = static_cast<unsigned char>(random());
+            // A third of the records: the last one with one alarm flipped.
+            const glacio::AlarmRow& row = glacio::kAlarmTable[random() % glacio::kAlarmCount];
+            for (int again = 0; again < (round % 3 == 0 ? 2 : 1); ++again) {
+                if (again == 1) record[row.offset] ^= row.mask;
+                writer.write(out, json_quote(c.label), round, t, record.data());
+                ASSERT_EQ(out, state_by_objects(c.label, round, t, record.data(), c.fields))
+                    << c.what << ", round " << round << (again ? ", an alarm changed" : "");
+                t += std::chrono::milliseconds(random() % 1500);
+            }
+        }
+    }
 }
 
 // The last rounds of a unit: the oldest go once the room is full, and a
