@@ -578,4 +578,18 @@ std::vector<unsigned char> HistoryStatement::blob(int col) const {
     return p == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(p, p + n);
 }
 
+std::string_view HistoryStatement::text_view(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(p),
+                                           static_cast<std::size_t>(n));
+}
+
+const unsigned char* HistoryStatement::blob_data(int col, std::size_t& size) const {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    size = p == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return p;
+}
+
 }  // namespace tool
