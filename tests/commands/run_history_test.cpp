@@ -14,6 +14,8 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <chrono>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -403,6 +405,56 @@ TEST(RunHistory, ANameTwoUnitsHadInTurnIsNamedWithItsAddresses) {
         host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
     EXPECT_EQ(plotted.status, 0) << plotted.err;
     EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+}
+
+// The same name in more rounds than the plot has columns, drawn a column at
+// a time, where the places are found from the rounds as they are read: the
+// unit moved to another address, or to another line at its address. Refused
+// as above, the file not written; --address plots.
+TEST(RunHistory, PlotOfManyRoundsRefusesANameTwoUnitsHadInTurn) {
+    struct Case {
+        tool::UnitInfo second;
+        const char* named;  // the second place as the message names it
+    };
+    const Case cases[] = {{{2, "hall", "/dev/ttyA"}, ") and address 2 on /dev/ttyA ("},
+                          {{1, "hall", "/dev/ttyB"}, ") and address 1 on /dev/ttyB ("}};
+    std::array<unsigned char, glacio::kRecordSize> record{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const TempDb db("moved_many_" + std::to_string(&c - cases) + ".db");
+        {
+            tool::HistorySink sink(db.path(), "glacio-host test", "plugin.so");
+            const tool::UnitInfo first{1, "hall", "/dev/ttyA"};
+            for (unsigned i = 0; i < 2000; ++i) {
+                tool::Stamp t = tool::Stamp::now(i < 1000 ? &first : &c.second);
+                t.wall = std::chrono::system_clock::time_point(
+                    std::chrono::milliseconds(1797600000000 + 1000 * std::int64_t(i)));
+                sink.record(t, {tool::RecordEvent::Published, record.data(), record.size()});
+                tool::RoundEvent e;
+                e.number = i + 1;
+                e.outcome = tool::RoundEvent::Published;
+                e.record = record;
+                sink.round(t, e);
+                sink.round_end();
+            }
+        }
+        const TempFile svg("moved_many.svg", "");
+        const Output refused =
+            run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() +
+                                        ": \"hall\" names the units at address 1 on /dev/ttyA (",
+                                    0),
+                  0u)
+            << refused.err;
+        EXPECT_NE(refused.err.find(c.named), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
+        EXPECT_EQ(read_file(svg.path()), "");
+        const Output plotted = run_program(
+            host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
+        EXPECT_EQ(plotted.status, 0) << plotted.err;
+        EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+    }
 }
 
 // The text listing formats a record's fields itself; each must read as the
