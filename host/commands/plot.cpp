@@ -76,7 +76,8 @@ public:
     // The round's readings as shown.
     void show(PlotRound& r) const {
         for (std::size_t i = 0; i < kReadingCount; ++i)
-            if (scaled_[i]) r.readings[i] = static_cast<float>(shown_.reading(i, r.readings[i]).value);
+            if (scaled_[i])
+                r.readings[i] = static_cast<float>(shown_.reading(i, r.readings[i]).value);
     }
 
 private:

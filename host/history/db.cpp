@@ -224,8 +224,7 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
         // A reader of one unit's rounds takes a row from each of as many
         // pages: mapped, they cost no read() each. SQLite reads what lies
         // past the mapping, or all of the file where it cannot be mapped.
-        if (mode == Read)
-            exec(("PRAGMA mmap_size=" + std::to_string(kReadMapBytes)).c_str());
+        if (mode == Read) exec(("PRAGMA mmap_size=" + std::to_string(kReadMapBytes)).c_str());
         check_schema(mode);
         if (mode != Read) {
             // A killed run loses at most the transaction it had open; NORMAL
@@ -589,9 +588,9 @@ std::vector<unsigned char> HistoryStatement::blob(int col) const {
 std::string_view HistoryStatement::text_view(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     const int n = sqlite3_column_bytes(stmt_, col);
-    return p == nullptr ? std::string_view()
-                        : std::string_view(reinterpret_cast<const char*>(p),
-                                           static_cast<std::size_t>(n));
+    return p == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 const unsigned char* HistoryStatement::blob_data(int col, std::size_t& size) const {

@@ -211,9 +211,10 @@ std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filte
     // The units a text matched in the index, a seek each: one of them
     // needs no order of appearance, which is a walk over all their rounds.
     std::vector<std::string> units;
-    if (w.each_unit_in_range(db, [&](std::int64_t address, const std::string& name) {
-            units.push_back(label(address, name));
-        }) &&
+    if (w.each_unit_in_range(db,
+                             [&](std::int64_t address, const std::string& name) {
+                                 units.push_back(label(address, name));
+                             }) &&
         units.size() <= 1)
         return units;
     units.clear();
@@ -257,8 +258,8 @@ std::vector<HistoryUnitPlace> UnitPlaces::places() const {
 std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter) {
     // The unit's rounds through the index by unit, in the order written.
     const RoundFilter w(db, filter, RoundOrder::Written);
-    HistoryStatement s = db.prepare(
-        ("SELECT r.id, r.address, r.port, r.time_ms FROM rounds r" + w.sql()).c_str());
+    HistoryStatement s =
+        db.prepare(("SELECT r.id, r.address, r.port, r.time_ms FROM rounds r" + w.sql()).c_str());
     w.bind(s);
     UnitPlaces places;
     while (s.step())

@@ -1,7 +1,6 @@
 // Many rounds, a pixel column at a time.
-#include "host/plot/svg.h"
-
 #include "glacio8000/alarms.h"
+#include "host/plot/svg.h"
 #include "host/plot/svg_draw.h"
 #include "host/plot/svg_layout.h"
 #include "host/plot/svg_writer.h"
@@ -151,7 +150,8 @@ PlotColumns::PlotColumns(const PlotData& frame, const PlotSpan& span) : state_(n
     st.frame.has_until = frame.has_until;
     st.frame.names = frame.names;
     st.frame.units = frame.units;
-    set_time_axis(st.layout, st.frame, span.rounds > 0, span.first_ms, span.last_ms, span.typical_ms);
+    set_time_axis(st.layout, st.frame, span.rounds > 0, span.first_ms, span.last_ms,
+                  span.typical_ms);
     st.lo.fill(std::numeric_limits<double>::infinity());
     st.hi.fill(-std::numeric_limits<double>::infinity());
     st.bands.resize(glacio::kAlarmCount);
@@ -219,8 +219,9 @@ std::string PlotColumns::svg() {
         }
     for (ColumnLine& line : st.lines) line.finish();
     st.merge_periods();
-    std::stable_sort(st.frame.periods.begin(), st.frame.periods.end(),
-                     [](const PlotPeriod& a, const PlotPeriod& b) { return a.from_ms < b.from_ms; });
+    std::stable_sort(
+        st.frame.periods.begin(), st.frame.periods.end(),
+        [](const PlotPeriod& a, const PlotPeriod& b) { return a.from_ms < b.from_ms; });
 
     Layout& l = st.layout;
     std::vector<std::pair<double, double>> ranges;
@@ -261,7 +262,8 @@ std::string PlotColumns::svg() {
     for (const std::int64_t t : st.marks)
         if (t >= 0) draw_abandoned_mark(s, l, t);
     draw_alarms(s, l, [&](std::size_t a, const glacio::AlarmRow& row, double y) {
-        for (const ColumnBand& b : st.bands[a]) draw_band(s, row, y, b.x0, b.x1, b.from_ms, b.to_ms);
+        for (const ColumnBand& b : st.bands[a])
+            draw_band(s, row, y, b.x0, b.x1, b.from_ms, b.to_ms);
     });
     draw_time_axis(s, l);
     draw_key(s, l);

@@ -55,11 +55,14 @@ void draw_head(SvgWriter& s, const PlotData& d, const Layout& l, std::size_t pub
         ".title{font-size:16px;font-weight:bold}.lane{font-size:11px}");
     s.element("rect").attr("width", "100%").attr("height", "100%").attr("fill", "#fafafa").end();
     s.element("text").attr("x", kLeft).attr("y", "26").attr("class", "title").text(d.title);
-    s.element("text").attr("x", kLeft).attr("y", "44").attr("class", "axis").text(
-        std::to_string(published) + " published rounds, " + std::to_string(abandoned) +
-        " abandoned, from " + format_time(l.t0 + l.pad * !d.has_since, "%Y-%m-%d %H:%M:%S") +
-        " to " + format_time(l.t1 - l.pad * !d.has_until, "%Y-%m-%d %H:%M:%S") + " (" +
-        utc_offset(l.t0) + ")");
+    s.element("text")
+        .attr("x", kLeft)
+        .attr("y", "44")
+        .attr("class", "axis")
+        .text(std::to_string(published) + " published rounds, " + std::to_string(abandoned) +
+              " abandoned, from " + format_time(l.t0 + l.pad * !d.has_since, "%Y-%m-%d %H:%M:%S") +
+              " to " + format_time(l.t1 - l.pad * !d.has_until, "%Y-%m-%d %H:%M:%S") + " (" +
+              utc_offset(l.t0) + ")");
 }
 
 void draw_frame(SvgWriter& s, const PlotData& d, const Panel& panel) {
@@ -185,8 +188,9 @@ void draw_legend(SvgWriter& s, const PlotData& d, const Panel& panel) {
             .attr("x", lx + 28)
             .attr("y", y + 4)
             .attr("class", "legend")
-            .text((d.names[i].empty() ? reading_name(i) : d.names[i] + " (" + reading_name(i) + ")") +
-                  (d.units[i].empty() ? "" : " " + d.units[i]));
+            .text(
+                (d.names[i].empty() ? reading_name(i) : d.names[i] + " (" + reading_name(i) + ")") +
+                (d.units[i].empty() ? "" : " " + d.units[i]));
     }
 }
 
@@ -229,8 +233,8 @@ void draw_band(SvgWriter& s, const glacio::AlarmRow& row, double y, double x0, d
         .attr("width", x1 - x0)
         .attr("height", kLane - 4)
         .attr("fill", row.level <= 2 ? "#c62828" : "#f9a825")
-        .titled(alarm_title(row) + " " + row.name + " " + format_time(from_ms, "%H:%M:%S") + " to " +
-                format_time(to_ms, "%H:%M:%S"));
+        .titled(alarm_title(row) + " " + row.name + " " + format_time(from_ms, "%H:%M:%S") +
+                " to " + format_time(to_ms, "%H:%M:%S"));
 }
 
 // Where a band from `from_ms` to `to_ms` lies: at least a pixel wide.

@@ -17,15 +17,15 @@ constexpr double kLeft = 72;    // the value axes and their labels
 constexpr double kRight = 300;  // legends and alarm labels
 constexpr double kPlotWidth = kWidth - kLeft - kRight;
 constexpr double kTop = 56;
-constexpr double kPanel = 250;      // each readings panel
+constexpr double kPanel = 250;  // each readings panel
 constexpr double kPanelGap = 34;
-constexpr double kLane = 20;        // each alarm's band
-constexpr double kAxis = 58;        // the time axis under the bands
+constexpr double kLane = 20;  // each alarm's band
+constexpr double kAxis = 58;  // the time axis under the bands
 
 // A panel: the readings of one float field of the record.
 struct Panel {
-    const char* title;   // the field's name
-    std::size_t first;   // its first reading in Readings
+    const char* title;  // the field's name
+    std::size_t first;  // its first reading in Readings
     std::size_t count;
     double top;
     double lo, hi;

@@ -24,8 +24,8 @@ std::string format_time(std::int64_t ms, const char* format) {
 std::string utc_offset(std::int64_t ms) {
     const long minutes = local(ms).tm_gmtoff / 60;
     char buf[48];
-    std::snprintf(buf, sizeof buf, "UTC%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                  std::labs(minutes) % 60);
+    std::snprintf(buf, sizeof buf, "UTC%c%02ld:%02ld", minutes < 0 ? '-' : '+',
+                  std::labs(minutes) / 60, std::labs(minutes) % 60);
     return buf;
 }
 
@@ -51,9 +51,9 @@ int step_places(double step) {
 // Steps of the time axis, from a second to a week.
 std::int64_t time_step(std::int64_t span_ms) {
     constexpr std::int64_t s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
-    constexpr std::int64_t steps[] = {s,      2 * s,  5 * s,  10 * s, 15 * s, 30 * s, m,
-                                      2 * m,  5 * m,  10 * m, 15 * m, 30 * m, h,      2 * h,
-                                      3 * h,  6 * h,  12 * h, d,      2 * d,  7 * d};
+    constexpr std::int64_t steps[] = {s,     2 * s, 5 * s,  10 * s, 15 * s, 30 * s, m,
+                                      2 * m, 5 * m, 10 * m, 15 * m, 30 * m, h,      2 * h,
+                                      3 * h, 6 * h, 12 * h, d,      2 * d,  7 * d};
     for (const std::int64_t step : steps)
         if (span_ms / step <= 8) return step;
     return steps[std::size(steps) - 1] * (span_ms / (8 * steps[std::size(steps) - 1]) + 1);

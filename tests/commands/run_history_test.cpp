@@ -2,27 +2,26 @@
 // leaves a sound file that holds every round it reported, a second run
 // appends, two runs on one file at once are both kept, and the readers
 // (history, decode --round, plot) take the file back.
-#include "tests/support/programs.h"
-#include "tests/support/temp_db.h"
-#include "host/history/db.h"
-#include "host/history/sink.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/history/db.h"
+#include "host/history/sink.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_db.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
-#include <csignal>
-#include <fstream>
-#include <iterator>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -448,7 +447,8 @@ TEST(RunHistory, PlotOfManyRoundsRefusesANameTwoUnitsHadInTurn) {
                   0u)
             << refused.err;
         EXPECT_NE(refused.err.find(c.named), std::string::npos) << refused.err;
-        EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos)
+            << refused.err;
         EXPECT_EQ(read_file(svg.path()), "");
         const Output plotted = run_program(
             host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
