@@ -356,6 +356,24 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
     EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
 }
 
+// plot --unit hall of the file at `db` refused, its message beginning
+// with `first` (the name and its first place) and naming `second`, the SVG
+// not written; --address 1 plots.
+void expect_plot_of_hall_refused(const std::string& db, const std::string& first,
+                                 const std::string& second) {
+    const TempFile svg("moved.svg", "");
+    const Output refused = run_program(host_with({"plot", db, "-o", svg.path(), "--unit", "hall"}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db + ": " + first, 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(second), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(svg.path()), "");
+    const Output plotted =
+        run_program(host_with({"plot", db, "-o", svg.path(), "--unit", "hall", "--address", "1"}));
+    EXPECT_EQ(plotted.status, 0) << plotted.err;
+    EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+}
+
 // A name two units had in turn (the unit "hall" at address 1, then at 2):
 // history lists both and says which addresses it merged, --address takes
 // one; plot refuses to pick one.
@@ -392,18 +410,7 @@ TEST(RunHistory, ANameTwoUnitsHadInTurnIsNamedWithItsAddresses) {
         EXPECT_EQ(parse(line)["address"].asInt(), 2) << line;
     EXPECT_EQ(run_program(host_with({"history", db.path(), "--address", "300"})).status, 2);
 
-    const TempFile svg("moved.svg", "");
-    const Output refused =
-        run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() + ": " + merged, 0), 0u)
-        << refused.err;
-    EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
-    EXPECT_EQ(read_file(svg.path()), "");
-    const Output plotted = run_program(
-        host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
-    EXPECT_EQ(plotted.status, 0) << plotted.err;
-    EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+    expect_plot_of_hall_refused(db.path(), merged, ") and address 2 on " + sim.slave_path());
 }
 
 // The same name in more rounds than the plot has columns, drawn a column at
@@ -437,23 +444,8 @@ TEST(RunHistory, PlotOfManyRoundsRefusesANameTwoUnitsHadInTurn) {
                 sink.round_end();
             }
         }
-        const TempFile svg("moved_many.svg", "");
-        const Output refused =
-            run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
-        EXPECT_EQ(refused.status, 2);
-        EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() +
-                                        ": \"hall\" names the units at address 1 on /dev/ttyA (",
-                                    0),
-                  0u)
-            << refused.err;
-        EXPECT_NE(refused.err.find(c.named), std::string::npos) << refused.err;
-        EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos)
-            << refused.err;
-        EXPECT_EQ(read_file(svg.path()), "");
-        const Output plotted = run_program(
-            host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
-        EXPECT_EQ(plotted.status, 0) << plotted.err;
-        EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+        expect_plot_of_hall_refused(
+            db.path(), "\"hall\" names the units at address 1 on /dev/ttyA (", c.named);
     }
 }
 
