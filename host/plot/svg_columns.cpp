@@ -103,6 +103,7 @@ struct PlotColumns::State {
     // Alarm bands by row of the alarm table, and each alarm's open one.
     std::vector<std::vector<ColumnBand>> bands;
     std::vector<bool> open;
+    std::size_t opened = 0;  // how many are open
     std::vector<std::int64_t> open_from, open_last;
     bool any = false;
     std::int64_t previous_ms = 0;
@@ -184,8 +185,11 @@ void PlotColumns::add(const PlotRound& r, bool covered) {
         st.hi[i] = std::max(st.hi[i], v);
         line.add(r.time_ms, v, col);
     }
-    // The alarm bands, as draw_lane() finds them.
-    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a) {
+    // The alarm bands, as draw_lane() finds them: none to begin or end for a
+    // round with no alarm active while none is open, most rounds.
+    const bool any_active =
+        r.published && std::find(r.alarms.begin(), r.alarms.end(), true) != r.alarms.end();
+    for (std::size_t a = 0; (any_active || st.opened > 0) && a < glacio::kAlarmCount; ++a) {
         const bool active = r.published && a < r.alarms.size() && r.alarms[a];
         if (st.open[a]) {
             if (active && !apart) {
@@ -194,9 +198,11 @@ void PlotColumns::add(const PlotRound& r, bool covered) {
             }
             st.band(a, st.open_from[a], !apart ? r.time_ms : st.open_last[a] + typical);
             st.open[a] = false;
+            --st.opened;
         }
         if (active) {
             st.open[a] = true;
+            ++st.opened;
             st.open_from[a] = st.open_last[a] = r.time_ms;
         }
     }
