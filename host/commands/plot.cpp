@@ -250,8 +250,9 @@ std::string from_history(const std::string& path, const HistoryFilter& filter, c
                             "; choose one with --address");
     };
     PlotSpanCounter counter;
+    std::size_t counted = 0;
     const std::size_t rounds = read_round_times(db, filter, [&](std::int64_t t) {
-        if (counter.span().rounds == kMaxPlotRounds) return false;
+        if (counted++ == kMaxPlotRounds) return false;
         counter.add(t);
         return true;
     });
