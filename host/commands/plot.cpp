@@ -66,19 +66,31 @@ void label_frame(PlotData& d, const ShownReadings& shown) {
     }
 }
 
-// The round's readings as shown.
-void show_round(PlotRound& r, const ShownReadings& shown) {
-    for (std::size_t i = 0; i < kReadingCount; ++i) {
-        const ShownReading s = shown.reading(i, r.readings[i]);
-        if (s.scaled) r.readings[i] = static_cast<float>(s.value);
+// The readings the site scales (its fields), found once for many rounds:
+// the others are shown as the record holds them.
+class ShownRounds {
+public:
+    explicit ShownRounds(const ShownReadings& shown) : shown_(shown) {
+        for (std::size_t i = 0; i < kReadingCount; ++i) scaled_[i] = shown.label(i).scaled;
     }
-}
+    // The round's readings as shown.
+    void show(PlotRound& r) const {
+        for (std::size_t i = 0; i < kReadingCount; ++i)
+            if (scaled_[i])
+                r.readings[i] = static_cast<float>(shown_.reading(i, r.readings[i]).value);
+    }
+
+private:
+    const ShownReadings& shown_;
+    std::array<bool, kReadingCount> scaled_{};
+};
 
 // The site's names and units into `d`, each reading as shown.
 void label_readings(PlotData& d, const FieldLabels& fields) {
     const ShownReadings shown(fields);
     label_frame(d, shown);
-    for (PlotRound& r : d.rounds) show_round(r, shown);
+    const ShownRounds rounds(shown);
+    for (PlotRound& r : d.rounds) rounds.show(r);
 }
 
 // The rounds drawn at once (plot_svg()), when they are no more than the
@@ -97,14 +109,20 @@ std::string too_many(const std::string& path) {
            " rounds in the range; narrow it with --since and --until";
 }
 
+// `r` as the round at `time_ms` with this record (kRecordSize bytes; null
+// for a round that published none); the room of its alarms kept.
+void set_round(PlotRound& r, std::int64_t time_ms, const unsigned char* record) {
+    r.time_ms = time_ms;
+    r.published = record != nullptr;
+    if (record == nullptr) return;
+    const RecordReader reader(record);
+    r.readings = reader.readings();
+    reader.alarm_states(r.alarms);
+}
+
 PlotRound round_of(std::int64_t time_ms, const std::vector<unsigned char>& record) {
     PlotRound r;
-    r.time_ms = time_ms;
-    if (record.size() != glacio::kRecordSize) return r;
-    r.published = true;
-    const RecordReader reader(record.data());
-    r.readings = reader.readings();
-    r.alarms = reader.alarm_states();
+    set_round(r, time_ms, record.size() == glacio::kRecordSize ? record.data() : nullptr);
     return r;
 }
 
@@ -163,16 +181,15 @@ void add_periods(HistoryDb& db, const HistoryFilter& filter, PlotData& d, std::i
     }
 }
 
-// Many rounds of a history database, a column at a time: their times
-// first, for the axis and the usual interval, then the rounds in time order
-// with their records. A stale period or a line loss ends as add_periods()
-// ends it; it is known to cover an abandoned round once the round is read.
+// Many rounds of a history database, a column at a time, their span
+// known (from their times, for the axis and the usual interval): the
+// rounds in time order with their records, each also handed to `places`.
+// A stale period or a line loss ends as add_periods() ends it; it is known
+// to cover an abandoned round once the round is read.
 std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, PlotData frame,
-                                 const FieldsOf& fields) {
-    PlotSpanCounter counter;
-    read_round_times(db, filter, [&](std::int64_t t) { counter.add(t); });
-    const PlotSpan span = counter.span();
+                                 const PlotSpan& span, const FieldsOf& fields, UnitPlaces& places) {
     const ShownReadings shown(fields());
+    const ShownRounds shown_rounds(shown);
     label_frame(frame, shown);
     PlotColumns columns(frame, span);
 
@@ -187,10 +204,13 @@ std::string draw_history_columns(HistoryDb& db, const HistoryFilter& filter, Plo
     // has ended yet.
     std::vector<Start> open;
     std::size_t next = 0;
-    read_round_records(db, filter, [&](std::int64_t t, const std::vector<unsigned char>& record) {
+    PlotRound r;
+    read_round_records(db, filter, [&](const SeriesRound& row) {
+        places.add(row.id, row.address, row.port, row.time_ms);
+        const std::int64_t t = row.time_ms;
         while (next < starts.size() && starts[next].from_ms <= t) open.push_back(starts[next++]);
-        PlotRound r = round_of(t, record);
-        show_round(r, shown);
+        set_round(r, t, row.published);
+        shown_rounds.show(r);
         // A published round ends those begun before it; an abandoned one is
         // inside those whose end is not yet reported.
         const auto ends = [&](const Start& s) {
@@ -221,28 +241,45 @@ std::string from_history(const std::string& path, const HistoryFilter& filter, c
         throw PlotError(path + ": holds rounds of units " + list +
                         "; choose one with --unit (its address or name)");
     }
-    if (filter.unit && !filter.address) {
-        const std::vector<HistoryUnitPlace> places = history_unit_places(db, filter);
-        if (places.size() > 1)
+    // A name two units had in turn: where its rounds were polled is found
+    // as they are read, or, when they are too many to read, looked up.
+    const bool one_place = filter.unit && !filter.address;
+    const auto refuse_places = [&](const std::vector<HistoryUnitPlace>& places) {
+        if (one_place && places.size() > 1)
             throw PlotError(path + ": " + unit_places_text(*filter.unit, places) +
                             "; choose one with --address");
+    };
+    PlotSpanCounter counter;
+    std::size_t counted = 0;
+    const std::size_t rounds = read_round_times(db, filter, [&](std::int64_t t) {
+        if (counted++ == kMaxPlotRounds) return false;
+        counter.add(t);
+        return true;
+    });
+    if (rounds > kMaxPlotRounds) {
+        if (one_place) refuse_places(history_unit_places(db, filter));
+        throw PlotError(too_many(path));
     }
     PlotData d;
     d.title = path + ", unit " + units.front();
-    const std::size_t rounds = count_rounds(db, filter);
-    if (rounds > kMaxPlotRounds) throw PlotError(too_many(path));
+    UnitPlaces places;
     if (rounds > kPlotColumns) {
         PlotData columns = frame;
         columns.title = d.title;
-        return draw_history_columns(db, filter, columns, fields);
+        const std::string svg =
+            draw_history_columns(db, filter, columns, counter.span(), fields, places);
+        refuse_places(places.places());
+        return svg;
     }
     std::size_t n = 0;
     read_rounds(db, filter, [&](const HistoryRound& r) {
         if (++n > kMaxPlotRounds) return false;
+        places.add(r.id, r.address, r.port, r.time_ms);
         d.rounds.push_back(round_of(r.time_ms, r.published));
         return true;
     });
     if (n > kMaxPlotRounds) throw PlotError(too_many(path));
+    refuse_places(places.places());
     std::sort(d.rounds.begin(), d.rounds.end(),
               [](const PlotRound& a, const PlotRound& b) { return a.time_ms < b.time_ms; });
     const std::int64_t end =
@@ -358,6 +395,7 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
     PlotData framed = frame;
     framed.title = d.title;
     const ShownReadings shown(fields());
+    const ShownRounds shown_rounds(shown);
     label_frame(framed, shown);
     PlotColumns columns(framed, counter.span());
     d = PlotData();
@@ -366,7 +404,7 @@ std::string from_capture(const std::string& path, const HistoryFilter& filter, c
         again,
         [&](std::int64_t t, bool published, const std::vector<unsigned char>& bytes, bool covered) {
             PlotRound r = round_of(t, published ? bytes : std::vector<unsigned char>());
-            show_round(r, shown);
+            shown_rounds.show(r);
             columns.add(r, covered && !r.published);
         },
         [&](const PlotPeriod& p) { columns.add(p); });

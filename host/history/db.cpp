@@ -130,6 +130,9 @@ CREATE TABLE unit_events (
 // What one text or blob may hold when read back: far more than anything a
 // run writes, little enough that a crafted file cannot exhaust memory.
 constexpr int kMaxValueBytes = 1 << 20;
+// What a reader maps of the file: SQLite caps it at its own limit; a 32-bit
+// process keeps room for the rest.
+constexpr std::int64_t kReadMapBytes = sizeof(void*) >= 8 ? std::int64_t(1) << 32 : 256 << 20;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -218,6 +221,10 @@ HistoryDb::HistoryDb(const std::string& path, Mode mode) : path_(path) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
         if (query_only) exec("PRAGMA query_only=ON");
+        // A reader of one unit's rounds takes a row from each of as many
+        // pages: mapped, they cost no read() each. SQLite reads what lies
+        // past the mapping, or all of the file where it cannot be mapped.
+        if (mode == Read) exec(("PRAGMA mmap_size=" + std::to_string(kReadMapBytes)).c_str());
         check_schema(mode);
         if (mode != Read) {
             // A killed run loses at most the transaction it had open; NORMAL
@@ -576,6 +583,20 @@ std::vector<unsigned char> HistoryStatement::blob(int col) const {
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
     return p == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(p, p + n);
+}
+
+std::string_view HistoryStatement::text_view(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+const unsigned char* HistoryStatement::blob_data(int col, std::size_t& size) const {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    size = p == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return p;
 }
 
 }  // namespace tool

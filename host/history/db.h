@@ -193,6 +193,11 @@ public:
     std::int64_t integer(int col) const;
     std::string text(int col) const;
     std::vector<unsigned char> blob(int col) const;
+    // Without a copy, for the readers of many rows: the bytes stay valid
+    // until the next step(), reset() or getter of the same column.
+    std::string_view text_view(int col) const;
+    // A blob's bytes (null for a null value) and their number.
+    const unsigned char* blob_data(int col, std::size_t& size) const;
     HistoryValue value(int col) const;
 
 private:

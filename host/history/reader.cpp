@@ -7,6 +7,8 @@
 #include "host/history/round_filter.h"
 #include "host/history/time.h"
 
+#include <algorithm>
+
 namespace tool {
 
 namespace {
@@ -53,13 +55,13 @@ void bind_where(HistoryStatement& s, const Where& w, int first = 1) {
 
 }  // namespace
 
-void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& outcome,
+void check_round_read(const HistoryDb& db, std::int64_t id, std::string_view outcome,
                       std::size_t published, std::size_t stored) {
     const auto refuse = [&](const std::string& what) {
         throw HistoryError(db.path() + ": round " + std::to_string(id) + ": " + what);
     };
     RoundEvent::Outcome kind;
-    if (!round_outcome_of(outcome, &RoundOutcomeRow::history, kind))
+    if (!round_outcome_of(std::string(outcome), &RoundOutcomeRow::history, kind))
         refuse("no outcome a run writes");
     for (const std::size_t size : {published, stored})
         if (size != 0 && size != glacio::kRecordSize)
@@ -203,30 +205,66 @@ std::size_t read_unit_events(HistoryDb& db, const HistoryFilter& filter,
 
 std::vector<std::string> history_units(HistoryDb& db, const HistoryFilter& filter) {
     const RoundFilter w(db, filter, RoundOrder::Time);
+    const auto label = [](std::int64_t address, const std::string& name) {
+        return std::to_string(address) + (name.empty() ? "" : " (" + name + ")");
+    };
+    // The units a text matched in the index, a seek each: one of them
+    // needs no order of appearance, which is a walk over all their rounds.
+    std::vector<std::string> units;
+    if (w.each_unit_in_range(db,
+                             [&](std::int64_t address, const std::string& name) {
+                                 units.push_back(label(address, name));
+                             }) &&
+        units.size() <= 1)
+        return units;
+    units.clear();
     const std::string sql = "SELECT r.address, r.name, min(r.id) AS first FROM rounds r" + w.sql() +
                             " GROUP BY r.address, r.name ORDER BY first";
     HistoryStatement s = db.prepare(sql.c_str());
     w.bind(s);
-    std::vector<std::string> units;
-    while (s.step()) {
-        const std::string name = s.text(1);
-        units.push_back(std::to_string(s.integer(0)) + (name.empty() ? "" : " (" + name + ")"));
-    }
+    while (s.step()) units.push_back(label(s.integer(0), s.text(1)));
     return units;
 }
 
-std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter) {
-    const Where w = where_of(filter, "r");
-    const std::string sql =
-        "SELECT r.address, r.port, min(r.time_ms), max(r.time_ms), min(r.id) AS first "
-        "FROM rounds r" +
-        w.sql + " GROUP BY r.address, r.port ORDER BY first";
-    HistoryStatement s = db.prepare(sql.c_str());
-    bind_where(s, w);
+void UnitPlaces::add(std::int64_t id, int address, std::string_view port, std::int64_t time_ms) {
+    if (last_ >= places_.size() || places_[last_].place.address != address ||
+        places_[last_].place.port != port) {
+        std::pair<int, std::string> key(address, port);
+        const auto found = where_.find(key);
+        if (found != where_.end()) {
+            last_ = found->second;
+        } else {
+            last_ = places_.size();
+            places_.push_back({id, {address, key.second, time_ms, time_ms}});
+            where_.emplace(std::move(key), last_);
+        }
+    }
+    Place& p = places_[last_];
+    p.first_id = std::min(p.first_id, id);
+    p.place.first_ms = std::min(p.place.first_ms, time_ms);
+    p.place.last_ms = std::max(p.place.last_ms, time_ms);
+}
+
+std::vector<HistoryUnitPlace> UnitPlaces::places() const {
+    std::vector<const Place*> order;
+    for (const Place& p : places_) order.push_back(&p);
+    std::sort(order.begin(), order.end(),
+              [](const Place* a, const Place* b) { return a->first_id < b->first_id; });
     std::vector<HistoryUnitPlace> places;
-    while (s.step())
-        places.push_back({static_cast<int>(s.integer(0)), s.text(1), s.integer(2), s.integer(3)});
+    for (const Place* p : order) places.push_back(p->place);
     return places;
+}
+
+std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter) {
+    // The unit's rounds through the index by unit, in the order written.
+    const RoundFilter w(db, filter, RoundOrder::Written);
+    HistoryStatement s =
+        db.prepare(("SELECT r.id, r.address, r.port, r.time_ms FROM rounds r" + w.sql()).c_str());
+    w.bind(s);
+    UnitPlaces places;
+    while (s.step())
+        places.add(s.integer(0), static_cast<int>(s.integer(1)), s.text_view(2), s.integer(3));
+    return places.places();
 }
 
 std::string unit_places_text(const std::string& unit, const std::vector<HistoryUnitPlace>& places) {

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -77,7 +80,7 @@ struct HistoryControl {
 // wrote, not for a file made or damaged by other hands. Throws "PATH: round
 // ID: ..." for an outcome a run does not write or a record (its size given,
 // 0 for none) not of a record's size.
-void check_round_read(const HistoryDb& db, std::int64_t id, const std::string& outcome,
+void check_round_read(const HistoryDb& db, std::int64_t id, std::string_view outcome,
                       std::size_t published, std::size_t stored);
 
 // Each call hands `each` the matching rows in the order they were written
@@ -104,6 +107,24 @@ struct HistoryUnitPlace {
     std::int64_t first_ms = 0, last_ms = 0;
 };
 std::vector<HistoryUnitPlace> history_unit_places(HistoryDb& db, const HistoryFilter& filter);
+
+// The places of rounds handed over one at a time in any order, as
+// history_unit_places() gives them: for a reader that reads the rounds
+// anyway.
+class UnitPlaces {
+public:
+    void add(std::int64_t id, int address, std::string_view port, std::int64_t time_ms);
+    std::vector<HistoryUnitPlace> places() const;
+
+private:
+    struct Place {
+        std::int64_t first_id;
+        HistoryUnitPlace place;
+    };
+    std::vector<Place> places_;
+    std::map<std::pair<int, std::string>, std::size_t> where_;
+    std::size_t last_ = 0;  // the place of the round before, most often this one's
+};
 
 // "\"hall\" names the units at address 1 on /dev/ttyA (TIME to TIME) and
 // address 4 on /dev/ttyA (TIME to TIME)": what a message about a name that

@@ -1,5 +1,7 @@
 #include "host/history/round_filter.h"
 
+#include <optional>
+
 namespace tool {
 
 namespace {
@@ -94,6 +96,7 @@ void RoundFilter::build(HistoryDb& db, const HistoryFilter& filter, RoundOrder o
             }
         }
     }
+    looked_up_ = looked_up;
     if (!looked_up) {
         units_.clear();
         sql_ = " WHERE " + unit_match_sql("r");
@@ -118,6 +121,29 @@ void RoundFilter::build(HistoryDb& db, const HistoryFilter& filter, RoundOrder o
     sql_ = order == RoundOrder::Written
                ? " WHERE r.id IN (SELECT u.id FROM rounds u WHERE " + any + ")"
                : " WHERE " + any;
+}
+
+bool RoundFilter::each_unit_in_range(
+    HistoryDb& db, const std::function<void(std::int64_t, const std::string&)>& each) const {
+    if (!filter_.unit || units_.empty()) return !!filter_.unit && looked_up_;
+    std::string sql =
+        "SELECT r.address, r.name FROM rounds r INDEXED BY rounds_by_unit WHERE r.address IS ? "
+        "AND r.name IS ?";
+    if (filter_.since_ms) sql += " AND r.time_ms >= ?";
+    if (filter_.until_ms) sql += " AND r.time_ms <= ?";
+    if (filter_.address) sql += " AND r.address = ?";
+    HistoryStatement s = db.prepare((sql + " LIMIT 1").c_str());
+    for (std::size_t i = 0; i < units_.size(); i += 2) {
+        s.reset();
+        s.bind(1, units_[i]).bind(2, units_[i + 1]);
+        int at = 3;
+        for (const std::optional<std::int64_t>& v :
+             {filter_.since_ms, filter_.until_ms,
+              filter_.address ? std::optional<std::int64_t>(*filter_.address) : std::nullopt})
+            if (v) s.bind(at++, *v);
+        if (s.step()) each(s.integer(0), s.text(1));
+    }
+    return true;
 }
 
 void RoundFilter::bind(HistoryStatement& s) const {

@@ -7,6 +7,7 @@
 #include "host/history/reader.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ public:
     // Binds the values of sql() from parameter 1.
     void bind(HistoryStatement& s) const;
 
+    // When the unit was looked up in the index: hands `each` the address
+    // and name of every unit matched that has a round in the time range
+    // (and at --address), in the index's order, a seek each, and returns
+    // true. False, having handed nothing, for no unit or one read by a scan.
+    bool each_unit_in_range(
+        HistoryDb& db,
+        const std::function<void(std::int64_t address, const std::string& name)>& each) const;
+
 private:
     void build(HistoryDb& db, const HistoryFilter& filter, RoundOrder order);
     struct Value {
@@ -45,6 +54,7 @@ private:
     std::string sql_;
     std::vector<Value> values_;
     std::vector<HistoryValue> units_;  // address and name of each unit matched, in turn
+    bool looked_up_ = false;           // the units in the index by unit
 };
 
 // The unit the text names (its address in decimal, or its name) as the

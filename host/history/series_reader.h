@@ -1,6 +1,6 @@
 // The rounds of a history database as a plot draws many of them: in time
-// order, each with only its time and its published record, read a row at a
-// time so that nothing grows with the number of rounds.
+// order, each with only what the plot needs, read a row at a time so that
+// nothing grows with the number of rounds.
 #pragma once
 
 #include "host/history/db.h"
@@ -8,23 +8,29 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <string_view>
 
 namespace tool {
 
-// How many rounds match `filter`.
-std::size_t count_rounds(HistoryDb& db, const HistoryFilter& filter);
-
 // The times of the matching rounds, in time order (of equal times, the
-// order they were written).
-void read_round_times(HistoryDb& db, const HistoryFilter& filter,
-                      const std::function<void(std::int64_t time_ms)>& each);
+// order they were written), until `each` returns false; how many were read.
+std::size_t read_round_times(HistoryDb& db, const HistoryFilter& filter,
+                             const std::function<bool(std::int64_t time_ms)>& each);
 
-// The matching rounds in the same order, each with the last record the
-// plugin published during it (empty when it did not). A HistoryError as
-// read_rounds() gives for a round or record that no run writes.
-void read_round_records(
-    HistoryDb& db, const HistoryFilter& filter,
-    const std::function<void(std::int64_t time_ms, const std::vector<unsigned char>& published)>& each);
+// One round as the plot reads it; the bytes are valid during the call only.
+struct SeriesRound {
+    std::int64_t id = 0;  // HistoryRound::id
+    std::int64_t time_ms = 0;
+    int address = 0;
+    std::string_view port;
+    // The last record the plugin published during the round (kRecordSize
+    // bytes); null when it did not.
+    const unsigned char* published = nullptr;
+};
+
+// The matching rounds in the same order. A HistoryError as read_rounds()
+// gives for a round or record that no run writes.
+void read_round_records(HistoryDb& db, const HistoryFilter& filter,
+                        const std::function<void(const SeriesRound&)>& each);
 
 }  // namespace tool

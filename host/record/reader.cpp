@@ -78,8 +78,13 @@ std::vector<const glacio::AlarmRow*> RecordReader::active_alarms() const {
 
 std::vector<bool> RecordReader::alarm_states() const {
     std::vector<bool> states;
-    for (const glacio::AlarmRow& row : glacio::kAlarmTable) states.push_back(alarm(row));
+    alarm_states(states);
     return states;
+}
+
+void RecordReader::alarm_states(std::vector<bool>& states) const {
+    states.resize(glacio::kAlarmCount);
+    for (std::size_t a = 0; a < glacio::kAlarmCount; ++a) states[a] = alarm(glacio::kAlarmTable[a]);
 }
 
 }  // namespace tool

@@ -124,6 +124,8 @@ public:
     std::vector<const glacio::AlarmRow*> active_alarms() const;
     // Each row of the driver's alarm table: active or not.
     std::vector<bool> alarm_states() const;
+    // The same into `states`, whose room is kept from one record to the next.
+    void alarm_states(std::vector<bool>& states) const;
 
 private:
     const unsigned char* at(const glacio::RecordField& f, std::size_t i,

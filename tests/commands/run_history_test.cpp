@@ -2,25 +2,26 @@
 // leaves a sound file that holds every round it reported, a second run
 // appends, two runs on one file at once are both kept, and the readers
 // (history, decode --round, plot) take the file back.
-#include "tests/support/programs.h"
-#include "tests/support/temp_db.h"
-#include "host/history/db.h"
-#include "host/history/sink.h"
-
 #include "glacio8000/alarms.h"
 #include "glacio8000/record.h"
+#include "host/history/db.h"
+#include "host/history/sink.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_db.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -355,6 +356,24 @@ TEST(RunHistory, PlotRefusesWithOneLine) {
     EXPECT_EQ(run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "2"})).status, 0);
 }
 
+// plot --unit hall of the file at `db` refused, its message beginning
+// with `first` (the name and its first place) and naming `second`, the SVG
+// not written; --address 1 plots.
+void expect_plot_of_hall_refused(const std::string& db, const std::string& first,
+                                 const std::string& second) {
+    const TempFile svg("moved.svg", "");
+    const Output refused = run_program(host_with({"plot", db, "-o", svg.path(), "--unit", "hall"}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db + ": " + first, 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(second), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(svg.path()), "");
+    const Output plotted =
+        run_program(host_with({"plot", db, "-o", svg.path(), "--unit", "hall", "--address", "1"}));
+    EXPECT_EQ(plotted.status, 0) << plotted.err;
+    EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+}
+
 // A name two units had in turn (the unit "hall" at address 1, then at 2):
 // history lists both and says which addresses it merged, --address takes
 // one; plot refuses to pick one.
@@ -391,18 +410,43 @@ TEST(RunHistory, ANameTwoUnitsHadInTurnIsNamedWithItsAddresses) {
         EXPECT_EQ(parse(line)["address"].asInt(), 2) << line;
     EXPECT_EQ(run_program(host_with({"history", db.path(), "--address", "300"})).status, 2);
 
-    const TempFile svg("moved.svg", "");
-    const Output refused =
-        run_program(host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall"}));
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err.rfind("glacio-host plot: " + db.path() + ": " + merged, 0), 0u)
-        << refused.err;
-    EXPECT_NE(refused.err.find("; choose one with --address"), std::string::npos) << refused.err;
-    EXPECT_EQ(read_file(svg.path()), "");
-    const Output plotted = run_program(
-        host_with({"plot", db.path(), "-o", svg.path(), "--unit", "hall", "--address", "1"}));
-    EXPECT_EQ(plotted.status, 0) << plotted.err;
-    EXPECT_NE(read_file(svg.path()).find("<svg"), std::string::npos);
+    expect_plot_of_hall_refused(db.path(), merged, ") and address 2 on " + sim.slave_path());
+}
+
+// The same name in more rounds than the plot has columns, drawn a column at
+// a time, where the places are found from the rounds as they are read: the
+// unit moved to another address, or to another line at its address. Refused
+// as above, the file not written; --address plots.
+TEST(RunHistory, PlotOfManyRoundsRefusesANameTwoUnitsHadInTurn) {
+    struct Case {
+        tool::UnitInfo second;
+        const char* named;  // the second place as the message names it
+    };
+    const Case cases[] = {{{2, "hall", "/dev/ttyA"}, ") and address 2 on /dev/ttyA ("},
+                          {{1, "hall", "/dev/ttyB"}, ") and address 1 on /dev/ttyB ("}};
+    std::array<unsigned char, glacio::kRecordSize> record{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const TempDb db("moved_many_" + std::to_string(&c - cases) + ".db");
+        {
+            tool::HistorySink sink(db.path(), "glacio-host test", "plugin.so");
+            const tool::UnitInfo first{1, "hall", "/dev/ttyA"};
+            for (unsigned i = 0; i < 2000; ++i) {
+                tool::Stamp t = tool::Stamp::now(i < 1000 ? &first : &c.second);
+                t.wall = std::chrono::system_clock::time_point(
+                    std::chrono::milliseconds(1797600000000 + 1000 * std::int64_t(i)));
+                sink.record(t, {tool::RecordEvent::Published, record.data(), record.size()});
+                tool::RoundEvent e;
+                e.number = i + 1;
+                e.outcome = tool::RoundEvent::Published;
+                e.record = record;
+                sink.round(t, e);
+                sink.round_end();
+            }
+        }
+        expect_plot_of_hall_refused(
+            db.path(), "\"hall\" names the units at address 1 on /dev/ttyA (", c.named);
+    }
 }
 
 // The text listing formats a record's fields itself; each must read as the

@@ -93,20 +93,33 @@ protected:
         rows_read_ += ids.size();
 
         std::vector<std::string> times;
-        read_round_times(db, h, [&](std::int64_t ms) { times.push_back(std::to_string(ms)); });
+        const std::size_t timed = read_round_times(db, h, [&](std::int64_t ms) {
+            times.push_back(std::to_string(ms));
+            return true;
+        });
         EXPECT_EQ(times,
                   column(db, "SELECT r.time_ms FROM rounds r" + w + " ORDER BY r.time_ms, r.id"));
+        EXPECT_EQ(timed, ids.size());
         std::vector<std::string> records;
-        read_round_records(
-            db, h, [&](std::int64_t ms, const std::vector<unsigned char>& published) {
-                records.push_back(std::to_string(ms) + (published.empty() ? " -" : " r"));
-            });
+        read_round_records(db, h, [&](const SeriesRound& r) {
+            records.push_back(std::to_string(r.id) + " " + std::to_string(r.time_ms) + " " +
+                              std::to_string(r.address) + " " + std::string(r.port) +
+                              (r.published == nullptr ? " -" : " r"));
+        });
         EXPECT_EQ(records,
                   column(db,
-                         "SELECT r.time_ms || CASE WHEN r.published IS NULL THEN ' -' ELSE ' r' "
-                         "END FROM rounds r" +
+                         "SELECT r.id || ' ' || r.time_ms || ' ' || r.address || ' ' || r.port || "
+                         "CASE WHEN r.published IS NULL THEN ' -' ELSE ' r' END FROM rounds r" +
                              w + " ORDER BY r.time_ms, r.id"));
-        EXPECT_EQ(count_rounds(db, h), ids.size());
+
+        std::vector<std::string> places;
+        for (const HistoryUnitPlace& p : history_unit_places(db, h))
+            places.push_back(std::to_string(p.address) + " " + p.port + " " +
+                             std::to_string(p.first_ms) + " " + std::to_string(p.last_ms));
+        EXPECT_EQ(places, column(db,
+                                 "SELECT r.address || ' ' || r.port || ' ' || min(r.time_ms) || "
+                                 "' ' || max(r.time_ms), min(r.id) AS first FROM rounds r" +
+                                     w + " GROUP BY r.address, r.port ORDER BY first"));
 
         std::vector<std::string> units;
         for (const std::string& u : history_units(db, h)) units.push_back(u);
