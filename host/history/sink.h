@@ -51,6 +51,8 @@ public:
     void control(const Stamp& t, const ControlEvent& e) override;
     void round_end() override;
     bool keeps_rounds() const override { return true; }
+    bool takes_frames() const override { return false; }
+    bool takes_raw() const override { return false; }
 
     std::int64_t run_id() const { return run_; }
 
