@@ -140,8 +140,6 @@ void HistorySink::write_queued(std::unique_lock<std::mutex>& lock,
             db_.exec_quietly("ROLLBACK");
         }
     }
-    // Past the commit: the rounds written are handed on while the old ones
-    // go.
     lock.lock();
     for (UnitState* state : batch_) state->queued = 0;
     batch_.clear();
@@ -154,12 +152,17 @@ void HistorySink::write_queued(std::unique_lock<std::mutex>& lock,
             checkpoint_cv_.notify_one();
         }
     }
+    // The old rows are pruned before the next rounds are written, and the
+    // rounds written handed on meanwhile.
+    const bool prune_next = !failure && retain_ms_;
+    if (!prune_next) writing_ = false;
+    lock.unlock();
     written_cv_.notify_all();
-    if (failure) {
-        writing_ = false;
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
+    if (prune_next) {
+        lock.lock();
+        prune_writing(lock);
     }
-    prune_writing(lock);
 }
 
 void HistorySink::prune_writing(std::unique_lock<std::mutex>& lock) {
@@ -174,6 +177,7 @@ void HistorySink::prune_writing(std::unique_lock<std::mutex>& lock) {
     if (failure) failure_ = failure;
     pruned_ = true;
     writing_ = false;
+    lock.unlock();
     written_cv_.notify_all();
     if (failure) std::rethrow_exception(failure);
 }
@@ -184,10 +188,12 @@ HistorySink::UnitState& HistorySink::settled(std::unique_lock<std::mutex>& lock,
     state.unit = unit;
     while (state.queued != 0) {
         if (failure_) std::rethrow_exception(failure_);
-        if (free_to_write())
+        if (free_to_write()) {
             write_queued(lock);
-        else
+            lock.lock();
+        } else {
             written_cv_.wait(lock);
+        }
     }
     return state;
 }
@@ -203,10 +209,9 @@ void HistorySink::round_kept(const Stamp& t) {
     for (;;) {
         if (failure_) std::rethrow_exception(failure_);
         if (ticket == 0 || written_ >= ticket) return;
-        if (free_to_write())
-            write_queued(lock);
-        else
-            written_cv_.wait(lock);
+        // Not written, and no other thread writes: it is in the queue.
+        if (free_to_write()) return write_queued(lock);
+        written_cv_.wait(lock);
     }
 }
 
@@ -395,6 +400,7 @@ void HistorySink::control(const Stamp& t, const ControlEvent& e) {
 void HistorySink::retain(std::int64_t ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     retain_ms_ = ms;
+    retaining_ = true;
 }
 
 void HistorySink::prune() {
@@ -411,6 +417,7 @@ void HistorySink::round_end() {
     // The rounds written prune as they go (write_queued): a step here only
     // when none did since the last end (the lines are down), and never
     // waited for under the lock of the sinks.
+    if (!retaining_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::exchange(pruned_, false) || !free_to_write() || failure_ || !retain_ms_) return;
     writing_ = true;

@@ -18,6 +18,7 @@
 #include "host/history/db.h"
 #include "host/events/events.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,11 +97,12 @@ private:
     // if it is still queued (a caller that asked for no round_kept()).
     UnitState& settled(std::unique_lock<std::mutex>& lock, const UnitInfo* unit);
     // With `lock` held, once no other thread writes: every round queued,
-    // then `also` (the rows of another event), in one transaction; `lock`
-    // is let go meanwhile. Throws what failed, which fails the sink.
+    // then `also` (the rows of another event), in one transaction; returns
+    // with `lock` let go. Throws what failed, which fails the sink.
     void write_queued(std::unique_lock<std::mutex>& lock, const std::function<void()>& also = {});
     // With `lock` held and writing_ set by this thread: a pruning step, then
-    // writing_ cleared. Throws what failed, which fails the sink.
+    // writing_ cleared; returns with `lock` let go. Throws what failed,
+    // which fails the sink.
     void prune_writing(std::unique_lock<std::mutex>& lock);
     // With `lock` held: whether a thread may write now, and a wait until it
     // may.
@@ -133,6 +135,7 @@ private:
     std::map<const UnitInfo*, UnitState> units_;
     std::optional<std::int64_t> retain_ms_;
     bool pruned_ = false;  // a step was taken since the last round's end
+    std::atomic<bool> retaining_{false};  // retain_ms_ is set
 
     // The writing thread's own.
     std::vector<UnitState*> batch_;
