@@ -5,6 +5,7 @@
 #include "host/options/options.h"
 #include "host/record/reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
       checkpoint_db_(path, HistoryDb::Write) {
     db_.leave_checkpoints();
+    HistoryStatement page = db_.prepare("PRAGMA page_size");
+    checkpoint_pages_ =
+        static_cast<int>(kCheckpointBytes / (page.step() ? std::max<std::int64_t>(page.integer(0), 512) : 1024));
     const auto now = std::chrono::system_clock::now();
     begin();
     db_.prepare("INSERT INTO runs (started, started_ms, tool, plugin) VALUES (?, ?, ?, ?)")
@@ -147,7 +151,7 @@ void HistorySink::write_queued(std::unique_lock<std::mutex>& lock,
         failure_ = failure;
     } else {
         written_ = last;
-        if (db_.wal_pages() >= kCheckpointPages && !checkpoint_asked_) {
+        if (db_.wal_pages() >= checkpoint_pages_ && !checkpoint_asked_) {
             checkpoint_asked_ = true;
             checkpoint_cv_.notify_one();
         }

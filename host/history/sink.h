@@ -66,9 +66,11 @@ public:
     // The most rows of each table one pruning step deletes: few enough that
     // the write lock is held about as long as for a round.
     static constexpr int kPruneRows = 100;
-    // The pages in the file's log that have its pages copied into the file
-    // (SQLite's own default).
-    static constexpr int kCheckpointPages = 4000;
+    // The size of the file's log that has its pages copied into the file:
+    // sixteen times SQLite's own (1,000 pages of 1 KiB), since each copy
+    // ends with the rounds held for two syncs of the disk. The log is
+    // bounded by this and what is written while the copy goes.
+    static constexpr std::int64_t kCheckpointBytes = std::int64_t{16} << 20;
 
 private:
     // What is known of a unit between its rounds.
@@ -154,6 +156,7 @@ private:
 
     // The checkpoints' own, so that a round's commit never waits for one.
     HistoryDb checkpoint_db_;
+    int checkpoint_pages_ = 0;  // kCheckpointBytes in the file's pages
     std::thread checkpointer_;
 };
 
