@@ -541,7 +541,9 @@ public:
     bool takes_frames() const override { return inner_.takes_frames(); }
     bool takes_raw() const override { return inner_.takes_raw(); }
     bool keeps_rounds() const override { return inner_.keeps_rounds(); }
-    void round_kept(const Stamp& t) override { guard([&] { inner_.round_kept(t); }); }
+    void round_kept(const Stamp& t) override {
+        guard([&] { inner_.round_kept(t); });
+    }
     bool failed() const override { return down_; }
     void request(const Stamp& t, const RequestEvent& e) override {
         guard([&] { inner_.request(t, e); });

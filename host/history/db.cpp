@@ -394,7 +394,8 @@ void HistoryDb::leave_checkpoints() {
 
 bool HistoryDb::checkpoint() {
     int pages = 0, copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
     // Busy: another program's checkpoint runs.
     if (rc == SQLITE_BUSY) return false;
     if (rc != SQLITE_OK) fail("cannot write");

@@ -44,9 +44,9 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
       insert_record_(db_.prepare(("INSERT INTO " + std::string(db_.records_table()) +
                                   " (round, seq, call, record) VALUES (?, ?, ?, ?)")
                                      .c_str())),
-      insert_change_(db_.prepare(
-          "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
-          "VALUES (?, ?, ?, ?, ?, ?)")),
+      insert_change_(
+          db_.prepare("INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
+                      "VALUES (?, ?, ?, ?, ?, ?)")),
       insert_unit_event_(db_.prepare(
           "INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
@@ -57,8 +57,8 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
       checkpoint_db_(path, HistoryDb::Write) {
     db_.leave_checkpoints();
     HistoryStatement page = db_.prepare("PRAGMA page_size");
-    checkpoint_pages_ =
-        static_cast<int>(kCheckpointBytes / (page.step() ? std::max<std::int64_t>(page.integer(0), 512) : 1024));
+    checkpoint_pages_ = static_cast<int>(
+        kCheckpointBytes / (page.step() ? std::max<std::int64_t>(page.integer(0), 512) : 1024));
     const auto now = std::chrono::system_clock::now();
     begin();
     db_.prepare("INSERT INTO runs (started, started_ms, tool, plugin) VALUES (?, ?, ?, ?)")
@@ -281,8 +281,8 @@ void HistorySink::write_round(UnitState& state) {
     // The texts are bound where they are, not copied: each outlives its
     // statement's run.
     char time_text[IsoTimeWriter::kRoom];
-    const std::string_view time(time_text,
-                                static_cast<std::size_t>(clock_.write(state.wall, time_text) - time_text));
+    const std::string_view time(
+        time_text, static_cast<std::size_t>(clock_.write(state.wall, time_text) - time_text));
     const std::string_view none;
     // The round's last record of each call goes in its row where the
     // layout has it there, and only those before are rows of their own.
@@ -378,26 +378,26 @@ void HistorySink::control(const Stamp& t, const ControlEvent& e) {
     std::unique_lock<std::mutex> lock(mutex_);
     wait_turn(lock);
     write_queued(lock, [&] {
-    HistoryStatement& s = insert_control_;
-    s.bind(1, run_)
-        .bind(2, iso_time(t.wall))
-        .bind(3, epoch_ms(t.wall))
-        .bind(4, std::int64_t{t.unit->address})
-        .bind(5, t.unit->name)
-        .bind(6, t.unit->port)
-        .bind(7, std::int64_t{e.request->code})
-        .bind(8, std::int64_t{e.request->value})
-        .bind(9, e.request->text)
-        .bind(10, std::int64_t{e.sent})
-        .bind(11, std::int64_t{e.answered});
-    if (e.have_status)
-        s.bind(12, std::int64_t{e.status});
-    else
-        s.bind_null(12);
-    s.bind(13, std::string(control_result_row(control_result(e)).history))
-        .bind(14, e.why)
-        .bind(15, std::int64_t{e.ms})
-        .run();
+        HistoryStatement& s = insert_control_;
+        s.bind(1, run_)
+            .bind(2, iso_time(t.wall))
+            .bind(3, epoch_ms(t.wall))
+            .bind(4, std::int64_t{t.unit->address})
+            .bind(5, t.unit->name)
+            .bind(6, t.unit->port)
+            .bind(7, std::int64_t{e.request->code})
+            .bind(8, std::int64_t{e.request->value})
+            .bind(9, e.request->text)
+            .bind(10, std::int64_t{e.sent})
+            .bind(11, std::int64_t{e.answered});
+        if (e.have_status)
+            s.bind(12, std::int64_t{e.status});
+        else
+            s.bind_null(12);
+        s.bind(13, std::string(control_result_row(control_result(e)).history))
+            .bind(14, e.why)
+            .bind(15, std::int64_t{e.ms})
+            .run();
     });
 }
 

@@ -15,8 +15,8 @@
 // rounds queued before them.
 #pragma once
 
-#include "host/history/db.h"
 #include "host/events/events.h"
+#include "host/history/db.h"
 
 #include <atomic>
 #include <chrono>
@@ -136,7 +136,7 @@ private:
     std::condition_variable checkpoint_cv_;
     std::map<const UnitInfo*, UnitState> units_;
     std::optional<std::int64_t> retain_ms_;
-    bool pruned_ = false;  // a step was taken since the last round's end
+    bool pruned_ = false;                 // a step was taken since the last round's end
     std::atomic<bool> retaining_{false};  // retain_ms_ is set
 
     // The writing thread's own.

@@ -50,8 +50,9 @@ inline Stamp at(std::int64_t ms, const UnitInfo* unit) {
 }
 
 // A published round as run delivers it: the records of the plugin's host
-// calls, then the round, which is kept before the round's end. Each call's bytes are the caller's and are written
-// over once the call is handed on, as the host's are by its next call.
+// calls, then the round, kept before the round's end. Each call's bytes are
+// the caller's and are written over once the call is handed on, as the
+// host's are by its next call.
 inline void publish(Sink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
                     const Record& r) {
     std::vector<unsigned char> bytes(r.begin(), r.end());

@@ -141,7 +141,8 @@ TEST(History, RoundsQueuedTogetherAreKeptByTheFirstToAsk) {
     std::vector<std::string> kept;
     for (const HistoryRound& r : rounds_of(db.path()))
         kept.push_back(r.port + " " + std::to_string(r.address) + " " + std::to_string(r.round));
-    EXPECT_EQ(kept, (std::vector<std::string>{"/dev/ttyS0 1 7", "/dev/ttyS1 1 7", "/dev/ttyS1 2 7"}));
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"/dev/ttyS0 1 7", "/dev/ttyS1 1 7", "/dev/ttyS1 2 7"}));
     for (const UnitInfo& u : units) sink.round_kept(at(kT0, &u));
     EXPECT_EQ(rounds_of(db.path()).size(), 3u) << "each round written once";
 }
@@ -159,7 +160,8 @@ TEST(History, RoundsOfLinesAtOnceReachTheSinksAfterItOnlyOnceKept) {
             HistoryStatement s =
                 read.prepare("SELECT count(*) FROM rounds WHERE port = ? AND round = ?");
             s.bind(1, t.unit->port).bind(2, std::int64_t{e.number});
-            if (!s.step() || s.integer(0) != 1) unkept.push_back(t.unit->port + " " + std::to_string(e.number));
+            if (!s.step() || s.integer(0) != 1)
+                unkept.push_back(t.unit->port + " " + std::to_string(e.number));
             seen[t.unit->port].push_back(e.number);
         }
         HistoryDb read;
