@@ -509,6 +509,12 @@ public:
     // show them: once it has failed, Sinks hands them no round event, so
     // that none is shown as kept that is not.
     virtual bool keeps_rounds() const { return false; }
+    // Such a sink, after round(): returns once the round of `t.unit` is
+    // kept, and throws what kept it from being kept. Sinks calls it outside
+    // the lock the events are handed on under, so that the other lines'
+    // events go on meanwhile (and their rounds may be kept together); the
+    // sinks after it are handed the round once it returns.
+    virtual void round_kept(const Stamp& /*t*/) {}
     // Whether the sink failed and takes nothing more (GuardedSink).
     virtual bool failed() const { return false; }
 };
@@ -535,6 +541,9 @@ public:
     bool takes_frames() const override { return inner_.takes_frames(); }
     bool takes_raw() const override { return inner_.takes_raw(); }
     bool keeps_rounds() const override { return inner_.keeps_rounds(); }
+    void round_kept(const Stamp& t) override {
+        guard([&] { inner_.round_kept(t); });
+    }
     bool failed() const override { return down_; }
     void request(const Stamp& t, const RequestEvent& e) override {
         guard([&] { inner_.request(t, e); });
@@ -583,7 +592,10 @@ private:
 
 // Hands every event to each sink in the order they were added. Lines are
 // polled by threads of their own; events are handed on one at a time, so
-// every sink sees one order, the same for all.
+// every sink sees one order, the same for all, but for the rounds the
+// sinks after the one that keeps rounds are handed: each once it is kept,
+// and the rounds of two lines kept at once in either order. Each line's
+// events reach every sink in the order they happened.
 class Sinks : public Sink {
 public:
     void add(Sink& s) {
@@ -626,11 +638,21 @@ public:
         for (Sink* s : sinks_) s->record(t, e);
     }
     void round(const Stamp& t, const RoundEvent& e) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (Sink* s : sinks_) {
-            s->round(t, e);
-            if (s->keeps_rounds() && s->failed()) break;
+        std::size_t next = 0;
+        Sink* keeper = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            while (next < sinks_.size() && keeper == nullptr) {
+                Sink* s = sinks_[next++];
+                s->round(t, e);
+                if (s->keeps_rounds()) keeper = s;
+            }
+            if (keeper == nullptr || keeper->failed()) return;
         }
+        keeper->round_kept(t);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (keeper->failed()) return;
+        for (; next < sinks_.size(); ++next) sinks_[next]->round(t, e);
     }
     void unit(const Stamp& t, const UnitEvent& e) override {
         const std::lock_guard<std::mutex> lock(mutex_);

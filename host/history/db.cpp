@@ -389,6 +389,26 @@ void HistoryDb::fail(const std::string& what) const {
     throw HistoryError(text);
 }
 
+void HistoryDb::leave_checkpoints() {
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+            static_cast<HistoryDb*>(self)->wal_pages_ = pages;
+            return SQLITE_OK;
+        },
+        this);
+}
+
+bool HistoryDb::checkpoint() {
+    int pages = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+    // Busy: another program's checkpoint runs.
+    if (rc == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) fail("cannot write");
+    return copied == pages;
+}
+
 namespace {
 
 bool incremental(HistoryDb& db) {

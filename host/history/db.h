@@ -105,6 +105,16 @@ public:
     // "PATH: what failed: the library's message".
     [[noreturn]] void fail(const std::string& what) const;
 
+    // From now on this connection's commits leave the log's pages to
+    // checkpoint() of another connection, and count them: wal_pages(), the
+    // pages in the log after the last commit.
+    void leave_checkpoints();
+    int wal_pages() const { return wal_pages_; }
+    // Copies the log's pages into the file, as far as no reader still needs
+    // them, without waiting for a lock; the log begins anew at the next
+    // commit once all of it is copied. True when all of it was.
+    bool checkpoint();
+
 private:
     void check_schema(Mode mode);
     // PRAGMA journal_mode=WAL, tried again while another run's write lock
@@ -115,6 +125,7 @@ private:
     sqlite3* db_ = nullptr;
     int version_ = kHistorySchemaVersion;
     bool unit_index_ = false;
+    int wal_pages_ = 0;
 };
 
 // What one pruning step deleted.

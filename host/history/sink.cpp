@@ -5,8 +5,10 @@
 #include "host/options/options.h"
 #include "host/record/reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 namespace tool {
 
@@ -42,16 +44,21 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
       insert_record_(db_.prepare(("INSERT INTO " + std::string(db_.records_table()) +
                                   " (round, seq, call, record) VALUES (?, ?, ?, ?)")
                                      .c_str())),
-      insert_change_(db_.prepare(
-          "INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
-          "VALUES (?, ?, ?, ?, ?, ?)")),
+      insert_change_(
+          db_.prepare("INSERT INTO alarm_changes (round, key, alarm_id, level, name, change) "
+                      "VALUES (?, ?, ?, ?, ?, ?)")),
       insert_unit_event_(db_.prepare(
           "INSERT INTO unit_events (run, time, time_ms, address, name, port, kind, detail) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
       insert_control_(db_.prepare(
           "INSERT INTO controls (run, time, time_ms, address, name, port, code, value, command, "
           "sent, answered, status, result, why, ms) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) {
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+      checkpoint_db_(path, HistoryDb::Write) {
+    db_.leave_checkpoints();
+    HistoryStatement page = db_.prepare("PRAGMA page_size");
+    checkpoint_pages_ = static_cast<int>(
+        kCheckpointBytes / (page.step() ? std::max<std::int64_t>(page.integer(0), 512) : 1024));
     const auto now = std::chrono::system_clock::now();
     begin();
     db_.prepare("INSERT INTO runs (started, started_ms, tool, plugin) VALUES (?, ?, ?, ?)")
@@ -62,13 +69,153 @@ HistorySink::HistorySink(const std::string& path, const std::string& tool,
         .run();
     run_ = db_.last_insert_id();
     commit();
+    checkpointer_ = std::thread([this] { checkpoints(); });
 }
 
 HistorySink::~HistorySink() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_ = true;
+    checkpoint_cv_.notify_one();
+    lock.unlock();
+    checkpointer_.join();
+    lock.lock();
+    wait_turn(lock);
     try {
-        commit();
+        if (!failure_ && !queue_.empty()) write_queued(lock);
     } catch (const HistoryError&) {
         // The rows of an unfinished round are lost, as with a killed run.
+    }
+}
+
+void HistorySink::wait_turn(std::unique_lock<std::mutex>& lock) {
+    written_cv_.wait(lock, [this] { return free_to_write(); });
+}
+
+void HistorySink::checkpoints() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        checkpoint_cv_.wait(lock, [this] { return checkpoint_asked_ || closing_; });
+        if (closing_) return;
+        // Most of the pages while rounds go on being written, then those
+        // written meanwhile with none written: else the log would never be
+        // copied whole, and would grow without end. A checkpoint that
+        // fails (a full disk) is tried again at the next ask, as SQLite's
+        // own would be; the commits that fail then fail the sink.
+        lock.unlock();
+        bool whole = true;
+        try {
+            whole = checkpoint_db_.checkpoint();
+        } catch (const HistoryError&) {
+        }
+        lock.lock();
+        if (!whole && !closing_) {
+            checkpoint_turn_ = true;
+            written_cv_.wait(lock, [this] { return !writing_; });
+            lock.unlock();
+            try {
+                checkpoint_db_.checkpoint();
+            } catch (const HistoryError&) {
+            }
+            lock.lock();
+            checkpoint_turn_ = false;
+            written_cv_.notify_all();
+        }
+        checkpoint_asked_ = false;
+    }
+}
+
+void HistorySink::write_queued(std::unique_lock<std::mutex>& lock,
+                               const std::function<void()>& also) {
+    if (failure_) std::rethrow_exception(failure_);
+    writing_ = true;
+    batch_.swap(queue_);
+    const std::uint64_t last = queued_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+        begin();
+        for (UnitState* state : batch_) write_round(*state);
+        if (also) also();
+        commit();
+    } catch (...) {
+        failure = std::current_exception();
+        if (in_transaction_) {
+            in_transaction_ = false;
+            db_.exec_quietly("ROLLBACK");
+        }
+    }
+    lock.lock();
+    for (UnitState* state : batch_) state->queued = 0;
+    batch_.clear();
+    if (failure) {
+        failure_ = failure;
+    } else {
+        written_ = last;
+        if (db_.wal_pages() >= checkpoint_pages_ && !checkpoint_asked_) {
+            checkpoint_asked_ = true;
+            checkpoint_cv_.notify_one();
+        }
+    }
+    // The old rows are pruned before the next rounds are written, and the
+    // rounds written handed on meanwhile.
+    const bool prune_next = !failure && retain_ms_;
+    if (!prune_next) writing_ = false;
+    lock.unlock();
+    written_cv_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    if (prune_next) {
+        lock.lock();
+        prune_writing(lock);
+    }
+}
+
+void HistorySink::prune_writing(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+        prune();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure) failure_ = failure;
+    pruned_ = true;
+    writing_ = false;
+    lock.unlock();
+    written_cv_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+}
+
+HistorySink::UnitState& HistorySink::settled(std::unique_lock<std::mutex>& lock,
+                                             const UnitInfo* unit) {
+    UnitState& state = units_[unit];
+    state.unit = unit;
+    while (state.queued != 0) {
+        if (failure_) std::rethrow_exception(failure_);
+        if (free_to_write()) {
+            write_queued(lock);
+            lock.lock();
+        } else {
+            written_cv_.wait(lock);
+        }
+    }
+    return state;
+}
+
+void HistorySink::round_kept(const Stamp& t) {
+    if (t.unit == nullptr) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto it = units_.find(t.unit);
+    if (it == units_.end()) return;
+    const std::uint64_t ticket = it->second.queued;
+    // A failure first: a batch that failed leaves its rounds unqueued, not
+    // written.
+    for (;;) {
+        if (failure_) std::rethrow_exception(failure_);
+        if (ticket == 0 || written_ >= ticket) return;
+        // Not written, and no other thread writes: it is in the queue.
+        if (free_to_write()) return write_queued(lock);
+        written_cv_.wait(lock);
     }
 }
 
@@ -86,8 +233,8 @@ void HistorySink::commit() {
 
 void HistorySink::record(const Stamp& t, const RecordEvent& e) {
     if (t.unit == nullptr) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    UnitState& state = units_[t.unit];
+    std::unique_lock<std::mutex> lock(mutex_);
+    UnitState& state = settled(lock, t.unit);
     if (state.kept == state.records.size()) state.records.emplace_back();
     UnitState::Kept& k = state.records[state.kept++];
     k.call = e.call;
@@ -116,18 +263,26 @@ std::uint32_t HistorySink::last_alarms(const UnitInfo& unit) {
 
 void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     if (t.unit == nullptr) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    UnitState& state = units_[t.unit];
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    UnitState& state = settled(lock, t.unit);
+    state.wall = t.wall;
+    state.round = e;
+    state.queued = ++queued_;
+    queue_.push_back(&state);
+}
+
+void HistorySink::write_round(UnitState& state) {
+    const UnitInfo* unit = state.unit;
+    const RoundEvent& e = state.round;
     const bool published = e.outcome == RoundEvent::Published;
-    // Read before this round's record is in the file, and before the write
-    // lock is taken, which another run on the file need not wait for.
-    if (published && !state.alarms) state.alarms = last_alarms(*t.unit);
-    begin();
+    // Read before this round's record is in the file.
+    if (published && !state.alarms) state.alarms = last_alarms(*unit);
     // The texts are bound where they are, not copied: each outlives its
     // statement's run.
     char time_text[IsoTimeWriter::kRoom];
-    const std::string_view time(time_text,
-                                static_cast<std::size_t>(clock_.write(t.wall, time_text) - time_text));
+    const std::string_view time(
+        time_text, static_cast<std::size_t>(clock_.write(state.wall, time_text) - time_text));
     const std::string_view none;
     // The round's last record of each call goes in its row where the
     // layout has it there, and only those before are rows of their own.
@@ -146,10 +301,10 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
     }
     insert_round_.bind(1, run_)
         .bind_static(2, time)
-        .bind(3, epoch_ms(t.wall))
-        .bind(4, std::int64_t{t.unit->address})
-        .bind_static(5, t.unit->name)
-        .bind_static(6, t.unit->port)
+        .bind(3, epoch_ms(state.wall))
+        .bind(4, std::int64_t{unit->address})
+        .bind_static(5, unit->name)
+        .bind_static(6, unit->port)
         .bind(7, std::int64_t{e.number})
         .bind_static(8, round_outcome_row(e.outcome).history)
         .bind(9, std::int64_t{e.ms})
@@ -185,12 +340,10 @@ void HistorySink::round(const Stamp& t, const RoundEvent& e) {
         }
         state.alarms = now;
     }
-    commit();
 }
 
 void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std::string& detail,
                              const std::string& port) {
-    begin();
     HistoryStatement& s = insert_unit_event_;
     s.bind(1, run_).bind(2, iso_time(t.wall)).bind(3, epoch_ms(t.wall));
     if (t.unit != nullptr)
@@ -202,51 +355,56 @@ void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std:
 
 void HistorySink::line(const Stamp& t, const LineEvent& e) {
     if (e.kind == LineEvent::Opened) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    unit_event(t, line_event_row(e.kind).history,
-               e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt),
-               e.port);
-    // A loss comes after its round's end, and the next end is after the
-    // first wait to reopen the line: committed now, the file's write lock
-    // is not held while the line is down.
-    commit();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_turn(lock);
+    write_queued(lock, [&] {
+        unit_event(t, line_event_row(e.kind).history,
+                   e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt),
+                   e.port);
+    });
 }
 
 void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    unit_event(t, unit_event_row(e.kind).history,
-               std::to_string(e.failed_rounds) + " failed rounds in a row", {});
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_turn(lock);
+    write_queued(lock, [&] {
+        unit_event(t, unit_event_row(e.kind).history,
+                   std::to_string(e.failed_rounds) + " failed rounds in a row", {});
+    });
 }
 
 void HistorySink::control(const Stamp& t, const ControlEvent& e) {
     if (t.unit == nullptr || e.request == nullptr) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    begin();
-    HistoryStatement& s = insert_control_;
-    s.bind(1, run_)
-        .bind(2, iso_time(t.wall))
-        .bind(3, epoch_ms(t.wall))
-        .bind(4, std::int64_t{t.unit->address})
-        .bind(5, t.unit->name)
-        .bind(6, t.unit->port)
-        .bind(7, std::int64_t{e.request->code})
-        .bind(8, std::int64_t{e.request->value})
-        .bind(9, e.request->text)
-        .bind(10, std::int64_t{e.sent})
-        .bind(11, std::int64_t{e.answered});
-    if (e.have_status)
-        s.bind(12, std::int64_t{e.status});
-    else
-        s.bind_null(12);
-    s.bind(13, std::string(control_result_row(control_result(e)).history))
-        .bind(14, e.why)
-        .bind(15, std::int64_t{e.ms})
-        .run();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_turn(lock);
+    write_queued(lock, [&] {
+        HistoryStatement& s = insert_control_;
+        s.bind(1, run_)
+            .bind(2, iso_time(t.wall))
+            .bind(3, epoch_ms(t.wall))
+            .bind(4, std::int64_t{t.unit->address})
+            .bind(5, t.unit->name)
+            .bind(6, t.unit->port)
+            .bind(7, std::int64_t{e.request->code})
+            .bind(8, std::int64_t{e.request->value})
+            .bind(9, e.request->text)
+            .bind(10, std::int64_t{e.sent})
+            .bind(11, std::int64_t{e.answered});
+        if (e.have_status)
+            s.bind(12, std::int64_t{e.status});
+        else
+            s.bind_null(12);
+        s.bind(13, std::string(control_result_row(control_result(e)).history))
+            .bind(14, e.why)
+            .bind(15, std::int64_t{e.ms})
+            .run();
+    });
 }
 
 void HistorySink::retain(std::int64_t ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     retain_ms_ = ms;
+    retaining_ = true;
 }
 
 void HistorySink::prune() {
@@ -260,9 +418,14 @@ void HistorySink::prune() {
 }
 
 void HistorySink::round_end() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    commit();
-    prune();
+    // The rounds written prune as they go (write_queued): a step here only
+    // when none did since the last end (the lines are down), and never
+    // waited for under the lock of the sinks.
+    if (!retaining_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::exchange(pruned_, false) || !free_to_write() || failure_ || !retain_ms_) return;
+    writing_ = true;
+    prune_writing(lock);
 }
 
 }  // namespace tool

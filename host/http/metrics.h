@@ -228,6 +228,7 @@ public:
 
     void line(const Stamp&, const LineEvent&) override;
     void frame(const Stamp&, const FrameEvent&) override;
+    bool takes_raw() const override { return false; }
     void request(const Stamp&, const RequestEvent&) override;
     void late(const Stamp&, const LateEvent&) override;
     void round(const Stamp&, const RoundEvent&) override;

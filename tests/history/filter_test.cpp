@@ -6,6 +6,7 @@
 #include "host/history/series_reader.h"
 #include "tests/history/fixture.h"
 
+#include <memory>
 #include <optional>
 
 namespace history_fixture {
@@ -52,15 +53,17 @@ protected:
                                   {3, "", "/dev/ttyS1"},        {3, "roof", "/dev/ttyS2"},
                                   {5, "3", "/dev/ttyS1"},       {12, "", "/dev/ttyS2"},
                                   {200, "cellar", "/dev/ttyS2"}};
-        HistorySink sink(file_->path(), "t", "p");
+        // Closed before the file is copied: the rounds still in its log are
+        // in the file then.
+        auto sink = std::make_unique<HistorySink>(file_->path(), "t", "p");
         unsigned n = 0;
         const auto round = [&](const UnitInfo& u, std::int64_t offset) {
             const std::int64_t ms = kT0 + offset;
             ++n;
             if (n % 7 == 0)
-                abandon(sink, u, n, ms);
+                abandon(*sink, u, n, ms);
             else
-                publish(sink, u, n, ms,
+                publish(*sink, u, n, ms,
                         record_with(1, n % 5 < 2 ? std::vector<const char*>{"VQZ_Glacio8000_2"}
                                                  : std::vector<const char*>{}));
         };
@@ -69,6 +72,7 @@ protected:
         // The clock jumps back half a minute and goes on from there.
         for (int i = 30; i < 50; ++i)
             for (const UnitInfo& u : units) round(u, 1000 * i + 5);
+        sink.reset();
         no_index_ = new TempDb("filters_no_index.db");
         std::ofstream(no_index_->path(), std::ios::binary) << file_->content();
         sql(no_index_->path(), "DROP INDEX rounds_by_unit");

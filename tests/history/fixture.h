@@ -50,8 +50,9 @@ inline Stamp at(std::int64_t ms, const UnitInfo* unit) {
 }
 
 // A published round as run delivers it: the records of the plugin's host
-// calls, then the round. Each call's bytes are the caller's and are written
-// over once the call is handed on, as the host's are by its next call.
+// calls, then the round, kept before the round's end. Each call's bytes are
+// the caller's and are written over once the call is handed on, as the
+// host's are by its next call.
 inline void publish(Sink& sink, const UnitInfo& unit, unsigned number, std::int64_t ms,
                     const Record& r) {
     std::vector<unsigned char> bytes(r.begin(), r.end());
@@ -65,6 +66,7 @@ inline void publish(Sink& sink, const UnitInfo& unit, unsigned number, std::int6
     e.outcome = RoundEvent::Published;
     e.record = r;
     sink.round(at(ms, &unit), e);
+    sink.round_kept(at(ms, &unit));
     sink.round_end();
 }
 
@@ -74,6 +76,7 @@ inline void abandon(HistorySink& sink, const UnitInfo& unit, unsigned number, st
     e.request = "43";
     e.why = "timeout";
     sink.round(at(ms, &unit), e);
+    sink.round_kept(at(ms, &unit));
     sink.round_end();
 }
 

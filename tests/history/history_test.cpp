@@ -29,7 +29,9 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,6 +124,106 @@ TEST(History, ARoundIsInTheFileBeforeTheSinksAfterItSeeIt) {
     for (unsigned n = 1; n <= 3; ++n) publish(sinks, unit, n, kT0 + n * 1000, record_with(20, {}));
     EXPECT_EQ(printer.seen, (std::vector<std::string>{"1: 1 in the file", "2: 2 in the file",
                                                       "3: 3 in the file"}));
+}
+
+// Rounds that several lines queued meanwhile are written by the first to
+// ask, in one commit, in the order they were handed over.
+TEST(History, RoundsQueuedTogetherAreKeptByTheFirstToAsk) {
+    const TempDb db("together.db");
+    HistorySink sink(db.path(), "t", "p");
+    const UnitInfo units[] = {{1, "", "/dev/ttyS0"}, {1, "", "/dev/ttyS1"}, {2, "", "/dev/ttyS1"}};
+    RoundEvent e;
+    e.number = 7;
+    e.outcome = RoundEvent::Published;
+    e.record = record_with(20, {});
+    for (const UnitInfo& u : units) sink.round(at(kT0, &u), e);
+    sink.round_kept(at(kT0, &units[2]));
+    std::vector<std::string> kept;
+    for (const HistoryRound& r : rounds_of(db.path()))
+        kept.push_back(r.port + " " + std::to_string(r.address) + " " + std::to_string(r.round));
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"/dev/ttyS0 1 7", "/dev/ttyS1 1 7", "/dev/ttyS1 2 7"}));
+    for (const UnitInfo& u : units) sink.round_kept(at(kT0, &u));
+    EXPECT_EQ(rounds_of(db.path()).size(), 3u) << "each round written once";
+}
+
+// Lines on threads of their own, as run polls them: each round is in the
+// file when a sink after the history sees it, every round is kept once,
+// and each line's rounds reach both in the order of the line.
+TEST(History, RoundsOfLinesAtOnceReachTheSinksAfterItOnlyOnceKept) {
+    const TempDb db("lines.db");
+    constexpr unsigned kLines = 6, kRounds = 40;
+    HistorySink history(db.path(), "t", "p");
+    struct Checker : Sink {
+        explicit Checker(const std::string& path) : read(path, HistoryDb::Read) {}
+        void round(const Stamp& t, const RoundEvent& e) override {
+            HistoryStatement s =
+                read.prepare("SELECT count(*) FROM rounds WHERE port = ? AND round = ?");
+            s.bind(1, t.unit->port).bind(2, std::int64_t{e.number});
+            if (!s.step() || s.integer(0) != 1)
+                unkept.push_back(t.unit->port + " " + std::to_string(e.number));
+            seen[t.unit->port].push_back(e.number);
+        }
+        HistoryDb read;
+        std::vector<std::string> unkept;
+        std::map<std::string, std::vector<unsigned>> seen;
+    } checker(db.path());
+    Sinks sinks;
+    sinks.add(history);
+    sinks.add(checker);
+    std::vector<UnitInfo> units;
+    for (unsigned l = 0; l < kLines; ++l) units.push_back({1, "", "/dev/ttyS" + std::to_string(l)});
+    std::vector<std::thread> lines;
+    for (const UnitInfo& u : units)
+        lines.emplace_back([&sinks, &u] {
+            for (unsigned n = 1; n <= kRounds; ++n)
+                publish(sinks, u, n, kT0 + n, record_with(static_cast<float>(n), {}));
+        });
+    for (std::thread& t : lines) t.join();
+
+    EXPECT_EQ(checker.unkept, std::vector<std::string>{}) << "seen before they were in the file";
+    std::vector<unsigned> in_order(kRounds);
+    for (unsigned n = 0; n < kRounds; ++n) in_order[n] = n + 1;
+    std::map<std::string, std::vector<unsigned>> kept;
+    for (const HistoryRound& r : rounds_of(db.path()))
+        kept[r.port].push_back(static_cast<unsigned>(r.round));
+    ASSERT_EQ(kept.size(), kLines);
+    for (const UnitInfo& u : units) {
+        EXPECT_EQ(kept[u.port], in_order) << u.port << " in the file";
+        EXPECT_EQ(checker.seen[u.port], in_order) << u.port << " as the sink after saw it";
+    }
+    EXPECT_EQ(integrity(db.path()), "ok");
+}
+
+// While rounds go on being written, the log is copied into the file and
+// begins anew: it does not grow without end.
+TEST(History, TheLogBeginsAnewWhileRoundsGoOn) {
+    const TempDb db("log.db");
+    const std::string wal = db.path() + "-wal";
+    // The log's header counts the times it began anew (bytes 12 to 15).
+    const auto beginnings = [&wal] {
+        std::ifstream in(wal, std::ios::binary);
+        unsigned char head[16] = {};
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        return (std::uint32_t{head[12]} << 24) | (std::uint32_t{head[13]} << 16) |
+               (std::uint32_t{head[14]} << 8) | head[15];
+    };
+    HistorySink sink(db.path(), "t", "p");
+    const UnitInfo units[] = {{1, "", "p"}, {2, "", "p"}, {3, "", "p"}, {4, "", "p"}};
+    const std::uint32_t first = beginnings();
+    std::int64_t n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A round writes at least a page of the log: ten times the bound's
+    // pages are more than enough for twice.
+    while (beginnings() - first < 2 && n < 10 * HistorySink::kCheckpointBytes / 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ++n;
+        publish(sink, units[n % 4], static_cast<unsigned>(n), kT0 + n,
+                record_with(static_cast<float>(n % 50), {}));
+    }
+    EXPECT_GE(beginnings() - first, 2u) << "after " << n << " rounds";
+    // Past the bound by what was written while the log was being copied.
+    EXPECT_LT(fs::file_size(wal), static_cast<std::uintmax_t>(3 * HistorySink::kCheckpointBytes));
 }
 
 // A line's loss is in the file, and the write lock free, before the line
