@@ -399,14 +399,14 @@ void HistoryDb::leave_checkpoints() {
         this);
 }
 
-bool HistoryDb::checkpoint() {
+int HistoryDb::checkpoint() {
     int pages = 0, copied = 0;
     const int rc =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
     // Busy: another program's checkpoint runs.
-    if (rc == SQLITE_BUSY) return false;
+    if (rc == SQLITE_BUSY) return -1;
     if (rc != SQLITE_OK) fail("cannot write");
-    return copied == pages;
+    return copied == pages ? pages : -1;
 }
 
 namespace {

@@ -112,8 +112,9 @@ public:
     int wal_pages() const { return wal_pages_; }
     // Copies the log's pages into the file, as far as no reader still needs
     // them, without waiting for a lock; the log begins anew at the next
-    // commit once all of it is copied. True when all of it was.
-    bool checkpoint();
+    // commit once all of it is copied. The pages the log held as it began
+    // if all of them were copied, else -1.
+    int checkpoint();
 
 private:
     void check_schema(Mode mode);

@@ -101,14 +101,16 @@ void HistorySink::checkpoints() {
         // copied whole, and would grow without end. A checkpoint that
         // fails (a full disk) is tried again at the next ask, as SQLite's
         // own would be; the commits that fail then fail the sink.
+        // Rounds committed while it copied are past what it copied: the
+        // log cannot begin anew until they are copied too.
         lock.unlock();
-        bool whole = true;
+        int copied = -1;
         try {
-            whole = checkpoint_db_.checkpoint();
+            copied = checkpoint_db_.checkpoint();
         } catch (const HistoryError&) {
         }
         lock.lock();
-        if (!whole && !closing_) {
+        if ((copied < 0 || log_pages_ > copied) && !closing_) {
             checkpoint_turn_ = true;
             written_cv_.wait(lock, [this] { return !writing_; });
             lock.unlock();
@@ -151,7 +153,8 @@ void HistorySink::write_queued(std::unique_lock<std::mutex>& lock,
         failure_ = failure;
     } else {
         written_ = last;
-        if (db_.wal_pages() >= checkpoint_pages_ && !checkpoint_asked_) {
+        log_pages_ = db_.wal_pages();
+        if (log_pages_ >= checkpoint_pages_ && !checkpoint_asked_) {
             checkpoint_asked_ = true;
             checkpoint_cv_.notify_one();
         }

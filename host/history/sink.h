@@ -133,6 +133,7 @@ private:
     // Under mutex_: the log is long enough to be copied; its last pages are
     // being copied, and nothing is written meanwhile; the sink is going.
     bool checkpoint_asked_ = false, checkpoint_turn_ = false, closing_ = false;
+    int log_pages_ = 0;  // in the log after the last commit
     std::condition_variable checkpoint_cv_;
     std::map<const UnitInfo*, UnitState> units_;
     std::optional<std::int64_t> retain_ms_;
