@@ -102,14 +102,20 @@ void HistorySink::checkpoints() {
         // fails (a full disk) is tried again at the next ask, as SQLite's
         // own would be; the commits that fail then fail the sink.
         // Rounds committed while it copied are past what it copied: the
-        // log cannot begin anew until they are copied too.
-        lock.unlock();
+        // log cannot begin anew until they are copied too. Each pass copies
+        // what the one before left, fewer pages each time, so that the
+        // pages copied with writes held are few.
         int copied = -1;
-        try {
-            copied = checkpoint_db_.checkpoint();
-        } catch (const HistoryError&) {
+        for (int pass = 0; pass < 3 && !closing_; ++pass) {
+            lock.unlock();
+            try {
+                copied = checkpoint_db_.checkpoint();
+            } catch (const HistoryError&) {
+                copied = -1;
+            }
+            lock.lock();
+            if (copied >= 0 && log_pages_ <= copied) break;
         }
-        lock.lock();
         if ((copied < 0 || log_pages_ > copied) && !closing_) {
             checkpoint_turn_ = true;
             written_cv_.wait(lock, [this] { return !writing_; });
