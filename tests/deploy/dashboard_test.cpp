@@ -97,11 +97,18 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
     const auto broker = start_mosquitto(broker_conf.path(), broker_port);
     const TempFile no_master("dashboard_no_master", "");
     std::remove(no_master.path().c_str());
-    ListeningRun run(
-        "dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
+    std::vector<std::string> args{"--fields", fields.path(), "--mqtt",
+                                  "mqtt://127.0.0.1:" + std::to_string(broker_port)};
+    // A build without the SNMP subagent has no AgentX session to draw.
+#ifdef GLACIO_HAVE_SNMP
+    args.insert(args.end(), {"--agentx", no_master.path()});
+    const bool agentx = true;
+#else
+    const bool agentx = false;
+#endif
+    ListeningRun run("dashboard", R"({"readings": {"analog_42": [21.5, 40.0, 18.0]},
                                       "alarms": ["glacio8000_17", "glacio8000_7"]})",
-        {"--fields", fields.path(), "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port),
-         "--agentx", no_master.path()});
+                     args);
     ASSERT_NE(run.port(), 0);
     const std::string instance = "127.0.0.1:" + std::to_string(run.port());
     const Prometheus prometheus(scraping({run.port()}));
@@ -109,8 +116,10 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
     ASSERT_TRUE(prometheus.wait_for("glacio_unit_up", instance, "1", 15000)) << prometheus.log();
     EXPECT_TRUE(prometheus.wait_for("glacio_mqtt_connected", instance, "1", 15000))
         << run.process().err();
-    EXPECT_TRUE(prometheus.wait_for("glacio_agentx_connected", instance, "0", 15000))
-        << run.process().err();
+    if (agentx) {
+        EXPECT_TRUE(prometheus.wait_for("glacio_agentx_connected", instance, "0", 15000))
+            << run.process().err();
+    }
 
     // The variables in their order, each query's values feeding the next
     // ones: `label_values(SELECTOR, LABEL)` is LABEL of SELECTOR's series.
@@ -141,6 +150,8 @@ TEST(Dashboard, EveryPanelsQueriesReturnDataFromARealPrometheus) {
     std::vector<std::pair<std::string, std::string>> readings;
     for (const Json::Value& p : panels)
         for (const Json::Value& t : p["targets"]) {
+            if (!agentx && t["expr"].asString().find("glacio_agentx_") != std::string::npos)
+                continue;
             queries.emplace_back(p["title"].asString() + " " + t["refId"].asString(),
                                  substitute(t["expr"].asString(), values));
             if (t["legendFormat"].asString().find("{{reading}}") != std::string::npos)
