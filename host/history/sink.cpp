@@ -91,6 +91,12 @@ void HistorySink::wait_turn(std::unique_lock<std::mutex>& lock) {
     written_cv_.wait(lock, [this] { return free_to_write(); });
 }
 
+void HistorySink::write_now(const std::function<void()>& rows) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_turn(lock);
+    write_queued(lock, rows);
+}
+
 void HistorySink::checkpoints() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -364,9 +370,7 @@ void HistorySink::unit_event(const Stamp& t, const std::string& kind, const std:
 
 void HistorySink::line(const Stamp& t, const LineEvent& e) {
     if (e.kind == LineEvent::Opened) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    wait_turn(lock);
-    write_queued(lock, [&] {
+    write_now([&] {
         unit_event(t, line_event_row(e.kind).history,
                    e.kind == LineEvent::Lost ? e.error : "attempt " + std::to_string(e.attempt),
                    e.port);
@@ -374,9 +378,7 @@ void HistorySink::line(const Stamp& t, const LineEvent& e) {
 }
 
 void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wait_turn(lock);
-    write_queued(lock, [&] {
+    write_now([&] {
         unit_event(t, unit_event_row(e.kind).history,
                    std::to_string(e.failed_rounds) + " failed rounds in a row", {});
     });
@@ -384,9 +386,7 @@ void HistorySink::unit(const Stamp& t, const UnitEvent& e) {
 
 void HistorySink::control(const Stamp& t, const ControlEvent& e) {
     if (t.unit == nullptr || e.request == nullptr) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    wait_turn(lock);
-    write_queued(lock, [&] {
+    write_now([&] {
         HistoryStatement& s = insert_control_;
         s.bind(1, run_)
             .bind(2, iso_time(t.wall))

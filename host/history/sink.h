@@ -102,6 +102,9 @@ private:
     // then `also` (the rows of another event), in one transaction; returns
     // with `lock` let go. Throws what failed, which fails the sink.
     void write_queued(std::unique_lock<std::mutex>& lock, const std::function<void()>& also = {});
+    // Once no other thread writes: the rounds queued and `rows` committed
+    // at once.
+    void write_now(const std::function<void()>& rows);
     // With `lock` held and writing_ set by this thread: a pruning step, then
     // writing_ cleared; returns with `lock` let go. Throws what failed,
     // which fails the sink.
